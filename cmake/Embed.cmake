@@ -1,0 +1,10 @@
+# kestrin_embed_text(<symbol> <source file> <header path relative to the generated include folder>)
+# makes the text of a resource available as a std::string_view constant.
+set(KESTRIN_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+function(kestrin_embed_text symbol source header)
+  file(READ ${source} EMBED_CONTENT)
+  set(EMBED_SYMBOL ${symbol})
+  set(EMBED_SOURCE ${source})
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/embed_text.h.in ${KESTRIN_GENERATED_DIR}/${header} @ONLY)
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+endfunction()

@@ -1,0 +1,115 @@
+// The page's only way to reach the host: commands, channels, events and raw-body calls.
+// Installed before the page's own scripts; see docs/bridge.md.
+(function () {
+  'use strict';
+  if (window.__KESTRIN__) return;
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kestrin;
+  // Bound now so that later page scripts cannot redirect the bridge.
+  var post = handler ? handler.postMessage.bind(handler) : function () {
+    return Promise.reject('the host bridge is not available');
+  };
+  var nativeFetch = window.fetch.bind(window);
+  var channels = new Map();
+  var listeners = new Map();
+  var nextChannel = 1;
+  var nextListener = 1;
+
+  function rethrowLater(error) {
+    setTimeout(function () { throw error; });
+  }
+
+  function invoke(command, args) {
+    var message = { cmd: String(command), args: args === undefined ? {} : JSON.parse(JSON.stringify(args)) };
+    return post(message).then(function (reply) {
+      if (reply && reply.ok) return reply.result;
+      throw reply ? reply.error : 'no reply from the host';
+    });
+  }
+
+  function Channel(onmessage) {
+    this.id = nextChannel++;
+    this.onmessage = onmessage || null;
+    channels.set(this.id, this);
+  }
+  Channel.prototype.toJSON = function () { return '__CHANNEL__:' + this.id; };
+  Channel.prototype.close = function () { channels.delete(this.id); };
+
+  function listen(event, callback) {
+    var id = nextListener++;
+    if (!listeners.has(event)) listeners.set(event, new Map());
+    listeners.get(event).set(id, callback);
+    return Promise.resolve(function unlisten() {
+      var set = listeners.get(event);
+      if (set) set.delete(id);
+    });
+  }
+
+  function decodeBase64(text) {
+    if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(text);
+    var binary = atob(text);
+    var bytes = new Uint8Array(binary.length);
+    for (var i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+    return bytes;
+  }
+
+  // Called by the host with a batch of [0, channel, json], [1, channel, base64] and [2, event, payload] items.
+  function deliver(batch) {
+    for (var i = 0; i < batch.length; i++) {
+      var item = batch[i];
+      if (item[0] === 2) {
+        var set = listeners.get(item[1]);
+        if (!set) continue;
+        var event = { event: item[1], payload: item[2] };
+        set.forEach(function (callback) {
+          try { callback(event); } catch (error) { rethrowLater(error); }
+        });
+        continue;
+      }
+      var channel = channels.get(item[1]);
+      if (!channel || typeof channel.onmessage !== 'function') continue;
+      try {
+        channel.onmessage(item[0] === 1 ? decodeBase64(item[2]) : item[2]);
+      } catch (error) {
+        rethrowLater(error);
+      }
+    }
+  }
+
+  // Raw-body calls travel as HTTP requests to the host's ipc scheme.
+  function invokeRaw(command, headers, body) {
+    return nativeFetch('ipc://localhost/' + encodeURIComponent(command), {
+      method: 'POST', headers: headers || {}, body: body
+    }).then(function (response) {
+      var json = (response.headers.get('content-type') || '').indexOf('application/json') === 0;
+      if (!response.ok) return response.json().then(function (error) { throw error; });
+      if (json) return response.json();
+      return response.arrayBuffer().then(function (buffer) { return new Uint8Array(buffer); });
+    });
+  }
+
+  function upload(root, path, body) {
+    return invokeRaw('local_fs_upload', {
+      'x-kestrin-root': encodeURIComponent(root),
+      'x-kestrin-path': encodeURIComponent(path),
+      'content-type': 'application/octet-stream'
+    }, body);
+  }
+
+  function download(root, path) {
+    return invokeRaw('local_fs_download', { 'content-type': 'application/json' },
+      JSON.stringify({ root: root, path: path }));
+  }
+
+  var api = {
+    invoke: invoke,
+    Channel: Channel,
+    listen: listen,
+    invokeRaw: invokeRaw,
+    upload: upload,
+    download: download
+  };
+  Object.defineProperty(api, '_deliver', { value: deliver });
+  Object.defineProperty(window, '__KESTRIN__', {
+    value: Object.freeze(api), configurable: false, writable: false
+  });
+})();

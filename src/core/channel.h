@@ -1,0 +1,29 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "core/outcome.h"
+#include "platform/shell.h"
+
+namespace kestrin::core {
+
+/// A per-call stream to a page-side callback. Copyable; sending to a page that went away is silently dropped.
+class Channel {
+ public:
+  Channel(std::uint64_t id, platform::ChannelSink& sink) : id_(id), sink_(&sink) {}
+
+  std::uint64_t id() const { return id_; }
+  void send(const Json& item) const { sink_->send_json(id_, item); }
+  void send(std::span<const std::uint8_t> bytes) const { sink_->send_bytes(id_, bytes); }
+
+  /// The channel number in its wire form "__CHANNEL__:<n>", or nothing when the text is not one.
+  static std::optional<std::uint64_t> parse_wire_form(std::string_view text);
+
+ private:
+  std::uint64_t id_;
+  platform::ChannelSink* sink_;
+};
+
+}  // namespace kestrin::core

@@ -1,0 +1,71 @@
+#include "core/desktop_config.h"
+
+#include <system_error>
+
+#include "util/paths.h"
+
+namespace kestrin::core {
+
+OrderedJson DesktopConfig::to_json() const {
+  OrderedJson json;
+  json["environment"] = config::environment_name(environment);
+  json["apiBaseUrl"] = urls.api_base_url;
+  json["serverUrl"] = urls.server_url;
+  json["identityUrl"] = urls.identity_url;
+  json["webOrigin"] = urls.web_origin;
+  json["settingsUrl"] = urls.settings_url;
+  json["dashboardUrl"] = urls.dashboard_url;
+  json["appVersion"] = app_version;
+  json["os"] = os;
+  json["arch"] = arch;
+  if (library_dir)
+    json["localRuns"] = OrderedJson{{"libraryDir", *library_dir}};
+  else
+    json["localRuns"] = nullptr;
+  return json;
+}
+
+std::string build_os() {
+#if defined(__APPLE__)
+  return "darwin";
+#elif defined(__linux__)
+  return "linux";
+#else
+  return "unknown";
+#endif
+}
+
+std::string build_arch() {
+#if defined(__aarch64__)
+  return "arm64";
+#elif defined(__x86_64__)
+  return "x86_64";
+#else
+  return "unknown";
+#endif
+}
+
+std::expected<std::filesystem::path, std::string> locate_runtime() {
+  auto executable = util::executable_path();
+  if (!executable) return std::unexpected(executable.error());
+  auto folder = executable->parent_path();
+  if (folder.empty()) return std::unexpected(std::string("no executable folder"));
+  auto program = folder / "kestrin-runtime";
+  std::error_code ec;
+  if (!std::filesystem::exists(program, ec)) return std::unexpected(std::string("The local runtime is not installed with this build"));
+  return program;
+}
+
+DesktopConfig build_desktop_config(config::Environment environment, const std::string& app_version,
+                                   const std::filesystem::path& data_dir) {
+  DesktopConfig config;
+  config.environment = environment;
+  config.urls = config::lookup_environment(environment);
+  config.app_version = app_version;
+  config.os = build_os();
+  config.arch = build_arch();
+  if (locate_runtime()) config.library_dir = (data_dir / "local" / "library").string();
+  return config;
+}
+
+}  // namespace kestrin::core

@@ -1,0 +1,74 @@
+#pragma once
+// The host: the managed state, the command registry and the operations that tie them to the shell.
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "core/app_state.h"
+#include "core/dispatcher.h"
+#include "core/task_pool.h"
+#include "platform/shell.h"
+
+namespace kestrin::core {
+
+inline constexpr const char* kAppId = "com.tarnwell.kestrin";
+inline constexpr const char* kProductName = "Kestrin";
+inline constexpr const char* kMainRoute = "agent/chat";
+
+struct HostOptions {
+  bool smoke_test = false;
+  std::string app_version;
+  std::chrono::seconds smoke_timeout{180};
+};
+
+/// Whether the process arguments (program name included) ask for smoke-test mode.
+bool is_smoke_test(int argc, char** argv);
+
+class Host {
+ public:
+  /// Runs the set-up steps and creates the main window. Runs on the main thread.
+  static std::expected<std::unique_ptr<Host>, std::string> setup(platform::Shell& shell, const HostOptions& options);
+
+  AppState& state() { return *state_; }
+  platform::Shell& shell() { return shell_; }
+  Dispatcher& dispatcher() { return dispatcher_; }
+  TaskPool& pool() { return pool_; }
+
+  /// Sends an event to every page listener.
+  void emit(std::string_view event, const Json& payload) { shell_.emit(event, payload); }
+
+  /// Stops every local session: runtime sessions, then terminals, then folder watchers.
+  void close_local_sessions();
+  /// Creates the main window if needed, then un-minimises, shows and focuses it. Never fails.
+  void show_main_window();
+  /// The main window, created with the current configuration when it does not exist.
+  std::expected<void, std::string> get_or_create_main_window();
+  /// The main window gained focus: clears the badge and opens the one notified thread.
+  void on_main_window_focused();
+  /// Persists the choice, replaces the configuration, closes local sessions and recreates the window.
+  std::expected<void, std::string> switch_environment(config::Environment environment);
+
+  /// The application is exiting.
+  void on_exit() { close_local_sessions(); }
+  /// The user asked for the application again (launcher click, second launch).
+  void on_reopen(bool window_visible) {
+    if (!window_visible) show_main_window();
+  }
+
+  /// Ends a smoke test: destroys the main window, flushes output and ends the process with `status`.
+  [[noreturn]] void finish_smoke_test(int status);
+
+  Host(platform::Shell& shell, std::unique_ptr<AppState> state);
+
+ private:
+  void register_commands();
+  platform::MainWindowSpec main_window_spec() const;
+
+  platform::Shell& shell_;
+  std::unique_ptr<AppState> state_;
+  TaskPool pool_;
+  Dispatcher dispatcher_;
+};
+
+}  // namespace kestrin::core

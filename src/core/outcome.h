@@ -1,0 +1,34 @@
+#pragma once
+// What a command produces: a JSON result, raw bytes, or the rejection value the page's promise receives.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrin::core {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+using Bytes = std::vector<std::uint8_t>;
+
+/// The value a failed call rejects with, passed to the page unchanged: a plain message (JSON string) or an
+/// error object of the owning subsystem.
+struct Rejection {
+  Json value;
+};
+
+/// A rejection carrying a plain message.
+inline std::unexpected<Rejection> reject(std::string message) { return std::unexpected(Rejection{Json(std::move(message))}); }
+/// A rejection carrying an error object.
+inline std::unexpected<Rejection> reject_with(Json value) { return std::unexpected(Rejection{std::move(value)}); }
+
+using Reply = std::variant<Json, Bytes>;
+using Outcome = std::expected<Reply, Rejection>;
+
+/// A successful JSON outcome.
+inline Outcome ok(Json value = nullptr) { return Reply{std::move(value)}; }
+
+}  // namespace kestrin::core

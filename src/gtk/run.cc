@@ -1,0 +1,102 @@
+#include "gtk/run.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <gtk/gtk.h>
+
+#include "gtk/gtk_shell.h"
+#include "resources/asset_bundle.h"
+#include "util/logging.h"
+#include "util/paths.h"
+
+namespace kestrin::gtk {
+namespace {
+
+struct App {
+  RunOptions options;
+  bool smoke_test = false;
+  std::unique_ptr<GtkShell> shell;
+  std::unique_ptr<core::Host> host;
+  int status = 0;
+};
+
+void configure_logging() {
+  std::optional<std::filesystem::path> file;
+  if (auto folder = util::log_dir(core::kAppId)) file = *folder / (std::string(core::kProductName) + ".log");
+  log::init(log::Console::Stdout, file);
+}
+
+// Some GPU drivers leave the web view blank with the DMA-BUF renderer; the user's own choice wins.
+void choose_renderer() {
+  const char* chosen = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+  if (!chosen) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  log::get(log::kShell)->info("web view renderer: dmabuf {}", chosen ? "as set by the user" : "disabled");
+}
+
+void on_activate(GtkApplication* gtk_app, gpointer data) {
+  auto* app = static_cast<App*>(data);
+  if (app->host) {
+    // A second launch (or a launcher click) while running brings the window forward.
+    app->host->show_main_window();
+    return;
+  }
+  std::filesystem::path state_file;
+  if (auto folder = util::config_dir(core::kAppId)) state_file = *folder / ".window-state.json";
+  app->shell = std::make_unique<GtkShell>(gtk_app, resources::packed_web_app(), state_file);
+  core::HostOptions host_options{app->smoke_test, KESTRIN_VERSION, app->options.smoke_timeout};
+  // Hold the application while the window is created so a failure ends the loop only through quit below.
+  g_application_hold(G_APPLICATION(gtk_app));
+  auto host = core::Host::setup(*app->shell, host_options);
+  if (!host) {
+    std::fprintf(stderr, "error while building Kestrin: %s\n", host.error().c_str());
+    app->status = 1;
+    g_application_release(G_APPLICATION(gtk_app));
+    g_application_quit(G_APPLICATION(gtk_app));
+    return;
+  }
+  app->host = std::move(*host);
+  auto* host_ptr = app->host.get();
+  app->shell->attach(&app->host->dispatcher(), [host_ptr] { host_ptr->on_main_window_focused(); });
+  if (app->options.after_setup) app->options.after_setup(*app->host);
+  g_application_release(G_APPLICATION(gtk_app));
+}
+
+void on_shutdown(GApplication*, gpointer data) {
+  auto* app = static_cast<App*>(data);
+  if (app->host) app->host->on_exit();
+}
+
+}  // namespace
+
+int run(int argc, char** argv, const RunOptions& options) {
+  App app;
+  app.options = options;
+  app.smoke_test = core::is_smoke_test(argc, argv);
+  g_set_prgname(core::kAppId);
+  g_set_application_name(core::kProductName);
+  configure_logging();
+  choose_renderer();
+
+  // A smoke test may run beside a normal instance, and without a session bus there is nobody to ask.
+  GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
+  if (app.smoke_test) {
+    flags = G_APPLICATION_NON_UNIQUE;
+  } else if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_object_unref(bus);
+  } else {
+    log::get(log::kShell)->warn("single instance: no session bus, running without the guard");
+    flags = G_APPLICATION_NON_UNIQUE;
+  }
+  GtkApplication* gtk_app = gtk_application_new(core::kAppId, flags);
+  g_signal_connect(gtk_app, "activate", G_CALLBACK(on_activate), &app);
+  g_signal_connect(gtk_app, "shutdown", G_CALLBACK(on_shutdown), &app);
+  // Arguments are the host's own ("--smoke-test"); GApplication must not try to interpret them.
+  char* program[] = {argv[0], nullptr};
+  int status = g_application_run(G_APPLICATION(gtk_app), 1, program);
+  g_object_unref(gtk_app);
+  return app.status ? app.status : status;
+}
+
+}  // namespace kestrin::gtk

@@ -1,0 +1,80 @@
+#pragma once
+// A shell without a window: what the page would see is written as JSON lines, and the main thread is a task
+// queue. Used by the driver and by integration tests.
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "platform/shell.h"
+
+namespace kestrin::headless {
+
+/// Writes whole lines to an output stream, one writer at a time.
+class LineWriter {
+ public:
+  explicit LineWriter(std::FILE* out) : out_(out) {}
+  void write(const nlohmann::json& line);
+
+ private:
+  std::mutex lock_;
+  std::FILE* out_;
+};
+
+class HeadlessShell : public platform::Shell, public platform::ChannelSink {
+ public:
+  explicit HeadlessShell(LineWriter& out) : out_(out) {}
+
+  /// Runs main-thread tasks until quit() is called.
+  void run();
+  void quit();
+
+  /// The window gains focus; `on_focus` is what the host does then.
+  void focus(const std::function<void()>& on_focus);
+  /// The window loses focus.
+  void blur() { focused_ = false; }
+  /// The answer the next folder picker receives (or is receiving).
+  void answer_folder_picker(std::optional<std::filesystem::path> path);
+  void set_focus_hook(std::function<void()> hook) { on_focus_ = std::move(hook); }
+
+  // platform::Shell
+  void run_on_main(std::function<void()> task) override;
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+  platform::ChannelSink& channels() override { return *this; }
+  bool main_window_exists() override { return window_exists_; }
+  std::expected<void, std::string> create_main_window(const platform::MainWindowSpec& spec) override;
+  void destroy_main_window() override;
+  void present_main_window() override;
+  std::optional<bool> main_window_focused() override;
+  std::expected<void, std::string> open_url(const std::string& url) override;
+  void pick_folder(const std::string& title,
+                   std::function<void(std::optional<std::filesystem::path>)> done) override;
+  std::expected<void, std::string> notify(const std::string& title, const std::string& body) override;
+  void set_badge(std::uint32_t count) override;
+
+  // platform::ChannelSink
+  void send_json(std::uint64_t channel, const nlohmann::json& item) override;
+  void send_bytes(std::uint64_t channel, std::span<const std::uint8_t> item) override;
+
+  /// The init scripts of the last window created (tests check what the page would receive).
+  const std::vector<std::string>& last_window_scripts() const { return last_scripts_; }
+
+ private:
+  LineWriter& out_;
+  std::mutex queue_lock_;
+  std::condition_variable queue_wake_;
+  std::deque<std::function<void()>> queue_;
+  bool quitting_ = false;
+
+  bool window_exists_ = false;
+  bool focused_ = false;
+  std::vector<std::string> last_scripts_;
+  std::function<void()> on_focus_;
+
+  // Folder-picker answers and dialogs waiting for one, matched in order (main thread only).
+  std::deque<std::optional<std::filesystem::path>> picker_answers_;
+  std::deque<std::function<void(std::optional<std::filesystem::path>)>> pickers_waiting_;
+};
+
+}  // namespace kestrin::headless

@@ -1,0 +1,64 @@
+#pragma once
+// What the core needs from the desktop around it. The GTK shell and the headless shell of the driver and the
+// tests implement it; the core never sees a toolkit type.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrin::platform {
+
+/// How the main window is made: everything the page receives before its own scripts.
+struct MainWindowSpec {
+  std::string title;
+  int width = 0, height = 0, min_width = 0, min_height = 0;
+  std::string route;                      // path on the application origin, e.g. "agent/chat"
+  std::vector<std::string> init_scripts;  // run at document start, top frame only, in this order
+};
+
+/// Page-side end of a channel; items go to it in the order they are sent.
+class ChannelSink {
+ public:
+  virtual ~ChannelSink() = default;
+  virtual void send_json(std::uint64_t channel, const nlohmann::json& item) = 0;
+  virtual void send_bytes(std::uint64_t channel, std::span<const std::uint8_t> item) = 0;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  /// Runs `task` on the main thread, after the current main-thread work.
+  virtual void run_on_main(std::function<void()> task) = 0;
+  /// Sends an event to every listener of every page.
+  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  /// The sink channels of this shell deliver to.
+  virtual ChannelSink& channels() = 0;
+
+  // Main window. All of these run on the main thread.
+  virtual bool main_window_exists() = 0;
+  /// Creates the main window; an error is the shell's own text.
+  virtual std::expected<void, std::string> create_main_window(const MainWindowSpec& spec) = 0;
+  virtual void destroy_main_window() = 0;
+  /// Un-minimises, shows and focuses the main window; each step ignores its own failure.
+  virtual void present_main_window() = 0;
+  /// Whether the main window has focus; nullopt when that cannot be told.
+  virtual std::optional<bool> main_window_focused() = 0;
+
+  /// Hands a URL to the system's default handler.
+  virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
+  /// Shows a folder picker without blocking the main loop; `done` gets the chosen folder or nothing.
+  virtual void pick_folder(const std::string& title, std::function<void(std::optional<std::filesystem::path>)> done) = 0;
+  /// Shows a system notification.
+  virtual std::expected<void, std::string> notify(const std::string& title, const std::string& body) = 0;
+  /// Sets the launcher badge; 0 clears it.
+  virtual void set_badge(std::uint32_t count) = 0;
+};
+
+}  // namespace kestrin::platform

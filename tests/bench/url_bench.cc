@@ -1,0 +1,95 @@
+// Parses typical host URLs with our parser and with libcurl's URL API.
+// Run by hand: build-dir/bin/url_bench
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/url.h"
+
+namespace {
+
+// API calls, sign-in (OpenID) addresses with query strings and error-report DSNs.
+const std::vector<std::string>& urls() {
+  static const std::vector<std::string> v = {
+      "https://api.kestrin.example/v1/workspaces/8f3c2a1e/threads/41d9b7c0/messages?limit=50&cursor=eyJvIjoxMDB9",
+      "https://api.kestrin.example/v1/projects/1234/files/src%2Fmain.cc/contents?ref=main&format=raw",
+      "https://api.kestrin.example:8443/v2/users/me/preferences?fields=theme,locale,notifications",
+      "https://app.kestrin.example/api/threads/7e0a4f52-4f2b-4c1e-9a51-1b2c3d4e5f60/stream?since=1699999999",
+      "http://127.0.0.1:53127/callback?code=4%2F0AfJohXn7Q8b9sT3kLmN0pQrStUvWx&state=Xk2p9Lq_r8",
+      "https://api.kestrin.example/v1/search?q=select+count(*)+from+events&page=2&per_page=100",
+      "https://api.kestrin.example/v1/runs/2024-05-01T12:00:00Z/artifacts/../logs/output.txt",
+      "https://server.kestrin.example/gateway/sessions/abc123/terminal?cols=120&rows=40&shell=bash",
+      "https://identity.kestrin.example/oauth2/authorize?client_id=desktop&response_type=code&scope=openid",
+      "https://identity.kestrin.example/realms/main/protocol/openid-connect/token?grant_type=refresh_token",
+      "https://identity.kestrin.example/.well-known/openid-configuration?ui_locales=en-GB&prompt=login",
+      "https://login.example.com/oauth2/v2.0/authorize?client_id=6731de76&redirect_uri=http%3A%2F%2F127.0.0.1",
+      "https://accounts.example.org/o/oauth2/v2/auth?code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSs&x=1",
+      "https://identity.kestrin.example/logout?id_token_hint=eyJhbGciOiJSUzI1NiJ9.e30.sig&post_logout=1",
+      "https://3f8a1b2c4d5e6f708192a3b4c5d6e7f8@o450123.ingest.sentry.example/4505123456789012",
+      "https://pubkey0123456789abcdef:secret@o1.ingest.sentry.example:443/1234567?sentry_version=7",
+      "https://a1b2c3d4e5f60718293a4b5c6d7e8f90@o987654.ingest.us.sentry.example/4506789012345678",
+      "https://o450123.ingest.sentry.example/api/4505123456789012/envelope/?sentry_key=3f8a1b2c4d5e6f70",
+      "https://Updates.Kestrin.Example/desktop/linux-x86_64/0.1.0/latest.json?channel=stable&arch=x86_64",
+      "https://cdn.kestrin.example/releases/download/v0.1.0/kestrin_0.1.0_amd64.tar.gz.sig?token=ab%20cd",
+  };
+  return v;
+}
+
+void BM_KestrinUrl(benchmark::State& state) {
+  const auto& in = urls();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    for (const auto& s : in) {
+      auto url = kestrin::util::Url::parse(s);
+      if (!url) {
+        state.SkipWithError("parse failed");
+        return;
+      }
+      bytes += url->href().size();
+      benchmark::DoNotOptimize(url->href().data());
+    }
+  }
+  benchmark::DoNotOptimize(bytes);
+  state.counters["ns_per_url"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * in.size()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_KestrinUrl);
+
+struct CurlUrlFree {
+  void operator()(CURLU* h) const noexcept { curl_url_cleanup(h); }
+};
+
+void BM_CurlUrl(benchmark::State& state) {
+  const auto& in = urls();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    for (const auto& s : in) {
+      std::unique_ptr<CURLU, CurlUrlFree> h(curl_url());
+      if (curl_url_set(h.get(), CURLUPART_URL, s.c_str(), 0) != CURLUE_OK) {
+        state.SkipWithError("curl_url_set failed");
+        return;
+      }
+      char* out = nullptr;
+      if (curl_url_get(h.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) {
+        state.SkipWithError("curl_url_get failed");
+        return;
+      }
+      bytes += std::char_traits<char>::length(out);
+      benchmark::DoNotOptimize(out);
+      curl_free(out);
+    }
+  }
+  benchmark::DoNotOptimize(bytes);
+  state.counters["ns_per_url"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * in.size()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_CurlUrl);
+
+}  // namespace
+
+BENCHMARK_MAIN();

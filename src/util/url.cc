@@ -121,6 +121,7 @@ std::string_view UrlError::message() const noexcept {
     case UrlErrorKind::invalid_ipv6: return "invalid ipv6 address";
     case UrlErrorKind::invalid_ipv4: return "invalid ipv4 address";
     case UrlErrorKind::idna: return "invalid international domain name";
+    case UrlErrorKind::too_long: return "url too long";
   }
   return "invalid url";
 }
@@ -638,6 +639,10 @@ class UrlParser {
   };
 
   void reset() {
+    // Keep buffers between calls, but not what one huge URL made them grow to.
+    for (std::string* b : {&username_, &password_, &host_, &path_, &query_, &fragment_, &scratch_}) {
+      if (b->capacity() > (1U << 16)) std::string().swap(*b);
+    }
     scheme_.clear();
     username_.clear();
     password_.clear();
@@ -733,6 +738,8 @@ void UrlParser::close_segment(bool at_slash) {
 }
 
 std::expected<Url, UrlError> UrlParser::run(std::string_view raw, const Url* base) {
+  // Offsets are 32-bit; percent-encoding can triple the input.
+  if (raw.size() >= (std::size_t{1} << 30)) return std::unexpected(UrlError{UrlErrorKind::too_long});
   reset();
   // Strip leading and trailing C0 control or space, then every tab and newline.
   while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);

@@ -22,6 +22,7 @@ enum class UrlErrorKind : std::uint8_t {
   invalid_ipv6,
   invalid_ipv4,
   idna,                         // domain to ASCII failed
+  too_long,                     // input of 1 GiB or more
 };
 
 struct UrlError {

@@ -94,7 +94,9 @@ void Host::show_main_window() {
 }
 
 void Host::close_local_sessions() {
-  // Runtime sessions, terminals and folder watchers register their stop steps here as they are added.
+  // Runtime sessions first (they may use terminals' folders), then terminals, then watchers.
+  for (const auto& closers : session_closers_)
+    for (const auto& close : closers) close();
 }
 
 void Host::on_main_window_focused() {
@@ -119,6 +121,7 @@ std::expected<void, std::string> Host::switch_environment(config::Environment en
     state_->selected_environment() = environment;
   }
   state_->replace_config(build_desktop_config(environment, state_->version, state_->data_dir));
+  for (const auto& step : environment_switch_steps_) step(environment);
   close_local_sessions();
   if (shell_.main_window_exists()) shell_.destroy_main_window();
   return shell_.create_main_window(main_window_spec());

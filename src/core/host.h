@@ -1,9 +1,14 @@
 #pragma once
 // The host: the managed state, the command registry and the operations that tie them to the shell.
+#include <array>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
 
 #include "core/app_state.h"
 #include "core/dispatcher.h"
@@ -22,6 +27,9 @@ struct HostOptions {
   std::chrono::seconds smoke_timeout{180};
 };
 
+/// Kinds of local session, in the order they are closed.
+enum class LocalSessionKind { RuntimeSessions = 0, Terminals = 1, Watchers = 2 };
+
 /// Whether the process arguments (program name included) ask for smoke-test mode.
 bool is_smoke_test(int argc, char** argv);
 
@@ -34,6 +42,28 @@ class Host {
   platform::Shell& shell() { return shell_; }
   Dispatcher& dispatcher() { return dispatcher_; }
   TaskPool& pool() { return pool_; }
+
+  /// Subsystem state owned by the host (one object per type), provided at start-up by the subsystem itself.
+  template <typename T>
+  void provide(std::shared_ptr<T> service) {
+    services_[std::type_index(typeid(T))] = std::move(service);
+  }
+  /// The subsystem state of type T; null when that subsystem is not installed.
+  template <typename T>
+  std::shared_ptr<T> service() const {
+    auto found = services_.find(std::type_index(typeid(T)));
+    return found == services_.end() ? nullptr : std::static_pointer_cast<T>(found->second);
+  }
+
+  /// Adds the stop step of one kind of local session to close_local_sessions.
+  void add_session_closer(LocalSessionKind kind, std::function<void()> close) {
+    session_closers_[static_cast<std::size_t>(kind)].push_back(std::move(close));
+  }
+  /// Adds a step run by an environment switch once the new configuration is in force (the sign-in service
+  /// is replaced here), before local sessions are closed.
+  void add_environment_switch_step(std::function<void(config::Environment)> step) {
+    environment_switch_steps_.push_back(std::move(step));
+  }
 
   /// Sends an event to every page listener.
   void emit(std::string_view event, const Json& payload) { shell_.emit(event, payload); }
@@ -69,6 +99,9 @@ class Host {
   std::unique_ptr<AppState> state_;
   TaskPool pool_;
   Dispatcher dispatcher_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> services_;
+  std::array<std::vector<std::function<void()>>, 3> session_closers_;
+  std::vector<std::function<void(config::Environment)>> environment_switch_steps_;
 };
 
 }  // namespace kestrin::core

@@ -6,7 +6,7 @@
 
 #include <libnotify/notify.h>
 #include <libsoup/soup.h>
-#include <openssl/evp.h>
+#include "util/base64.h"
 
 #include "core/host.h"
 #include "resources/bridge_js.h"
@@ -26,12 +26,6 @@ std::string dump_json(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string base64(std::span<const std::uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
 
 bool is_web_scheme(const char* scheme) {
   return scheme && (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0);
@@ -249,7 +243,7 @@ void GtkShell::send_json(std::uint64_t channel, const nlohmann::json& value) {
 }
 
 void GtkShell::send_bytes(std::uint64_t channel, std::span<const std::uint8_t> bytes) {
-  std::string item = fmt::format("[1,{},\"{}\"]", channel, base64(bytes));
+  std::string item = fmt::format("[1,{},\"{}\"]", channel, util::encode_standard(bytes));
   auto weight = item.size();
   queue_item(std::move(item), weight);
 }
@@ -323,7 +317,7 @@ nlohmann::json reply_envelope(const core::Outcome& outcome) {
   if (!outcome) return {{"ok", false}, {"error", outcome.error().value}};
   if (const auto* json = std::get_if<core::Json>(&*outcome)) return {{"ok", true}, {"result", *json}};
   // Raw bytes asked for through a JSON call arrive as base64 text; the raw-body path returns them as they are.
-  return {{"ok", true}, {"result", base64(std::get<core::Bytes>(*outcome))}};
+  return {{"ok", true}, {"result", util::encode_standard(std::get<core::Bytes>(*outcome))}};
 }
 
 }  // namespace

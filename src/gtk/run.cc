@@ -10,6 +10,7 @@
 #include "resources/asset_bundle.h"
 #include "util/logging.h"
 #include "util/paths.h"
+#include "wiring/install_modules.h"
 
 namespace kestrin::gtk {
 namespace {
@@ -59,6 +60,7 @@ void on_activate(GtkApplication* gtk_app, gpointer data) {
   app->host = std::move(*host);
   auto* host_ptr = app->host.get();
   app->shell->attach(&app->host->dispatcher(), [host_ptr] { host_ptr->on_main_window_focused(); });
+  wiring::install_modules(*app->host);
   if (app->options.after_setup) app->options.after_setup(*app->host);
   g_application_release(G_APPLICATION(gtk_app));
 }

@@ -7,32 +7,16 @@
 #include <string>
 #include <thread>
 
-#include <openssl/evp.h>
+#include "util/base64.h"
 
 #include "config/environments.h"
 #include "core/host.h"
 #include "headless/headless_shell.h"
 #include "util/logging.h"
+#include "wiring/install_modules.h"
 
 namespace kestrin::headless {
 namespace {
-
-std::optional<core::Bytes> decode_base64(const std::string& text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  core::Bytes out(text.size() / 4 * 3);
-  int written = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (written < 0) return std::nullopt;
-  std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-  out.resize(static_cast<std::size_t>(written) - padding);
-  return out;
-}
-
-std::string encode_base64(const core::Bytes& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
 
 class Driver {
  public:
@@ -73,17 +57,18 @@ class Driver {
     auto respond = [this, id](core::Outcome outcome) {
       if (!outcome) out_.write({{"id", id}, {"ok", false}, {"error", outcome.error().value}});
       else if (auto* json = std::get_if<core::Json>(&*outcome)) out_.write({{"id", id}, {"ok", true}, {"result", *json}});
-      else out_.write({{"id", id}, {"ok", true}, {"bytes", encode_base64(std::get<core::Bytes>(*outcome))}});
+      else out_.write({{"id", id}, {"ok", true}, {"bytes", util::encode_standard(std::get<core::Bytes>(*outcome))}});
     };
     std::optional<core::RawBody> raw;
     if (message.contains("body")) {
-      auto body = message["body"].is_string() ? decode_base64(message["body"].get<std::string>()) : std::nullopt;
+      auto body = message["body"].is_string() ? util::decode_standard(message["body"].get<std::string>())
+                                              : std::unexpected(util::Base64Error::invalid_character);
       if (!body) {
         respond(core::reject("invalid body encoding"));
         return;
       }
       raw.emplace();
-      raw->body = std::move(*body);
+      raw->body.assign(body->begin(), body->end());
       if (message.contains("headers") && message["headers"].is_object())
         for (const auto& [name, value] : message["headers"].items())
           if (value.is_string()) {
@@ -125,6 +110,7 @@ int run_driver(int argc, char** argv) {
     std::fprintf(stderr, "error while building Kestrin: %s\n", host.error().c_str());
     return 1;
   }
+  wiring::install_modules(**host);
   Driver driver(out, shell, **host);
   shell.set_focus_hook([&] { (*host)->on_main_window_focused(); });
 

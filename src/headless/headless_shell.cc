@@ -1,19 +1,15 @@
 #include "headless/headless_shell.h"
 
-#include <openssl/evp.h>
+#include "util/base64.h"
 
 namespace kestrin::headless {
 
-namespace {
-std::string base64(std::span<const std::uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
-}  // namespace
-
 void LineWriter::write(const nlohmann::json& line) {
+  if (sink_) {
+    std::scoped_lock guard(lock_);
+    sink_(line);
+    return;
+  }
   std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   text += '\n';
   std::scoped_lock guard(lock_);
@@ -31,6 +27,21 @@ void HeadlessShell::run() {
     guard.unlock();
     task();
     guard.lock();
+  }
+}
+
+std::size_t HeadlessShell::run_pending() {
+  std::size_t ran = 0;
+  while (true) {
+    std::function<void()> task;
+    {
+      std::scoped_lock guard(queue_lock_);
+      if (queue_.empty()) return ran;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task();
+    ++ran;
   }
 }
 
@@ -124,7 +135,7 @@ void HeadlessShell::send_json(std::uint64_t channel, const nlohmann::json& item)
 }
 
 void HeadlessShell::send_bytes(std::uint64_t channel, std::span<const std::uint8_t> item) {
-  out_.write({{"channel", channel}, {"bytes", base64(item)}});
+  out_.write({{"channel", channel}, {"bytes", util::encode_standard(item)}});
 }
 
 }  // namespace kestrin::headless

@@ -15,11 +15,14 @@ namespace kestrin::headless {
 class LineWriter {
  public:
   explicit LineWriter(std::FILE* out) : out_(out) {}
+  /// Hands every line (without its line feed) to `sink` instead of a stream.
+  explicit LineWriter(std::function<void(const nlohmann::json&)> sink) : sink_(std::move(sink)) {}
   void write(const nlohmann::json& line);
 
  private:
   std::mutex lock_;
-  std::FILE* out_;
+  std::FILE* out_ = nullptr;
+  std::function<void(const nlohmann::json&)> sink_;
 };
 
 class HeadlessShell : public platform::Shell, public platform::ChannelSink {
@@ -28,6 +31,8 @@ class HeadlessShell : public platform::Shell, public platform::ChannelSink {
 
   /// Runs main-thread tasks until quit() is called.
   void run();
+  /// Runs the main-thread tasks queued so far and those they queue; returns how many ran.
+  std::size_t run_pending();
   void quit();
 
   /// The window gains focus; `on_focus` is what the host does then.

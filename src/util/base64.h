@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@ enum class Base64Error : std::uint8_t {
 
 /// Standard alphabet, padded with "=" to a multiple of four.
 [[nodiscard]] std::string encode_standard(std::string_view bytes);
+/// Standard alphabet for raw bytes.
+[[nodiscard]] inline std::string encode_standard(std::span<const std::uint8_t> bytes) {
+  return encode_standard(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
 /// Decodes canonical standard Base64; bytes returned in a string.
 [[nodiscard]] std::expected<std::string, Base64Error> decode_standard(std::string_view text);
 

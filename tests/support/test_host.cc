@@ -1,0 +1,126 @@
+#include "support/test_host.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "wiring/install_modules.h"
+
+namespace kestrin::testing {
+
+namespace {
+constexpr const char* kVariables[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"};
+}
+
+TempHome::TempHome() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kestrin-test-XXXXXX").string();
+  root_ = ::mkdtemp(pattern.data());
+  for (const char* name : kVariables) {
+    const char* value = std::getenv(name);
+    saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  ::setenv("HOME", root_.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root_ / ".local/share").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root_ / ".config").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (root_ / ".local/state").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (root_ / ".cache").c_str(), 1);
+}
+
+TempHome::~TempHome() {
+  for (const auto& [name, value] : saved_) {
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
+}
+
+TestHost::TestHost(TestHostOptions options)
+    : writer_([this](const core::Json& line) {
+        std::scoped_lock guard(lines_lock_);
+        lines_.push_back(line);
+      }),
+      shell_(writer_) {
+  if (options.before_setup) options.before_setup(home_);
+  core::HostOptions host_options{options.smoke_test, KESTRIN_VERSION};
+  auto host = core::Host::setup(shell_, host_options);
+  if (!host) throw std::runtime_error("host set-up failed: " + host.error());
+  host_ = std::move(*host);
+  shell_.set_focus_hook([this] { host_->on_main_window_focused(); });
+  if (options.install_modules) wiring::install_modules(*host_);
+}
+
+TestHost::~TestHost() {
+  if (host_) host_->on_exit();
+  shell_.run_pending();
+}
+
+core::Outcome TestHost::call(std::string_view command, core::Json args, std::optional<core::RawBody> raw,
+                             std::chrono::milliseconds timeout) {
+  auto result = std::make_shared<std::optional<core::Outcome>>();
+  auto lock = std::make_shared<std::mutex>();
+  host_->dispatcher().dispatch(core::kMainWindowLabel, command, std::move(args), std::move(raw),
+                               [result, lock](core::Outcome outcome) {
+                                 std::scoped_lock guard(*lock);
+                                 *result = std::move(outcome);
+                               });
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    shell_.run_pending();
+    {
+      std::scoped_lock guard(*lock);
+      if (*result) return std::move(**result);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ADD_FAILURE() << "no answer to " << command << " within " << timeout.count() << " ms";
+  return core::reject("test timeout");
+}
+
+std::vector<core::Json> TestHost::lines() {
+  std::scoped_lock guard(lines_lock_);
+  return lines_;
+}
+
+void TestHost::clear_lines() {
+  std::scoped_lock guard(lines_lock_);
+  lines_.clear();
+}
+
+std::optional<core::Json> TestHost::wait_for_line(const std::function<bool(const core::Json&)>& match,
+                                                  std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    shell_.run_pending();
+    {
+      std::scoped_lock guard(lines_lock_);
+      for (const auto& line : lines_)
+        if (match(line)) return line;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+core::Json expect_json(const core::Outcome& outcome) {
+  if (!outcome) {
+    ADD_FAILURE() << "rejected: " << outcome.error().value.dump();
+    return nullptr;
+  }
+  if (const auto* json = std::get_if<core::Json>(&*outcome)) return *json;
+  ADD_FAILURE() << "raw bytes instead of JSON";
+  return nullptr;
+}
+
+core::Json expect_rejection(const core::Outcome& outcome) {
+  if (outcome) {
+    ADD_FAILURE() << "expected a rejection";
+    return nullptr;
+  }
+  return outcome.error().value;
+}
+
+}  // namespace kestrin::testing

@@ -75,11 +75,17 @@
     }
   }
 
-  // Raw-body calls travel as HTTP requests to the host's ipc scheme.
+  // Raw-body calls travel as POSTs to the host's ipc scheme. Only the content type goes as a real header
+  // (custom schemes get no cross-origin preflight); the other headers travel in the query string.
   function invokeRaw(command, headers, body) {
-    return nativeFetch('ipc://localhost/' + encodeURIComponent(command), {
-      method: 'POST', headers: headers || {}, body: body
-    }).then(function (response) {
+    var query = [];
+    var sent = {};
+    Object.keys(headers || {}).forEach(function (name) {
+      if (name.toLowerCase() === 'content-type') sent['content-type'] = headers[name];
+      else query.push(encodeURIComponent(name.toLowerCase()) + '=' + encodeURIComponent(headers[name]));
+    });
+    var url = 'ipc://localhost/' + encodeURIComponent(command) + (query.length ? '?' + query.join('&') : '');
+    return nativeFetch(url, { method: 'POST', headers: sent, body: body }).then(function (response) {
       var json = (response.headers.get('content-type') || '').indexOf('application/json') === 0;
       if (!response.ok) return response.json().then(function (error) { throw error; });
       if (json) return response.json();

@@ -17,6 +17,8 @@ class Channel {
   std::uint64_t id() const { return id_; }
   void send(const Json& item) const { sink_->send_json(id_, item); }
   void send(std::span<const std::uint8_t> bytes) const { sink_->send_bytes(id_, bytes); }
+  /// Raw bytes (a byte vector would otherwise also convert to a JSON array).
+  void send(const Bytes& bytes) const { sink_->send_bytes(id_, bytes); }
 
   /// The channel number in its wire form "__CHANNEL__:<n>", or nothing when the text is not one.
   static std::optional<std::uint64_t> parse_wire_form(std::string_view text);

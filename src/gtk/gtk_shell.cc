@@ -7,6 +7,7 @@
 #include <libnotify/notify.h>
 #include <libsoup/soup.h>
 #include "util/base64.h"
+#include "util/form_urlencoded.h"
 
 #include "core/host.h"
 #include "resources/bridge_js.h"
@@ -17,6 +18,8 @@ namespace kestrin::gtk {
 namespace {
 
 constexpr const char* kAppScheme = "kestrin";
+// Raw-body calls are POSTs to this scheme. Custom schemes get no cross-origin preflight, so the page puts
+// its request headers into the query string and the shell turns them back into headers.
 constexpr const char* kIpcScheme = "ipc";
 constexpr const char* kAppOrigin = "kestrin://localhost";
 constexpr std::size_t kMaxQueuedPushBytes = 8 * 1024 * 1024;
@@ -57,6 +60,8 @@ void finish_with(WebKitURISchemeRequest* request, int status, std::string_view c
   webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response.get(), std::string(content_type).c_str());
   SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // Custom headers replace the response's header set, so the content type goes in there too.
+  soup_message_headers_append(soup_headers, "Content-Type", std::string(content_type).c_str());
   for (const auto& [name, value] : headers) soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response.get(), soup_headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response.get());
@@ -366,15 +371,6 @@ void GtkShell::on_app_request(WebKitURISchemeRequest* request, gpointer data) {
 
 void GtkShell::on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
-  const std::vector<std::pair<std::string, std::string>> cors = {
-      {"Access-Control-Allow-Origin", kAppOrigin},
-      {"Access-Control-Allow-Methods", "POST"},
-      {"Access-Control-Allow-Headers", "content-type, x-kestrin-root, x-kestrin-path"}};
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  if (g_strcmp0(method, "OPTIONS") == 0) {
-    finish_with(request, 204, "text/plain", "", cors);
-    return;
-  }
   std::string command = webkit_uri_scheme_request_get_path(request);
   while (command.starts_with('/')) command.erase(0, 1);
   GCharPtr unescaped(g_uri_unescape_string(command.c_str(), nullptr));
@@ -390,10 +386,16 @@ void GtkShell::on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
         },
         &raw);
   }
+  if (GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED_QUERY, nullptr)) {
+    if (const char* query = g_uri_get_query(uri))
+      for (auto& [name, value] : util::form_parse(query)) raw.headers[name] = value;
+    g_uri_unref(uri);
+  }
   GObjectPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
   std::string bytes = read_stream(body.get());
 
   g_object_ref(request);
+  const std::vector<std::pair<std::string, std::string>> cors = {{"Access-Control-Allow-Origin", kAppOrigin}};
   auto respond = [self, request, cors](core::Outcome outcome) {
     self->run_on_main([request, cors, outcome = std::move(outcome)]() mutable {
       if (!outcome)
@@ -412,7 +414,10 @@ void GtkShell::on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     respond(core::reject("the host is not ready"));
     return;
   }
-  if (command == "local_fs_upload") {
+  // A JSON body carries the arguments of an ordinary call; any other body is the raw body of the call.
+  auto content_type = raw.headers.find("content-type");
+  bool json_body = content_type != raw.headers.end() && content_type->second.starts_with("application/json");
+  if (!json_body) {
     raw.body.assign(bytes.begin(), bytes.end());
     self->dispatcher_->dispatch(window, command, core::Json::object(), std::move(raw), respond);
     return;

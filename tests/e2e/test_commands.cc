@@ -1,0 +1,56 @@
+#include "test_commands.h"
+
+#include <cstdlib>
+
+namespace kestrin::e2e {
+
+using namespace core;
+
+void register_test_commands(Host& host) {
+  auto& dispatcher = host.dispatcher();
+  dispatcher.add_extra_command("e2e_suite", RunsOn::Main, {}, [](const CallContext&) -> Outcome {
+    const char* suite = std::getenv("KESTRIN_E2E_SUITE");
+    return ok(suite ? suite : "bridge");
+  });
+  dispatcher.add_extra_command("e2e_echo", RunsOn::Pool, {arg::any("value")},
+                               [](const CallContext& call) -> Outcome { return ok(call.args.json("value")); });
+  dispatcher.add_extra_command("e2e_echo_main", RunsOn::Main, {arg::any("value")},
+                               [](const CallContext& call) -> Outcome { return ok(call.args.json("value")); });
+  dispatcher.add_extra_command("e2e_reject", RunsOn::Main, {}, [](const CallContext&) -> Outcome {
+    return reject_with({{"status", 409}, {"code", "etag_mismatch"}, {"message", "changed"}});
+  });
+  dispatcher.add_extra_command("e2e_emit", RunsOn::Main, {arg::string("event"), arg::any("payload")},
+                               [&host](const CallContext& call) -> Outcome {
+                                 host.emit(call.args.string("event"), call.args.json("payload"));
+                                 return ok();
+                               });
+  // Sends `count` binary items of `size` bytes (the first two bytes hold the item's index), then {"type":"end"}.
+  dispatcher.add_extra_command(
+      "e2e_stream", RunsOn::Pool,
+      {arg::unsigned_int("count", 1u << 24), arg::unsigned_int("size", 1u << 26), arg::channel("onItem")},
+      [&host](const CallContext& call) -> Outcome {
+        auto channel = call.args.channel("onItem");
+        auto count = call.args.unsigned_int("count");
+        auto size = std::max<std::uint64_t>(2, call.args.unsigned_int("size"));
+        host.pool().spawn([channel, count, size] {
+          Bytes item(size, 0x5a);
+          for (std::uint64_t i = 0; i < count; ++i) {
+            item[0] = static_cast<std::uint8_t>(i & 0xff);
+            item[1] = static_cast<std::uint8_t>((i >> 8) & 0xff);
+            channel.send(item);
+          }
+          channel.send(Json{{"type", "end"}});
+        });
+        return ok();
+      });
+  // Raw body in, raw bytes out: the body followed by the x-kestrin-path header as received.
+  dispatcher.add_extra_command("e2e_bytes", RunsOn::Pool, {}, [](const CallContext& call) -> Outcome {
+    if (!call.raw) return reject("raw body expected");
+    Bytes out = call.raw->body;
+    if (auto header = call.raw->headers.find("x-kestrin-path"); header != call.raw->headers.end())
+      out.insert(out.end(), header->second.begin(), header->second.end());
+    return Reply{std::move(out)};
+  });
+}
+
+}  // namespace kestrin::e2e

@@ -1,0 +1,4 @@
+// A page that never reports: the watchdog ends the smoke test.
+export default function () {
+  return new Promise(() => {});
+}

@@ -1,0 +1,33 @@
+#pragma once
+// The cloud bridge: the authenticated API proxy (api_fetch, api_abort) and the error-report tunnel
+// (sentry_envelope).
+#include <memory>
+#include <string>
+
+#include "cloud/api_proxy.h"
+#include "cloud/http_client.h"
+#include "cloud/sentry_tunnel.h"
+#include "core/host.h"
+
+namespace kestrin::cloud {
+
+/// How the bridge is built; the defaults are the application's.
+struct BridgeOptions {
+  HttpSettings proxy = proxy_client_settings();
+  HttpSettings identity = identity_client_settings();
+  std::string reporting_domain = KESTRIN_REPORTING_DOMAIN;
+  /// Where requests take the user's session from; by default the sign-in service of the environment in force.
+  SessionSource sessions;
+};
+
+/// The bridge's state, owned by the host.
+struct CloudBridge {
+  std::shared_ptr<ApiProxy> proxy;
+  std::shared_ptr<SentryTunnel> tunnel;
+};
+
+/// Provides the bridge's state and registers its three commands.
+void install(core::Host& host, BridgeOptions options);
+void install(core::Host& host);
+
+}  // namespace kestrin::cloud

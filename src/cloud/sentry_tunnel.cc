@@ -1,0 +1,79 @@
+#include "cloud/sentry_tunnel.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "util/base64.h"
+#include "util/form_urlencoded.h"
+#include "util/logging.h"
+#include "util/url.h"
+
+namespace kestrin::cloud {
+namespace {
+
+bool is_label_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+}  // namespace
+
+bool is_reporting_host(std::string_view host, std::string_view domain) {
+  if (domain.empty()) return false;
+  if (host == domain) return true;
+  if (host.size() <= domain.size() + 1 || !host.ends_with(domain)) return false;
+  std::string_view labels = host.substr(0, host.size() - domain.size());
+  if (!labels.ends_with('.')) return false;
+  labels.remove_suffix(1);
+  // Every label between the dots must be non-empty and made of the allowed characters.
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = labels.find('.', start);
+    std::string_view label = labels.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || !std::all_of(label.begin(), label.end(), is_label_char)) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+std::optional<std::string> envelope_target(std::string_view dsn, std::string_view domain) {
+  auto url = util::Url::parse(dsn);
+  if (!url || !url->has_host() || url->scheme() != "https") return std::nullopt;
+  std::string_view host = url->hostname();
+  if (!is_reporting_host(host, domain)) return std::nullopt;
+  std::string_view project = url->pathname();
+  while (project.starts_with('/')) project.remove_prefix(1);
+  if (project.empty() || !std::all_of(project.begin(), project.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::string_view key = url->username();
+  if (key.empty()) return std::nullopt;
+  // The DSN's port and password are not used: envelopes always go to the host's default HTTPS port.
+  return "https://" + std::string(host) + "/api/" + std::string(project) + "/envelope/?sentry_key=" +
+         util::form_encode(key);
+}
+
+core::Outcome SentryTunnel::forward(std::string_view body_base64) const {
+  auto envelope = util::decode_standard(body_base64);
+  if (!envelope) return core::reject("invalid envelope encoding");
+
+  std::string_view header_line(*envelope);
+  if (auto newline = header_line.find('\n'); newline != std::string_view::npos) header_line = header_line.substr(0, newline);
+  auto header = nlohmann::json::parse(header_line, nullptr, false);
+  if (header.is_discarded() || !header.is_object()) return core::ok(400);
+  auto dsn = header.find("dsn");
+  if (dsn == header.end() || !dsn->is_string()) return core::ok(400);
+  auto target = envelope_target(dsn->get_ref<const std::string&>(), domain_);
+  if (!target) return core::ok(400);
+
+  HttpRequest request{"POST", std::move(*target), {{"content-type", "application/x-sentry-envelope"}},
+                      std::move(*envelope)};
+  auto status = perform_for_status(*client_, std::move(request));
+  if (!status) {
+    // The report is dropped: the page has nothing better to do with it than we have.
+    log::get("kestrin_desktop_lib::sentry_tunnel")->warn("error report not forwarded: {}", status.error().message);
+    return core::ok(202);
+  }
+  return core::ok(*status);
+}
+
+}  // namespace kestrin::cloud

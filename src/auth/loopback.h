@@ -1,0 +1,71 @@
+#pragma once
+// A minimal HTTP/1.1 receiver on 127.0.0.1 for the browser's redirect at the end of an OAuth authorization,
+// answered with a short result page.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/handle.h"
+#include "util/url.h"
+
+namespace kestrin::auth {
+
+/// A one-way signal that ends waits early (a sign-out cancelling a running sign-in). Pollable.
+class CancelSignal {
+ public:
+  CancelSignal();
+  void trigger();
+  bool triggered() const;
+  /// Readable once triggered.
+  int fd() const { return fd_.get(); }
+
+ private:
+  util::Fd fd_;
+};
+
+struct LoopbackListener {
+  util::Fd socket;
+  std::uint16_t port = 0;
+  std::string redirect_uri;  // "http://127.0.0.1:" + port + "/callback"
+};
+
+/// A listening TCP socket on 127.0.0.1 with a port chosen by the system; the error is the system's text.
+std::expected<LoopbackListener, std::string> bind_loopback();
+
+/// The parameters of a sign-in redirect; the last occurrence of each counts.
+struct SignInCallback {
+  std::optional<std::string> code;
+  std::optional<std::string> state;
+  std::optional<std::string> error;
+  std::optional<std::string> error_description;
+};
+
+/// Why a receiver stopped without a redirect.
+enum class ReceiveEnd { DeadlinePassed, Cancelled };
+
+struct ReceiveLimits {
+  /// When the receiver gives up, including a connection it is reading.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  /// Ends the receiver at once when triggered; may be null.
+  const CancelSignal* cancel = nullptr;
+  /// The longest one read of a connection may wait; a silent client holds the receiver no longer than this.
+  std::chrono::milliseconds read_timeout{10'000};
+};
+
+/// Serves connections one at a time until a GET of "/callback" arrives; answers it with the sign-in success
+/// page (a code and no error) or failure page, and returns its parameters.
+std::expected<SignInCallback, ReceiveEnd> receive_sign_in(const LoopbackListener& listener, const ReceiveLimits& limits);
+
+/// Serves connections until a GET of "/callback" arrives; answers it with the connection page ("status=error"
+/// selects the failure text) and returns its query as the URL parser serialises it ("" without one).
+std::expected<std::string, ReceiveEnd> receive_oauth_return(const LoopbackListener& listener,
+                                                            const ReceiveLimits& limits);
+
+/// The result page with its title and message filled in.
+std::string result_page(std::string_view title, std::string_view message);
+
+}  // namespace kestrin::auth

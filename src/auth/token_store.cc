@@ -1,0 +1,169 @@
+#include "auth/token_store.h"
+
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <system_error>
+
+#include "auth/crypto.h"
+#include "util/atomic_file.h"
+#include "util/logging.h"
+
+namespace kestrin::auth {
+namespace {
+
+constexpr std::string_view kLogTarget = "kestrin_desktop_lib::token_store";
+
+std::optional<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
+TokenStore::TokenStore(std::filesystem::path directory, std::string environment, std::shared_ptr<KeyStore> keys)
+    : directory_(std::move(directory)),
+      file_(directory_ / ("session-" + environment + ".bin")),
+      temporary_(util::sibling_with_extension(file_, ".bin.tmp")),
+      key_account_("session-key-" + environment),
+      keys_(std::move(keys)) {}
+
+std::optional<TokenSet> TokenStore::load() {
+  // Held for the whole read so concurrent loads decrypt once and then share the cache.
+  std::scoped_lock guard(cache_lock_);
+  if (cache_) return cache_;
+  cache_ = read_file_locked();
+  return cache_;
+}
+
+std::optional<TokenSet> TokenStore::read_file_locked() {
+  auto file = read_whole_file(file_);
+  if (!file) return std::nullopt;
+  auto key = keys_->get(key_account_);
+  if (!key || !*key) return std::nullopt;  // the file stays: the key may come back (keyring unlocked later)
+  std::vector<std::uint8_t>& key_bytes = **key;
+
+  std::optional<TokenSet> tokens;
+  if (key_bytes.size() == crypto::kKeySize && file->size() > crypto::kNonceSize) {
+    std::span<const std::uint8_t> content(*file);
+    auto plaintext = crypto::open(std::span<const std::uint8_t, crypto::kKeySize>(key_bytes.data(), crypto::kKeySize),
+                                  content.first<crypto::kNonceSize>(), content.subspan(crypto::kNonceSize));
+    if (plaintext) {
+      tokens = from_stored_json(*plaintext);
+      crypto::wipe(*plaintext);
+    }
+  }
+  crypto::wipe(key_bytes);
+  // A file the key cannot open is useless from now on.
+  if (!tokens) remove_quietly(file_);
+  return tokens;
+}
+
+void TokenStore::save(const TokenSet& tokens) {
+  std::uint64_t generation;
+  {
+    std::scoped_lock guard(cache_lock_);
+    cache_ = tokens;
+    generation = ++generation_;
+  }
+  persist(tokens, generation);
+}
+
+bool TokenStore::save_if_current(const std::string& expected_access_token, const TokenSet& tokens) {
+  std::uint64_t generation;
+  {
+    std::scoped_lock guard(cache_lock_);
+    if (!cache_ || cache_->access_token != expected_access_token) return false;
+    cache_ = tokens;
+    generation = ++generation_;
+  }
+  persist(tokens, generation);
+  return true;
+}
+
+void TokenStore::persist(const TokenSet& tokens, std::uint64_t generation) {
+  std::scoped_lock writing(write_lock_);
+  {
+    // A later save or clear has already taken over; writing this one now would put an older session on disk.
+    std::scoped_lock guard(cache_lock_);
+    if (generation != generation_) return;
+  }
+  auto fail = [](const std::string& message) {
+    log::get(kLogTarget)->warn("tokens kept in memory only: {}", message);
+  };
+
+  auto existing = keys_->get(key_account_);
+  if (!existing) return fail(existing.error());
+  std::vector<std::uint8_t> key;
+  if (*existing && (*existing)->size() == crypto::kKeySize) {
+    key = std::move(**existing);
+  } else {
+    if (*existing) crypto::wipe(**existing);
+    key = crypto::random_bytes(crypto::kKeySize);
+    if (auto stored = keys_->set(key_account_, key); !stored) {
+      crypto::wipe(key);
+      return fail(stored.error());
+    }
+  }
+
+  std::string json = to_stored_json(tokens);
+  auto nonce = crypto::random_bytes(crypto::kNonceSize);
+  auto sealed = crypto::seal(std::span<const std::uint8_t, crypto::kKeySize>(key.data(), crypto::kKeySize),
+                             std::span<const std::uint8_t, crypto::kNonceSize>(nonce.data(), crypto::kNonceSize), json);
+  crypto::wipe(json);
+  crypto::wipe(key);
+  if (!sealed) return fail("encryption failed");
+
+  std::string content;
+  content.reserve(nonce.size() + sealed->size());
+  content.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+  content.append(reinterpret_cast<const char*>(sealed->data()), sealed->size());
+
+  std::error_code ec;
+  std::filesystem::create_directories(directory_, ec);
+  if (ec) return fail(ec.message());
+  if (auto written = util::replace_file(file_, temporary_, content, 0600); !written) return fail(written.error());
+}
+
+void TokenStore::clear() {
+  std::uint64_t generation;
+  {
+    std::scoped_lock guard(cache_lock_);
+    cache_.reset();
+    generation = ++generation_;
+  }
+  erase_persisted(generation);
+}
+
+bool TokenStore::clear_if_current(const std::string& expected_access_token) {
+  std::uint64_t generation;
+  {
+    std::scoped_lock guard(cache_lock_);
+    if (!cache_ || cache_->access_token != expected_access_token) return false;
+    cache_.reset();
+    generation = ++generation_;
+  }
+  erase_persisted(generation);
+  return true;
+}
+
+void TokenStore::erase_persisted(std::uint64_t generation) {
+  std::scoped_lock writing(write_lock_);
+  {
+    // A save made after this clear has written, or is about to write, the newer session.
+    std::scoped_lock guard(cache_lock_);
+    if (generation != generation_) return;
+  }
+  remove_quietly(file_);
+  keys_->remove(key_account_);
+}
+
+}  // namespace kestrin::auth

@@ -6,7 +6,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev libasio-dev
   libcurl4-openssl-dev libssl-dev libsecret-1-dev libidn2-dev libbrotli-dev brotli
-  libnotify-dev libcpp-httplib-dev
+  libnotify-dev libcpp-httplib-dev libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
 )

@@ -1,0 +1,292 @@
+#include "local_workspace/files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "util/handle.h"
+#include "util/percent_encoding.h"
+
+namespace kestrin::local_workspace {
+namespace {
+
+using Json = nlohmann::json;
+
+// Creates a folder and its missing ancestors (0777 less the umask); an existing folder is fine.
+int create_directories(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  int error = errno;
+  struct stat status {};
+  if (error != ENOENT) return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) ? 0 : error;
+  auto parent = parent_of(path);
+  if (!parent) return error;
+  if (int parent_error = create_directories(std::string(*parent)); parent_error != 0) return parent_error;
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  error = errno;
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) ? 0 : error;
+}
+
+Result<void> make_directories(const std::string& path, std::string_view path_text) {
+  if (int error = create_directories(path); error != 0) return std::unexpected(io_error(path_text, error));
+  return {};
+}
+
+// Two writes of the same file by this process would share one temporary name; they take turns so that
+// neither renames the other's half-written bytes into place.
+class TemporaryNameClaim {
+ public:
+  explicit TemporaryNameClaim(std::string name) : name_(std::move(name)) {
+    std::unique_lock guard(lock());
+    released().wait(guard, [&] { return !claimed().contains(name_); });
+    claimed().insert(name_);
+  }
+  ~TemporaryNameClaim() {
+    {
+      std::scoped_lock guard(lock());
+      claimed().erase(name_);
+    }
+    released().notify_all();
+  }
+  TemporaryNameClaim(const TemporaryNameClaim&) = delete;
+  TemporaryNameClaim& operator=(const TemporaryNameClaim&) = delete;
+
+ private:
+  static std::mutex& lock() {
+    static std::mutex instance;
+    return instance;
+  }
+  static std::condition_variable& released() {
+    static std::condition_variable instance;
+    return instance;
+  }
+  static std::set<std::string>& claimed() {
+    static std::set<std::string> instance;
+    return instance;
+  }
+  std::string name_;
+};
+
+int write_all(int fd, std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t written = ::write(fd, data, std::min<std::size_t>(left, 1 << 30));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  return 0;
+}
+
+// Appends the file's bytes to `out` up to EOF; stops (returning 0) once `out` holds more than `limit` bytes.
+template <typename Buffer>
+int read_to_end(int fd, Buffer& out, std::uint64_t limit) {
+  while (out.size() <= limit) {
+    if (out.capacity() == out.size()) out.reserve(std::max<std::size_t>(out.size() * 2, 64 * 1024));
+    const std::size_t before = out.size();
+    const std::size_t room = out.capacity() - before;
+    out.resize(out.capacity());
+    ssize_t got = ::read(fd, reinterpret_cast<char*>(out.data()) + before, room);
+    if (got < 0) {
+      out.resize(before);
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    out.resize(before + static_cast<std::size_t>(got));
+    if (got == 0) break;
+  }
+  return 0;
+}
+
+Json non_text(std::uint64_t size, bool binary) { return {{"tooLarge", true}, {"size", size}, {"binary", binary}}; }
+
+bool has_zero_byte(std::string_view bytes) {
+  return std::memchr(bytes.data(), 0, std::min(bytes.size(), kBinarySniffBytes)) != nullptr;
+}
+
+}  // namespace
+
+std::string compute_etag(const struct stat& status) {
+  std::uint64_t nanos = 0;
+  if (status.st_mtim.tv_sec >= 0)
+    nanos = static_cast<std::uint64_t>(status.st_mtim.tv_sec) * 1'000'000'000u +
+            static_cast<std::uint64_t>(status.st_mtim.tv_nsec);
+  return fmt::format("\"{}-{}\"", nanos, static_cast<std::uint64_t>(status.st_size));
+}
+
+Result<Json> read_file(const WorkspaceRoot& root, std::string_view path_text) {
+  auto path = resolve_existing(root, path_text);
+  if (!path) return std::unexpected(path.error());
+  struct stat status {};
+  if (::stat(path->c_str(), &status) != 0) return std::unexpected(io_error(path_text, errno));
+  if (!S_ISREG(status.st_mode)) return std::unexpected(is_a_folder(path_text));
+  // Non-blocking so that a file swapped for a pipe since the check cannot stall the job.
+  util::Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::unexpected(io_error(path_text, errno));
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+
+  if (size > kTextReadLimit) {
+    char head[kBinarySniffBytes];
+    ssize_t got = ::read(fd.get(), head, sizeof head);
+    return non_text(size, got > 0 && has_zero_byte(std::string_view(head, static_cast<std::size_t>(got))));
+  }
+  std::string content;
+  content.reserve(size + 1);
+  if (int error = read_to_end(fd.get(), content, kTextReadLimit); error != 0)
+    return std::unexpected(io_error(path_text, error));
+  if (content.size() > kTextReadLimit) return non_text(size, has_zero_byte(content));  // grew while read
+  if (has_zero_byte(content) || !util::detail::is_valid_utf8(content)) return non_text(size, true);
+  return Json{{"text", std::move(content)}, {"etag", compute_etag(status)}, {"size", size}};
+}
+
+Result<struct stat> atomic_write(const std::string& target, std::span<const std::uint8_t> bytes,
+                                 std::string_view path_text) {
+  auto parent = parent_of(target);
+  if (!parent) return std::unexpected(outside_root(path_text));
+  const std::string folder(*parent);
+  if (auto made = make_directories(folder, path_text); !made) return std::unexpected(made.error());
+
+  const std::string temporary =
+      fmt::format("{}/.{}.kestrin-{}.tmp", folder == "/" ? "" : folder, last_name(target), ::getpid());
+  TemporaryNameClaim claim(temporary);
+  // A leftover from a killed host, or anything else planted under this name, is replaced: the temporary
+  // file is always a new regular file, never a link followed out of the folder.
+  ::unlink(temporary.c_str());
+  util::Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(io_error(path_text, errno));
+
+  auto fail = [&](int error) -> Result<struct stat> {
+    fd.reset();
+    ::unlink(temporary.c_str());
+    return std::unexpected(io_error(path_text, error));
+  };
+  if (int error = write_all(fd.get(), bytes); error != 0) return fail(error);
+  struct stat existing {};
+  if (::stat(target.c_str(), &existing) == 0 && ::fchmod(fd.get(), existing.st_mode & 07777) != 0) return fail(errno);
+  if (::close(fd.release()) != 0) return fail(errno);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
+
+  struct stat written {};
+  if (::stat(target.c_str(), &written) != 0) return std::unexpected(io_error(path_text, errno));
+  return written;
+}
+
+Result<std::string> write_file(const WorkspaceRoot& root, std::string_view path_text, std::string_view text,
+                               const std::optional<std::string>& etag) {
+  if (text.size() > kTextWriteLimit) return std::unexpected(too_large(path_text, kTextWriteLimit, text.size()));
+  auto target = resolve_for_create(root, path_text);
+  if (!target) return std::unexpected(target.error());
+  struct stat status {};
+  if (::stat(target->c_str(), &status) == 0) {
+    if (S_ISDIR(status.st_mode)) return std::unexpected(is_a_folder(path_text));
+    if (auto recheck = resolve_existing(root, path_text); !recheck) return std::unexpected(recheck.error());
+    auto current = compute_etag(status);
+    if (!etag || *etag != current) return std::unexpected(etag_mismatch(path_text, std::move(current)));
+  } else if (etag) {
+    return std::unexpected(etag_mismatch(path_text, ""));  // deleted since it was read
+  }
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  auto written = atomic_write(*target, bytes, path_text);
+  if (!written) return std::unexpected(written.error());
+  return compute_etag(*written);
+}
+
+Result<void> make_directory(const WorkspaceRoot& root, std::string_view path_text) {
+  auto target = resolve_for_create(root, path_text);
+  if (!target) return std::unexpected(target.error());
+  struct stat status {};
+  if (::stat(target->c_str(), &status) == 0 && S_ISREG(status.st_mode)) return std::unexpected(is_a_file(path_text));
+  return make_directories(*target, path_text);
+}
+
+Result<void> remove_entry(const WorkspaceRoot& root, std::string_view path_text, bool recursive) {
+  auto entry = resolve_entry(root, path_text);
+  if (!entry) return std::unexpected(entry.error());
+  struct stat status {};
+  if (::lstat(entry->c_str(), &status) != 0) return std::unexpected(io_error(path_text, errno));
+  if (!S_ISDIR(status.st_mode)) {
+    if (::unlink(entry->c_str()) != 0) return std::unexpected(io_error(path_text, errno));
+    return {};
+  }
+  if (recursive) {
+    std::error_code ec;
+    std::filesystem::remove_all(*entry, ec);  // removes links inside, never what they point to
+    if (ec) return std::unexpected(io_error(path_text, ec.value()));
+    return {};
+  }
+  if (::rmdir(entry->c_str()) == 0) return {};
+  const int error = errno;
+  util::Handle<DIR*, ::closedir, nullptr> listing(::opendir(entry->c_str()));
+  if (listing) {
+    while (const dirent* item = ::readdir(listing.get())) {
+      std::string_view name = item->d_name;
+      if (name != "." && name != "..")
+        return std::unexpected(HostError{409, "conflict", fmt::format("{} is not empty", path_text)});
+    }
+  }
+  return std::unexpected(io_error(path_text, error));
+}
+
+Result<void> rename_entry(const WorkspaceRoot& root, std::string_view from_text, std::string_view to_text,
+                          bool overwrite) {
+  auto from = resolve_entry(root, from_text);
+  if (!from) return std::unexpected(from.error());
+  auto to = resolve_for_create(root, to_text);
+  if (!to) return std::unexpected(to.error());
+  if (*from == *to) return {};
+  if (starts_within(*to, *from))
+    return std::unexpected(bad_request(fmt::format("{} is inside {}", to_text, from_text)));
+  struct stat status {};
+  if (::lstat(to->c_str(), &status) == 0 && !overwrite) return std::unexpected(io_error(to_text, EEXIST));
+  if (auto parent = parent_of(*to))
+    if (auto made = make_directories(std::string(*parent), to_text); !made) return std::unexpected(made.error());
+  if (::rename(from->c_str(), to->c_str()) != 0) return std::unexpected(io_error(from_text, errno));
+  return {};
+}
+
+Result<std::string> upload_file(const WorkspaceRoot& root, std::string_view path_text,
+                                std::span<const std::uint8_t> body) {
+  if (body.size() > kTransferLimit) return std::unexpected(too_large(path_text, kTransferLimit, body.size()));
+  auto target = resolve_for_create(root, path_text);
+  if (!target) return std::unexpected(target.error());
+  struct stat status {};
+  if (::stat(target->c_str(), &status) == 0) {
+    if (S_ISDIR(status.st_mode)) return std::unexpected(is_a_folder(path_text));
+    if (auto recheck = resolve_existing(root, path_text); !recheck) return std::unexpected(recheck.error());
+  }
+  auto written = atomic_write(*target, body, path_text);
+  if (!written) return std::unexpected(written.error());
+  return compute_etag(*written);
+}
+
+Result<core::Bytes> download_file(const WorkspaceRoot& root, std::string_view path_text) {
+  auto path = resolve_existing(root, path_text);
+  if (!path) return std::unexpected(path.error());
+  struct stat status {};
+  if (::stat(path->c_str(), &status) != 0) return std::unexpected(io_error(path_text, errno));
+  if (!S_ISREG(status.st_mode)) return std::unexpected(is_a_folder(path_text));
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  if (size > kTransferLimit) return std::unexpected(too_large(path_text, kTransferLimit, size));
+  util::Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::unexpected(io_error(path_text, errno));
+  core::Bytes bytes;
+  bytes.reserve(size + 1);  // one spare byte to see the end without growing the buffer
+  if (int error = read_to_end(fd.get(), bytes, kTransferLimit); error != 0)
+    return std::unexpected(io_error(path_text, error));
+  if (bytes.size() > kTransferLimit) return std::unexpected(too_large(path_text, kTransferLimit, bytes.size()));
+  return bytes;
+}
+
+}  // namespace kestrin::local_workspace

@@ -1,0 +1,126 @@
+#include "local_workspace/roots.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "util/percent_encoding.h"
+
+namespace kestrin::local_workspace {
+
+using local_runtime::canonicalize;
+
+Result<WorkspaceRoot> check_root(local_runtime::FolderRegistry& registry, const std::string& root_text) {
+  auto held = registry.lock();
+  auto canonical = canonicalize(root_text);
+  if (!canonical) return std::unexpected(not_found(root_text));
+  const auto shown = util::detail::utf8_lossy(*canonical);
+  struct stat status {};
+  if (::stat(canonical->c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+    return std::unexpected(bad_request(fmt::format("{} is not a folder", shown)));
+  if (!held.is_approved(*canonical)) return std::unexpected(outside_root(shown));
+  return WorkspaceRoot(std::move(*canonical));
+}
+
+bool starts_within(std::string_view path, std::string_view folder) {
+  if (!path.starts_with(folder)) return false;
+  return path.size() == folder.size() || folder == "/" || path[folder.size()] == '/';
+}
+
+std::optional<std::string_view> parent_of(std::string_view path) {
+  if (path == "/" || path.empty()) return std::nullopt;
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  return slash == 0 ? std::string_view("/") : path.substr(0, slash);
+}
+
+std::string_view last_name(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+namespace {
+
+std::string join(std::string_view folder, std::string_view name) {
+  std::string joined(folder);
+  if (!joined.ends_with('/')) joined.push_back('/');
+  joined.append(name);
+  return joined;
+}
+
+}  // namespace
+
+Result<std::string> normalize_lexically(const WorkspaceRoot& root, std::string_view path_text) {
+  if (path_text.empty() || path_text.front() != '/')
+    return std::unexpected(bad_request(fmt::format("{} is not an absolute path", path_text)));
+  // A NUL byte would cut the path short at every system call; the system refuses such names.
+  if (path_text.find('\0') != std::string_view::npos) return std::unexpected(io_error(path_text, EINVAL));
+  std::string built;
+  std::size_t start = 1;
+  while (start <= path_text.size()) {
+    auto end = path_text.find('/', start);
+    if (end == std::string_view::npos) end = path_text.size();
+    auto part = path_text.substr(start, end - start);
+    if (part == "..") return std::unexpected(bad_request(fmt::format("{} contains \"..\"", path_text)));
+    if (!part.empty() && part != ".") {
+      built.push_back('/');
+      built.append(part);
+    }
+    start = end + 1;
+  }
+  if (built.empty()) built.push_back('/');
+  if (!starts_within(built, root.path())) return std::unexpected(outside_root(path_text));
+  return built;
+}
+
+Result<std::string> resolve_existing(const WorkspaceRoot& root, std::string_view path_text) {
+  auto normal = normalize_lexically(root, path_text);
+  if (!normal) return normal;
+  auto canonical = canonicalize(*normal);
+  if (!canonical) return std::unexpected(io_error(path_text, canonical.error()));
+  // A link inside the workspace that points outside it is refused here.
+  if (!starts_within(*canonical, root.path())) return std::unexpected(outside_root(path_text));
+  return std::move(*canonical);
+}
+
+Result<std::string> resolve_for_create(const WorkspaceRoot& root, std::string_view path_text) {
+  auto normal = normalize_lexically(root, path_text);
+  if (!normal) return normal;
+  std::string_view current = *normal;
+  std::vector<std::string_view> tail;  // missing names, the deepest first
+  while (true) {
+    struct stat status {};
+    const std::string current_path(current);
+    if (::stat(current_path.c_str(), &status) == 0) {
+      auto canonical = canonicalize(current_path);
+      if (!canonical) return std::unexpected(io_error(path_text, canonical.error()));
+      if (!starts_within(*canonical, root.path())) return std::unexpected(outside_root(path_text));
+      std::string result = std::move(*canonical);
+      for (auto name = tail.rbegin(); name != tail.rend(); ++name) result = join(result, *name);
+      return result;
+    }
+    auto parent = parent_of(current);
+    if (!parent) return std::unexpected(outside_root(path_text));
+    tail.push_back(last_name(current));
+    current = *parent;
+  }
+}
+
+Result<std::string> resolve_entry(const WorkspaceRoot& root, std::string_view path_text) {
+  auto normal = normalize_lexically(root, path_text);
+  if (!normal) return normal;
+  if (*normal == root.path()) return std::unexpected(bad_request("The folder itself can't be changed"));
+  auto parent = parent_of(*normal);
+  if (!parent) return std::unexpected(outside_root(path_text));
+  auto canonical_parent = canonicalize(std::string(*parent));
+  if (!canonical_parent) return std::unexpected(io_error(path_text, canonical_parent.error()));
+  if (!starts_within(*canonical_parent, root.path())) return std::unexpected(outside_root(path_text));
+  auto joined = join(*canonical_parent, last_name(*normal));
+  struct stat status {};
+  if (::lstat(joined.c_str(), &status) != 0) return std::unexpected(not_found(path_text));
+  return joined;
+}
+
+}  // namespace kestrin::local_workspace

@@ -145,6 +145,7 @@ struct ExchangeSetup {
 
     const std::string& method = request.method;
     const bool has_body = !request.body.empty();
+    bool sends_body = false;
     if (method == "HEAD") {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (method == "GET" && !has_body) {
@@ -153,6 +154,7 @@ struct ExchangeSetup {
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
       // POST, PUT and PATCH announce an empty body with a zero length, as browsers do.
       if (has_body || method == "POST" || method == "PUT" || method == "PATCH") {
+        sends_body = true;
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
       }
@@ -165,7 +167,7 @@ struct ExchangeSetup {
     }
     // Keep libcurl from adding headers the caller did not ask for: a form content type for bodies, and the
     // 100-continue handshake for large ones.
-    if (has_body && !has_header(request.headers, "content-type")) append(headers, "Content-Type:");
+    if (sends_body && !has_header(request.headers, "content-type")) append(headers, "Content-Type:");
     if (!has_header(request.headers, "expect")) append(headers, "Expect:");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
     return {};

@@ -22,7 +22,8 @@ constexpr const char* kAppScheme = "kestrin";
 // its request headers into the query string and the shell turns them back into headers.
 constexpr const char* kIpcScheme = "ipc";
 constexpr const char* kAppOrigin = "kestrin://localhost";
-constexpr std::size_t kMaxQueuedPushBytes = 8 * 1024 * 1024;
+constexpr std::size_t kMaxQueuedPushBytes = 32 * 1024 * 1024;
+constexpr std::size_t kBatchBytes = 1024 * 1024;
 
 std::string dump_json(const nlohmann::json& value) {
   // Text that is not valid UTF-8 is replaced rather than failing the whole message.
@@ -254,11 +255,17 @@ void GtkShell::send_bytes(std::uint64_t channel, std::span<const std::uint8_t> b
 }
 
 void GtkShell::queue_item(std::string item, std::size_t weight) {
+  static constexpr std::string_view kPrefix = "window.__KESTRIN__&&window.__KESTRIN__._deliver([";
   std::unique_lock guard(push_lock_);
   if (std::this_thread::get_id() != main_thread_)
     push_drained_.wait(guard, [&] { return pending_weight_ + in_flight_weight_ <= kMaxQueuedPushBytes; });
-  if (!pending_batch_.empty()) pending_batch_ += ',';
-  pending_batch_ += item;
+  // Items go into scripts of about kBatchBytes each, so the page can run one while the next is on its way.
+  if (pending_batches_.empty() || pending_batches_.back().size() >= kBatchBytes) {
+    pending_batches_.emplace_back(kPrefix);
+  } else {
+    pending_batches_.back() += ',';
+  }
+  pending_batches_.back() += item;
   pending_weight_ += weight;
   if (flush_scheduled_) return;
   flush_scheduled_ = true;
@@ -274,18 +281,18 @@ struct InFlightPush {
 }  // namespace
 
 void GtkShell::flush_pushes() {
-  std::string batch;
+  std::deque<std::string> batches;
   std::size_t weight = 0;
   {
     std::scoped_lock guard(push_lock_);
-    batch = std::exchange(pending_batch_, {});
+    batches.swap(pending_batches_);
     flush_scheduled_ = false;
     // Everything queued so far is now on its way; its weight is released when the page has run it.
     weight = pending_weight_;
     pending_weight_ = 0;
     in_flight_weight_ += weight;
   }
-  if (batch.empty()) return;
+  if (batches.empty()) return;
   auto release = [this](std::size_t amount) {
     std::scoped_lock guard(push_lock_);
     in_flight_weight_ -= std::min(in_flight_weight_, amount);
@@ -295,19 +302,23 @@ void GtkShell::flush_pushes() {
     release(weight);
     return;
   }
-  std::string script = "window.__KESTRIN__&&window.__KESTRIN__._deliver([" + batch + "]);";
-  auto* pending = new InFlightPush{weight, release};
-  webkit_web_view_evaluate_javascript(
-      web_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<InFlightPush> push(static_cast<InFlightPush*>(data));
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value) g_object_unref(value);
-        if (error) g_error_free(error);
-        push->done(push->weight);
-      },
-      pending);
+  // The whole weight is released with the last script.
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    std::string& script = batches[i];
+    script += "]);";
+    auto* pending = new InFlightPush{i + 1 == batches.size() ? weight : 0, release};
+    webkit_web_view_evaluate_javascript(
+        web_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<InFlightPush> push(static_cast<InFlightPush*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value) g_object_unref(value);
+          if (error) g_error_free(error);
+          push->done(push->weight);
+        },
+        pending);
+  }
 }
 
 namespace {
@@ -333,13 +344,17 @@ void GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value, Web
   auto pending = std::make_shared<PendingReply>(
       PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
   auto respond = [self, pending](core::Outcome outcome) {
-    std::string text = dump_json(reply_envelope(outcome));
-    self->run_on_main([pending, text = std::move(text)] {
+    auto reply = [pending, text = dump_json(reply_envelope(outcome))] {
       GObjectPtr<JSCValue> result(jsc_value_new_from_json(pending->context, text.c_str()));
       webkit_script_message_reply_return_value(pending->reply, result.get());
       webkit_script_message_reply_unref(pending->reply);
       g_object_unref(pending->context);
-    });
+    };
+    // Main commands answer straight away; pool commands hand the answer to the main thread.
+    if (std::this_thread::get_id() == self->main_thread_)
+      reply();
+    else
+      self->run_on_main(std::move(reply));
   };
 
   GCharPtr text(jsc_value_to_json(value, 0));

@@ -2,6 +2,7 @@
 // The desktop shell: one GTK window with a WebKitGTK web view, the application and ipc schemes, and the
 // page bridge (commands with replies, channels and events pushed in batches).
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -45,6 +46,9 @@ class GtkShell : public platform::Shell, public platform::ChannelSink {
   void send_json(std::uint64_t channel, const nlohmann::json& item) override;
   void send_bytes(std::uint64_t channel, std::span<const std::uint8_t> item) override;
 
+  /// The main window's web view (null without a window); for probes of the web view itself.
+  WebKitWebView* web_view() const { return web_view_; }
+
   /// Whether the main window is shown and not minimised.
   bool main_window_visible();
 
@@ -82,7 +86,7 @@ class GtkShell : public platform::Shell, public platform::ChannelSink {
   // the main thread wait while too much is queued, so a fast producer cannot outrun the page unboundedly.
   std::mutex push_lock_;
   std::condition_variable push_drained_;
-  std::string pending_batch_;
+  std::deque<std::string> pending_batches_;  // scripts being filled, each a _deliver([...]) call
   std::size_t pending_weight_ = 0;    // bytes queued for the next batch
   std::size_t in_flight_weight_ = 0;  // bytes handed to the page and not yet run
   bool flush_scheduled_ = false;

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Measures the page bridge in the real web view: command round trip and channel throughput, beside the raw
+# web-view figures (script-message reply round trip, evaluate_javascript push) of the same run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake --build build -j2 --target kestrin-bridge-bench >/dev/null
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+HOME=$home XDG_DATA_HOME=$home/share XDG_CONFIG_HOME=$home/config XDG_STATE_HOME=$home/state \
+  xvfb-run -a -s "-screen 0 1600x1000x24" build/bin/kestrin-bridge-bench --smoke-test 2>&1 | grep '^KESTRIN_E2E'

@@ -260,12 +260,13 @@ void GtkShell::queue_item(std::string item, std::size_t weight) {
   if (std::this_thread::get_id() != main_thread_)
     push_drained_.wait(guard, [&] { return pending_weight_ + in_flight_weight_ <= kMaxQueuedPushBytes; });
   // Items go into scripts of about kBatchBytes each, so the page can run one while the next is on its way.
-  if (pending_batches_.empty() || pending_batches_.back().size() >= kBatchBytes) {
-    pending_batches_.emplace_back(kPrefix);
+  if (pending_batches_.empty() || pending_batches_.back().script.size() >= kBatchBytes) {
+    pending_batches_.push_back({std::string(kPrefix), 0});
   } else {
-    pending_batches_.back() += ',';
+    pending_batches_.back().script += ',';
   }
-  pending_batches_.back() += item;
+  pending_batches_.back().script += item;
+  pending_batches_.back().weight += weight;
   pending_weight_ += weight;
   if (flush_scheduled_) return;
   flush_scheduled_ = true;
@@ -281,13 +282,14 @@ struct InFlightPush {
 }  // namespace
 
 void GtkShell::flush_pushes() {
-  std::deque<std::string> batches;
+  std::deque<PushBatch> batches;
   std::size_t weight = 0;
   {
     std::scoped_lock guard(push_lock_);
     batches.swap(pending_batches_);
     flush_scheduled_ = false;
-    // Everything queued so far is now on its way; its weight is released when the page has run it.
+    // Everything queued so far is now on its way; each script's weight is released when the page has run it,
+    // so a steady stream keeps the page busy instead of draining and refilling.
     weight = pending_weight_;
     pending_weight_ = 0;
     in_flight_weight_ += weight;
@@ -302,11 +304,10 @@ void GtkShell::flush_pushes() {
     release(weight);
     return;
   }
-  // The whole weight is released with the last script.
-  for (std::size_t i = 0; i < batches.size(); ++i) {
-    std::string& script = batches[i];
+  for (auto& batch : batches) {
+    std::string& script = batch.script;
     script += "]);";
-    auto* pending = new InFlightPush{i + 1 == batches.size() ? weight : 0, release};
+    auto* pending = new InFlightPush{batch.weight, release};
     webkit_web_view_evaluate_javascript(
         web_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {

@@ -86,7 +86,11 @@ class GtkShell : public platform::Shell, public platform::ChannelSink {
   // the main thread wait while too much is queued, so a fast producer cannot outrun the page unboundedly.
   std::mutex push_lock_;
   std::condition_variable push_drained_;
-  std::deque<std::string> pending_batches_;  // scripts being filled, each a _deliver([...]) call
+  struct PushBatch {
+    std::string script;  // a _deliver([...]) call being filled
+    std::size_t weight;
+  };
+  std::deque<PushBatch> pending_batches_;
   std::size_t pending_weight_ = 0;    // bytes queued for the next batch
   std::size_t in_flight_weight_ = 0;  // bytes handed to the page and not yet run
   bool flush_scheduled_ = false;

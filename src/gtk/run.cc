@@ -40,6 +40,7 @@ void on_activate(GtkApplication* gtk_app, gpointer data) {
   auto* app = static_cast<App*>(data);
   if (app->host) {
     // A second launch (or a launcher click) while running brings the window forward.
+    log::get(log::kShell)->info("second launch: showing the main window");
     app->host->show_main_window();
     return;
   }
@@ -58,6 +59,7 @@ void on_activate(GtkApplication* gtk_app, gpointer data) {
     return;
   }
   app->host = std::move(*host);
+  log::get(log::kShell)->info("main window created: {}", app->smoke_test ? "smoke test" : "normal mode");
   auto* host_ptr = app->host.get();
   app->shell->attach(&app->host->dispatcher(), [host_ptr] { host_ptr->on_main_window_focused(); });
   wiring::install_modules(*app->host);

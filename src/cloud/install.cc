@@ -12,17 +12,12 @@ core::ArgSpec fetch_request_argument() {
   });
 }
 
+// Looked up per request: the sign-in service replaces its manager on an environment switch.
 SessionSource sign_in_service_sessions(core::Host& host) {
-#if KESTRIN_CLOUD_WITH_SIGN_IN
   return [&host]() -> std::shared_ptr<auth::SessionAccess> {
     auto service = host.service<auth::AuthService>();
     return service ? service->session() : nullptr;
   };
-#else
-  // Built without the sign-in subsystem: requests go out without a token.
-  (void)host;
-  return [] { return std::shared_ptr<auth::SessionAccess>(); };
-#endif
 }
 
 }  // namespace

@@ -1,12 +1,26 @@
 // The end-to-end test build of the desktop program: the test pages instead of the web application, plus the
-// test commands. KESTRIN_E2E_SUITE names the suite; KESTRIN_E2E_WATCHDOG shortens the smoke watchdog.
+// test commands. KESTRIN_E2E_SUITE names the suite; KESTRIN_E2E_WATCHDOG shortens the smoke watchdog;
+// KESTRIN_E2E_ENVIRONMENTS names a catalogue file that replaces the compiled-in one (loopback servers).
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+
+#include "config/environments.h"
 
 #include "gtk/run.h"
 #include "test_commands.h"
 
 int main(int argc, char** argv) {
+  if (const char* file = std::getenv("KESTRIN_E2E_ENVIRONMENTS")) {
+    std::stringstream text;
+    text << std::ifstream(file).rdbuf();
+    if (auto replaced = kestrin::config::override_catalogue(text.str()); !replaced) {
+      std::fprintf(stderr, "invalid environment catalogue %s: %s\n", file, replaced.error().c_str());
+      return 2;
+    }
+  }
   kestrin::gtk::RunOptions options;
   options.after_setup = kestrin::e2e::register_test_commands;
   if (const char* seconds = std::getenv("KESTRIN_E2E_WATCHDOG")) options.smoke_timeout = std::chrono::seconds(std::stoi(seconds));

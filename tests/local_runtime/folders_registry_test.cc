@@ -1,0 +1,253 @@
+// The approved-folder registry: its file in both stored forms, the approval test and the page's commands.
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "local_runtime/folder_commands.h"
+#include "local_runtime/folders_registry.h"
+#include "support/test_host.h"
+
+namespace kestrin::local_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using testing::expect_json;
+using testing::expect_rejection;
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_text(const fs::path& file, std::string_view text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+// A temporary folder with a few real folders to approve.
+class RegistryTest : public ::testing::Test {
+ protected:
+  RegistryTest() {
+    std::string pattern = (fs::temp_directory_path() / "kestrin-folders-XXXXXX").string();
+    base_ = fs::path(::mkdtemp(pattern.data()));
+    fs::create_directories(base_ / "x/proj/sub");
+    fs::create_directories(base_ / "x/proj2");
+    fs::create_directory_symlink(base_ / "x/proj", base_ / "link");
+    file_ = base_ / "data" / kFoldersFileName;
+    fs::create_directories(file_.parent_path());  // the host creates its data folder first
+  }
+  ~RegistryTest() override { fs::remove_all(base_); }
+  std::string path(std::string_view relative) const { return (base_ / relative).string(); }
+
+  fs::path base_;
+  fs::path file_;
+};
+
+struct StoredFormCase {
+  const char* label;
+  const char* text;
+  std::vector<LocalFolder> expected;  // empty: the file is in neither form
+};
+
+TEST(FoldersFile, ReadsBothStoredFormsAndNothingElse) {
+  const StoredFormCase cases[] = {
+      {"objects, members in any order, unknown ignored",
+       R"([{"lastUsedAt": 7, "approvalMode": "auto", "name": "Code", "path": "/a/code", "extra": 1}])",
+       {{"/a/code", "Code", ApprovalMode::Auto, 7}}},
+      {"paths", R"(["/Users/me/code", "/"])",
+       {{"/Users/me/code", "code", ApprovalMode::Manual, 0}, {"/", "/", ApprovalMode::Manual, 0}}},
+      {"paths with a trailing separator", R"(["/Users/me/code/"])", {{"/Users/me/code/", "code", ApprovalMode::Manual, 0}}},
+      {"not JSON", "{oops", {}},
+      {"an object", R"({"path": "/a"})", {}},
+      {"a missing member", R"([{"path": "/a", "name": "a", "approvalMode": "manual"}])", {}},
+      {"an unknown mode", R"([{"path": "/a", "name": "a", "approvalMode": "Manual", "lastUsedAt": 0}])", {}},
+      {"a negative time", R"([{"path": "/a", "name": "a", "approvalMode": "manual", "lastUsedAt": -1}])", {}},
+      {"a fractional time", R"([{"path": "/a", "name": "a", "approvalMode": "manual", "lastUsedAt": 1.5}])", {}},
+      {"forms mixed", R"(["/a", {"path": "/b", "name": "b", "approvalMode": "manual", "lastUsedAt": 0}])", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto parsed = parse_folders_file(c.text);
+    if (c.expected.empty())
+      EXPECT_FALSE(parsed.has_value());
+    else
+      EXPECT_EQ(parsed, c.expected);
+  }
+  EXPECT_EQ(parse_folders_file("[]"), std::vector<LocalFolder>{});
+}
+
+TEST(FoldersFile, IsWrittenAsIndentedObjectsWithoutFinalLineFeed) {
+  EXPECT_EQ(folders_file_text({}), "[]");
+  EXPECT_EQ(folders_file_text({{"/a/b", "b", ApprovalMode::Auto, 12}}),
+            "[\n  {\n    \"path\": \"/a/b\",\n    \"name\": \"b\",\n    \"approvalMode\": \"auto\",\n"
+            "    \"lastUsedAt\": 12\n  }\n]");
+  // A path that is not UTF-8 stops the save: nothing is written rather than a mangled path.
+  EXPECT_EQ(folders_file_text({{"/a/\xff", "\xef\xbf\xbd", ApprovalMode::Manual, 0}}), std::nullopt);
+}
+
+TEST(PathComparison, ComparesWholeComponents) {
+  EXPECT_TRUE(path_within("/a/b", "/a/b"));
+  EXPECT_TRUE(path_within("/a/b/c", "/a/b/"));
+  EXPECT_TRUE(path_within("/a/b/c", "/"));
+  EXPECT_FALSE(path_within("/a/bc", "/a/b"));
+  EXPECT_FALSE(path_within("/a", "/a/b"));
+  EXPECT_TRUE(paths_equal("/a//b/", "/a/b"));
+  EXPECT_EQ(folder_display_name("/"), "/");
+  EXPECT_EQ(folder_display_name("/a/b/"), "b");
+}
+
+TEST_F(RegistryTest, StringFormStaysUntilTheFirstChangeThenBecomesObjects) {
+  write_text(file_, "[\"" + path("x/proj") + "\"]");
+  auto registry = FolderRegistry::load(file_);
+  ASSERT_EQ(registry->lock().entries().size(), 1u);
+  EXPECT_EQ(registry->lock().entries()[0], (LocalFolder{path("x/proj"), "proj", ApprovalMode::Manual, 0}));
+  EXPECT_TRUE(registry->is_approved(path("x/proj/sub")));
+  EXPECT_EQ(read_text(file_), "[\"" + path("x/proj") + "\"]");  // loading never writes
+
+  ASSERT_TRUE(registry->lock().set_approval(path("link"), ApprovalMode::Auto));
+  EXPECT_EQ(read_text(file_), *folders_file_text({{path("x/proj"), "proj", ApprovalMode::Auto, 0}}));
+  EXPECT_FALSE(fs::exists(file_.parent_path() / "local-folders.json.tmp"));
+  EXPECT_EQ(FolderRegistry::load(file_)->lock().entries(), registry->lock().entries());
+}
+
+TEST_F(RegistryTest, UnreadableFileGivesAnEmptyRegistryReplacedAtTheFirstChange) {
+  write_text(file_, R"({"not": "a list"})");
+  auto registry = FolderRegistry::load(file_);
+  EXPECT_TRUE(registry->lock().entries().empty());
+  ASSERT_TRUE(registry->lock().remember(path("x/proj")));
+  EXPECT_EQ(parse_folders_file(read_text(file_))->size(), 1u);
+}
+
+TEST_F(RegistryTest, RememberingTheSameFolderTwiceKeepsOneEntry) {
+  auto registry = FolderRegistry::load(file_);
+  auto first = registry->lock().remember(path("x/proj"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->path, path("x/proj"));
+  EXPECT_EQ(first->name, "proj");
+  EXPECT_EQ(first->approval_mode, ApprovalMode::Manual);
+  ASSERT_TRUE(registry->lock().set_approval(path("x/proj"), ApprovalMode::Auto));
+
+  auto again = registry->lock().remember(path("link") + "/");  // through a link, with a trailing separator
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->path, path("x/proj"));
+  EXPECT_EQ(again->approval_mode, ApprovalMode::Auto);
+  EXPECT_GE(again->last_used_at, first->last_used_at);
+  EXPECT_EQ(registry->lock().entries().size(), 1u);
+
+  EXPECT_FALSE(registry->lock().remember(path("missing")));
+  write_text(base_ / "x/file.txt", "x");
+  EXPECT_FALSE(registry->lock().remember(path("x/file.txt")));
+  auto root = registry->lock().remember("/");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->name, "/");
+}
+
+TEST_F(RegistryTest, ApprovalCoversSubfoldersButNotSiblingsSharingAPrefix) {
+  auto registry = FolderRegistry::load(file_);
+  ASSERT_TRUE(registry->lock().remember(path("x/proj")));
+  EXPECT_TRUE(registry->is_approved(path("x/proj")));
+  EXPECT_TRUE(registry->is_approved(path("x/proj/sub")));
+  EXPECT_TRUE(registry->is_approved(path("link/sub")));
+  EXPECT_FALSE(registry->is_approved(path("x/proj2")));
+  EXPECT_FALSE(registry->is_approved(path("x")));
+  EXPECT_FALSE(registry->is_approved(path("x/proj/missing")));
+}
+
+TEST_F(RegistryTest, TouchMarksTheInnermostFolderAndListingSortsByUseThenName) {
+  write_text(file_, R"([
+    {"path": ")" + path("x/proj") + R"(", "name": "zeta", "approvalMode": "manual", "lastUsedAt": 5},
+    {"path": ")" + path("x/proj/sub") + R"(", "name": "alpha", "approvalMode": "manual", "lastUsedAt": 5},
+    {"path": ")" + path("x/proj2") + R"(", "name": "mid", "approvalMode": "auto", "lastUsedAt": 9}])");
+  auto registry = FolderRegistry::load(file_);
+  auto names = [&] {
+    std::vector<std::string> result;
+    for (const auto& folder : registry->lock().list()) result.push_back(folder.name);
+    return result;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"mid", "alpha", "zeta"}));
+
+  registry->touch(path("x/proj/sub/"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"alpha", "mid", "zeta"}));
+  EXPECT_EQ(registry->lock().entries()[0].last_used_at, 5u);  // the outer folder is not touched
+  EXPECT_EQ(registry->lock().entries()[1].name, "alpha");     // stored order is registration order
+}
+
+TEST_F(RegistryTest, ForgettingAFolderThatNoLongerExistsKeepsIt) {
+  auto registry = FolderRegistry::load(file_);
+  ASSERT_TRUE(registry->lock().remember(path("x/proj2")));
+  ASSERT_TRUE(registry->lock().remember(path("x/proj")));
+  fs::remove(base_ / "x/proj2");
+  EXPECT_FALSE(registry->lock().forget(path("x/proj2")));
+  EXPECT_EQ(registry->lock().entries().size(), 2u);
+  EXPECT_TRUE(registry->lock().forget(path("link")));
+  EXPECT_EQ(registry->lock().entries().size(), 1u);
+  EXPECT_EQ(parse_folders_file(read_text(file_))->size(), 1u);
+}
+
+// The page's commands, through the dispatcher of a real host.
+class FolderCommandsTest : public RegistryTest {
+ protected:
+  FolderCommandsTest() : host_() {}
+  testing::TestHost host_;
+};
+
+TEST_F(FolderCommandsTest, PickAsksTheShellAndRemembersTheAnswer) {
+  host_.shell().answer_folder_picker(base_ / "link");
+  auto picked = expect_json(host_.call("local_folder_pick"));
+  EXPECT_EQ(picked["path"], path("x/proj"));
+  EXPECT_EQ(picked["name"], "proj");
+  EXPECT_EQ(picked["approvalMode"], "manual");
+  auto dialog = host_.wait_for_line([](const Json& line) { return line.contains("dialog"); });
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ((*dialog)["title"], "Choose a folder for local runs");
+
+  host_.shell().answer_folder_picker(std::nullopt);
+  EXPECT_EQ(expect_json(host_.call("local_folder_pick")), Json(nullptr));
+  host_.shell().answer_folder_picker(base_ / "missing");
+  EXPECT_EQ(expect_rejection(host_.call("local_folder_pick")), Json("That folder cannot be used"));
+
+  auto listed = expect_json(host_.call("local_folders_list"));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["path"], path("x/proj"));
+  auto stored = parse_folders_file(read_text(host_.home().data_dir() / kFoldersFileName));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->at(0).path, path("x/proj"));
+}
+
+TEST_F(FolderCommandsTest, SetApprovalRevealAndForget) {
+  host_.shell().answer_folder_picker(base_ / "x/proj");
+  expect_json(host_.call("local_folder_pick"));
+
+  EXPECT_EQ(expect_rejection(host_.call("local_folder_set_approval", {{"path", path("x/proj")}, {"mode", "Manual"}})),
+            Json("invalid args `mode` for command `local_folder_set_approval`: unknown variant `Manual`, expected "
+                 "`auto` or `manual`"));
+  EXPECT_EQ(expect_json(host_.call("local_folder_set_approval", {{"path", path("x/proj")}, {"mode", "auto"}}))["approvalMode"],
+            "auto");
+  EXPECT_EQ(expect_rejection(host_.call("local_folder_set_approval", {{"path", path("x/proj/sub")}, {"mode", "auto"}})),
+            Json("Unknown folder"));
+
+  host_.clear_lines();
+  EXPECT_EQ(expect_json(host_.call("local_folder_reveal", {{"path", path("x/proj/sub")}})), Json(nullptr));
+  auto opened = host_.wait_for_line([](const Json& line) { return line.contains("opened"); });
+  ASSERT_TRUE(opened);
+  EXPECT_EQ((*opened)["opened"], "file://" + path("x/proj/sub"));
+  EXPECT_EQ(expect_rejection(host_.call("local_folder_reveal", {{"path", path("x/proj2")}})), Json("Unknown folder"));
+  // Only folders are revealed; a file would be opened (or run) by its default application.
+  write_text(base_ / "x/proj/run.sh", "#!/bin/sh\n");
+  EXPECT_EQ(expect_rejection(host_.call("local_folder_reveal", {{"path", path("x/proj/run.sh")}})), Json("Unknown folder"));
+
+  EXPECT_EQ(expect_json(host_.call("local_folder_forget", {{"path", path("x/proj2")}})), Json(false));
+  EXPECT_EQ(expect_json(host_.call("local_folder_forget", {{"path", path("link")}})), Json(true));
+  EXPECT_EQ(expect_json(host_.call("local_folders_list")), Json::array());
+}
+
+TEST(FileUrl, EscapesWhatAUrlPathCannotHold) {
+  EXPECT_EQ(file_url("/home/me/a b/%/ü#?"), "file:///home/me/a%20b/%25/%C3%BC%23%3F");
+}
+
+}  // namespace
+}  // namespace kestrin::local_runtime

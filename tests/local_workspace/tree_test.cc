@@ -1,0 +1,161 @@
+// The tree listing: order, exclusions, depth, the entry cap and paging.
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "local_workspace/tree.h"
+#include "workspace_fixture.h"
+
+namespace kestrin::local_workspace {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+TEST(NaturalOrder, ComparesNumbersByValueAndIgnoresCase) {
+  const std::pair<const char*, const char*> ordered[] = {
+      {"a2", "a10"},
+      {"a", "B"},
+      {"B", "c"},
+      {"1", "a"},         // a number sorts before text
+      {"a", "a1"},        // a prefix first
+      {"a1", "a1b"},
+      {"01", "1"},        // equal values: by digit text
+      {"9", "010"},
+      {"file2.txt", "file10.txt"},
+      {"x18446744073709551615", "x99999999999999999999"},  // overflow becomes the largest value
+      {"Éa", "éb"},       // full Unicode lower-casing
+      {"z", "é"},         // then UTF-8 bytes
+      {"ΣΑΣ", "σας!"},   // a final capital sigma lowers to ς
+  };
+  for (const auto& [a, b] : ordered) {
+    EXPECT_TRUE(natural_order(a, b)) << a << " < " << b;
+    EXPECT_FALSE(natural_order(b, a)) << b << " > " << a;
+  }
+  EXPECT_EQ(natural_compare("ABC", "abc"), 0);
+  EXPECT_EQ(natural_compare("İ", "i\xcc\x87"), 0);
+}
+
+TEST(Exclusion, HidesVersionControlAndScratchFoldersBelowTheRoot) {
+  EXPECT_TRUE(is_excluded("/w", "/w/.git"));
+  EXPECT_TRUE(is_excluded("/w", "/w/a/.scratch/b"));
+  EXPECT_TRUE(is_excluded("/w", "/w/.attachments"));
+  EXPECT_TRUE(is_excluded("/w", "/w/a/.pellaton/skills/x"));
+  EXPECT_FALSE(is_excluded("/w", "/w/.pellaton"));
+  EXPECT_FALSE(is_excluded("/w", "/w/skills"));
+  EXPECT_FALSE(is_excluded("/w/.git", "/w/.git/config"));  // only components below the root count
+  EXPECT_FALSE(is_excluded("/w", "/x/.git"));
+  EXPECT_TRUE(is_heavy_directory_name("node_modules"));
+  EXPECT_FALSE(is_heavy_directory_name("Node_modules"));
+}
+
+class TreeTest : public WorkspaceTest {
+ protected:
+  std::vector<std::string> names(const Json& tree) {
+    std::vector<std::string> result;
+    for (const auto& entry : tree["entries"]) result.push_back(entry["path"].get<std::string>().substr(root_.size() + 1));
+    return result;
+  }
+  static void touch_all(const std::string& folder, int count) {
+    fs::create_directories(folder);
+    for (int i = 0; i < count; ++i) {
+      auto path = fmt::format("{}/f{:05}", folder, i);
+      ::close(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    }
+  }
+};
+
+TEST_F(TreeTest, FoldersFirstThenNaturalOrder) {
+  for (const char* name : {"B", "a10", "a2"}) write(at(name), "x");
+  fs::create_directories(at("z"));
+  auto tree = ok("local_fs_tree", {{"path", root_}});
+  EXPECT_EQ(names(tree), (std::vector<std::string>{"z", "a2", "a10", "B"}));
+  EXPECT_EQ(tree["path"], root_);
+  EXPECT_EQ(tree["truncated"], false);
+  EXPECT_FALSE(tree.contains("cursor"));
+}
+
+TEST_F(TreeTest, EntriesDescribeThemselves) {
+  write(at("file.txt"), "12345");
+  fs::create_directories(at("node_modules/pkg"));
+  fs::create_symlink("file.txt", at("link"));
+  ::mkfifo(at("pipe").c_str(), 0644);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1714554187, 42'999'999}};
+  ::utimensat(AT_FDCWD, at("file.txt").c_str(), times, 0);
+  struct timespec before_1970[2] = {{0, UTIME_OMIT}, {-86400, 0}};
+  ::utimensat(AT_FDCWD, at("pipe").c_str(), before_1970, 0);
+
+  auto entries = ok("local_fs_tree", {{"path", root_}, {"depth", 3u}})["entries"];
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0]["name"], "node_modules");
+  EXPECT_EQ(entries[0]["type"], "directory");
+  EXPECT_EQ(entries[0]["size"], 0);
+  EXPECT_EQ(entries[0]["heavy"], true);
+  EXPECT_EQ(entries[1], Json({{"name", "file.txt"}, {"path", at("file.txt")}, {"type", "file"}, {"size", 5},
+                              {"mtime", "2024-05-01T09:03:07.042Z"}}));
+  EXPECT_EQ(entries[2]["type"], "symlink");
+  EXPECT_EQ(entries[2]["target"], "file.txt");
+  EXPECT_EQ(entries[2]["size"], 0);
+  EXPECT_EQ(entries[3]["type"], "other");
+  EXPECT_EQ(entries[3]["mtime"], "1970-01-01T00:00:00.000Z");
+
+  EXPECT_EQ(failure("local_fs_tree", {{"path", at("file.txt")}}), error(400, "bad_request", at("file.txt") + " is not a folder"));
+}
+
+TEST_F(TreeTest, SkipsExcludedFoldersAndHonoursTheDepth) {
+  for (const char* file : {".git/config", ".scratch/x", ".attachments/y", ".pellaton/skills/s.md", ".pellaton/keep.md",
+                           "node_modules/pkg/index.js", "src/a/b/c/deep.txt"})
+    write(at(file), "x");
+  fs::create_directory_symlink(at("src"), at("src_link"));
+
+  EXPECT_EQ(names(ok("local_fs_tree", {{"path", root_}, {"depth", 0u}})),
+            (std::vector<std::string>{".pellaton", "node_modules", "src", "src_link"}));
+  EXPECT_EQ(names(ok("local_fs_tree", {{"path", root_}, {"depth", 9u}})),
+            (std::vector<std::string>{".pellaton", "node_modules", "src", "src_link", ".pellaton/keep.md", "src/a",
+                                      "src/a/b"}));
+  EXPECT_EQ(names(ok("local_fs_tree", {{"path", at(".pellaton")}})), (std::vector<std::string>{".pellaton/keep.md"}));
+  EXPECT_EQ(ok("local_fs_tree", {{"path", at(".git")}})["entries"], Json::array());
+}
+
+TEST_F(TreeTest, PagesOfFiveThousandWithCursors) {
+  touch_all(at("many"), 12'000);
+  std::vector<std::size_t> sizes;
+  std::vector<Json> cursors;
+  Json cursor = nullptr;
+  std::set<std::string> seen;
+  do {
+    auto page = ok("local_fs_tree", {{"path", at("many")}, {"depth", 1u}, {"cursor", cursor}});
+    EXPECT_EQ(page["truncated"], false);
+    sizes.push_back(page["entries"].size());
+    for (const auto& entry : page["entries"]) seen.insert(entry["name"].get<std::string>());
+    cursor = page.contains("cursor") ? page["cursor"] : Json(nullptr);
+    cursors.push_back(cursor);
+  } while (!cursor.is_null() && sizes.size() < 5);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{5000, 5000, 2000}));
+  EXPECT_EQ(cursors, (std::vector<Json>{"5000", "10000", nullptr}));
+  EXPECT_EQ(seen.size(), 12'000u);
+
+  EXPECT_EQ(ok("local_fs_tree", {{"path", at("many")}, {"cursor", "+10000"}})["entries"].size(), 2000u);
+  EXPECT_EQ(ok("local_fs_tree", {{"path", at("many")}, {"cursor", "junk"}})["cursor"], "5000");
+  EXPECT_EQ(ok("local_fs_tree", {{"path", at("many")}, {"cursor", "99999"}})["entries"], Json::array());
+  EXPECT_EQ(ok("local_fs_tree", {{"path", at("many")}, {"cursor", "18446744073709551615"}})["entries"], Json::array());
+}
+
+TEST_F(TreeTest, AWalkThatReachesTheCapIsTruncatedOnEveryPage) {
+  touch_all(at("a"), 12'000);
+  touch_all(at("b"), 9'000);
+  auto first = ok("local_fs_tree", {{"path", root_}, {"depth", 2u}});
+  EXPECT_EQ(first["truncated"], true);
+  EXPECT_EQ(first["entries"][0]["name"], "a");
+  EXPECT_EQ(first["entries"][1]["name"], "b");
+  auto last = ok("local_fs_tree", {{"path", root_}, {"depth", 2u}, {"cursor", "15000"}});
+  EXPECT_EQ(last["truncated"], true);
+  EXPECT_EQ(last["entries"].size(), 5000u);
+  EXPECT_FALSE(last.contains("cursor"));
+  EXPECT_EQ(last["entries"].back()["name"], "f07997");  // 2 folders + 12,000 + 7,998 = 20,000
+}
+
+}  // namespace
+}  // namespace kestrin::local_workspace

@@ -13,3 +13,11 @@ for peer in tests/*/peer; do
   fi
 done
 scripts/with-test-session.sh ctest --test-dir "$build" --output-on-failure -j2 --timeout 300
+
+# The same tests, but those in the web view, under AddressSanitizer and UndefinedBehaviorSanitizer.
+if [ -z "${KESTRIN_SKIP_SANITIZERS:-}" ]; then
+  cmake -S . -B "$build-asan" -DCMAKE_BUILD_TYPE=Debug -DKESTRIN_SANITIZE=address
+  cmake --build "$build-asan" -j2
+  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    scripts/with-test-session.sh ctest --test-dir "$build-asan" --output-on-failure -j2 --timeout 600 -LE e2e
+fi

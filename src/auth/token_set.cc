@@ -32,7 +32,7 @@ std::optional<TokenSet> from_stored_json(std::string_view text) {
   tokens.expires_at = expires->get<std::uint64_t>();
   auto optional_string = [&](const char* name, std::optional<std::string>& field) {
     auto found = object.find(name);
-    if (found == object.end()) return true;
+    if (found == object.end() || found->is_null()) return true;
     if (!found->is_string()) return false;
     field = found->get<std::string>();
     return true;

@@ -1,0 +1,95 @@
+#pragma once
+// Helpers shared by the sign-in tests: temporary folders, captured log records, an in-memory key store for
+// the session store's unit tests, and the Node.js OpenID provider run on loopback.
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <span>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "auth/key_store.h"
+
+namespace kestrin::testing {
+
+/// A temporary folder removed with its content.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// Collects the records of one log target while it lives.
+class LogCapture {
+ public:
+  explicit LogCapture(std::string_view target);
+  ~LogCapture();
+  std::vector<std::string> messages() const;
+
+ private:
+  class Sink;
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<Sink> sink_;
+};
+
+/// Keys in memory, with switchable failures and a count of writes.
+class MemoryKeyStore final : public auth::KeyStore {
+ public:
+  std::expected<std::optional<std::vector<std::uint8_t>>, std::string> get(const std::string& account) override;
+  std::expected<void, std::string> set(const std::string& account, std::span<const std::uint8_t> secret) override;
+  void remove(const std::string& account) override;
+
+  std::optional<std::vector<std::uint8_t>> item(const std::string& account);
+  void put(const std::string& account, std::vector<std::uint8_t> secret);
+  int writes() const;
+  std::optional<std::string> failure;  // when set, every call fails with this text
+
+ private:
+  mutable std::mutex lock_;
+  std::map<std::string, std::vector<std::uint8_t>> items_;
+  int writes_ = 0;
+};
+
+/// The OpenID provider of tests/auth/peer, started on a port chosen by the system and stopped on destruction.
+class OidcProvider {
+ public:
+  OidcProvider();
+  ~OidcProvider();
+  /// "http://127.0.0.1:<port>".
+  const std::string& issuer() const { return issuer_; }
+  /// Lines the provider printed after its port (e.g. "REVOKED").
+  std::vector<std::string> lines() const;
+  bool wait_for_line(const std::string& line, std::chrono::milliseconds timeout);
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  std::string issuer_;
+  std::thread reader_;
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+/// Runs tests/auth/peer/browser.js on `url`: follows the redirects as a browser would. Returns its report line.
+std::string run_browser(const std::string& url);
+
+/// An environment catalogue whose three identity URLs are `identity_url`.
+std::string catalogue_with_identity(const std::string& identity_url);
+
+}  // namespace kestrin::testing

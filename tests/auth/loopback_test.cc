@@ -1,0 +1,268 @@
+// The loopback receiver against raw TCP clients: redirects, strays, slow, oversized and malformed requests.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <future>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+
+#include "auth/loopback.h"
+#include "util/handle.h"
+
+namespace kestrin::auth {
+namespace {
+
+using namespace std::chrono_literals;
+
+util::Fd connect_to(std::uint16_t port) {
+  util::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return util::Fd();
+  return fd;
+}
+
+void send_text(int fd, std::string_view text) {
+  while (!text.empty()) {
+    auto sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+// Everything the server sends until it closes (or 5 s pass).
+std::string read_all(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// Sends one request on a new connection and returns the whole answer.
+std::string round_trip(std::uint16_t port, std::string_view request) {
+  auto fd = connect_to(port);
+  send_text(fd.get(), request);
+  return read_all(fd.get());
+}
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+const std::string kNotFound =
+    "HTTP/1.1 404 Not Found\r\ncontent-type: text/html; charset=utf-8\r\ncache-control: no-store\r\n"
+    "content-length: 0\r\nconnection: close\r\n\r\n";
+
+class Receiver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto bound = bind_loopback();
+    ASSERT_TRUE(bound) << bound.error();
+    listener = std::move(*bound);
+    limits.deadline = std::chrono::steady_clock::now() + 20s;
+    limits.read_timeout = 300ms;
+  }
+  std::future<std::expected<SignInCallback, ReceiveEnd>> start_sign_in() {
+    return std::async(std::launch::async, [this] { return receive_sign_in(listener, limits); });
+  }
+
+  LoopbackListener listener;
+  ReceiveLimits limits;
+};
+
+TEST_F(Receiver, RedirectUriNamesTheBoundPort) {
+  EXPECT_NE(listener.port, 0);
+  EXPECT_EQ(listener.redirect_uri, "http://127.0.0.1:" + std::to_string(listener.port) + "/callback");
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ::getsockname(listener.socket.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  EXPECT_EQ(ntohl(address.sin_addr.s_addr), INADDR_LOOPBACK);
+}
+
+TEST_F(Receiver, StrayRequestsGet404AndTheRedirectStillArrives) {
+  auto result = start_sign_in();
+  const std::string strays[] = {
+      "GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "POST /callback?code=c&state=s HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+      "get /callback?code=c HTTP/1.1\r\n\r\n",
+      "GET\r\n\r\n",
+      "GARBAGE\x01\x02\x03\r\n\r\n",
+      "GET /callbackx?code=c HTTP/1.1\r\n\r\n",
+      "GET /callback/?code=c HTTP/1.1\r\n\r\n",
+      "GET http://[::1/callback HTTP/1.1\r\n\r\n",
+  };
+  for (const auto& stray : strays) EXPECT_EQ(round_trip(listener.port, stray), kNotFound) << stray;
+  auto answer = round_trip(listener.port, "GET /callback?code=abc&state=xyz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+  EXPECT_NE(answer.find("<title>Signed in successfully</title>"), std::string::npos);
+  auto callback = result.get();
+  ASSERT_TRUE(callback);
+  EXPECT_EQ(callback->code, "abc");
+  EXPECT_EQ(callback->state, "xyz");
+  EXPECT_EQ(callback->error, std::nullopt);
+}
+
+TEST_F(Receiver, AnswerShapeAndPage) {
+  auto result = start_sign_in();
+  // Bare line feeds: the head has no blank CRLF line, so the request ends when the client stops sending.
+  auto fd = connect_to(listener.port);
+  send_text(fd.get(), "GET /callback?code=abc HTTP/1.1\nHost: 127.0.0.1\n\n");
+  ::shutdown(fd.get(), SHUT_WR);
+  auto answer = read_all(fd.get());
+  auto head_end = answer.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  auto body = answer.substr(head_end + 4);
+  EXPECT_EQ(answer.substr(0, head_end + 4),
+            "HTTP/1.1 200 OK\r\ncontent-type: text/html; charset=utf-8\r\ncache-control: no-store\r\ncontent-length: " +
+                std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n");
+  EXPECT_TRUE(body.starts_with("<!doctype html>"));
+  EXPECT_NE(body.find("<p>You should be taken back to the Kestrin app. You can close this tab.</p>"), std::string::npos);
+  EXPECT_NE(body.find("default-src 'none'; style-src 'unsafe-inline'"), std::string::npos);
+  EXPECT_EQ(body.find("__"), std::string::npos);
+  EXPECT_EQ(body.find("src=\"http"), std::string::npos);
+  EXPECT_EQ(body.find("url("), std::string::npos);
+  ASSERT_TRUE(result.get());
+}
+
+TEST_F(Receiver, QueryParameters) {
+  struct Case {
+    const char* target;
+    const char* status;
+    SignInCallback expected;
+  };
+  const Case cases[] = {
+      {"/callback?code=one&code=two&state=s", "200 OK", {"two", "s", std::nullopt, std::nullopt}},
+      {"/callback?error=access_denied&code=c", "400 Bad Request", {"c", std::nullopt, "access_denied", std::nullopt}},
+      {"/callback?error=e&error_description=Not+today%21", "400 Bad Request",
+       {std::nullopt, std::nullopt, "e", "Not today!"}},
+      {"/callback?state=s", "400 Bad Request", {std::nullopt, "s", std::nullopt, std::nullopt}},
+      {"/callback", "400 Bad Request", {}},
+      {"/callback?code=%E2%82%AC&other=1#frag", "200 OK", {"\xE2\x82\xAC", std::nullopt, std::nullopt, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    auto bound = bind_loopback();
+    ASSERT_TRUE(bound);
+    auto result = std::async(std::launch::async, [&] { return receive_sign_in(*bound, limits); });
+    auto answer = round_trip(bound->port, std::string("GET ") + c.target + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(status_line(answer), std::string("HTTP/1.1 ") + c.status) << c.target;
+    if (std::string_view(c.status) != "200 OK")
+      EXPECT_NE(answer.find("<h1>Sign-in did not complete</h1>"), std::string::npos) << c.target;
+    auto callback = result.get();
+    ASSERT_TRUE(callback) << c.target;
+    EXPECT_EQ(callback->code, c.expected.code) << c.target;
+    EXPECT_EQ(callback->state, c.expected.state) << c.target;
+    EXPECT_EQ(callback->error, c.expected.error) << c.target;
+    EXPECT_EQ(callback->error_description, c.expected.error_description) << c.target;
+  }
+}
+
+TEST_F(Receiver, OversizedHeadIsCutAndAnsweredByItsRequestLine) {
+  auto result = start_sign_in();
+  std::string endless = "GET /favicon.ico HTTP/1.1\r\nX-Filler: " + std::string(20'000, 'a');  // never ends
+  EXPECT_EQ(round_trip(listener.port, endless), kNotFound);
+  std::string huge_redirect = "GET /callback?code=big HTTP/1.1\r\nX-Filler: " + std::string(100'000, 'b');
+  EXPECT_EQ(status_line(round_trip(listener.port, huge_redirect)), "HTTP/1.1 200 OK");
+  auto callback = result.get();
+  ASSERT_TRUE(callback);
+  EXPECT_EQ(callback->code, "big");
+}
+
+TEST_F(Receiver, NonUtf8RequestsAreClosedWithoutAnswer) {
+  auto result = start_sign_in();
+  EXPECT_EQ(round_trip(listener.port, "GET /callback?code=\xff\xfe HTTP/1.1\r\n\r\n"), "");
+  EXPECT_EQ(round_trip(listener.port, "GET /callback?code=\xc0\xaf HTTP/1.1\r\n\r\n"), "");  // overlong
+  EXPECT_EQ(round_trip(listener.port, "GET /callback?code=\xed\xa0\x80 HTTP/1.1\r\n\r\n"), "");  // surrogate
+  EXPECT_EQ(round_trip(listener.port, std::string("GET /x HTTP/1.1\r\n\r\n\xe2\x82", 21)), "");  // cut sequence
+  EXPECT_EQ(status_line(round_trip(listener.port, "GET /callback?code=ok HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+  ASSERT_TRUE(result.get());
+}
+
+TEST_F(Receiver, SilentAndSlowClientsHoldTheReceiverForOneReadLimitAtMost) {
+  auto result = start_sign_in();
+  auto silent = connect_to(listener.port);  // connects, sends nothing, never closes
+  auto slow = connect_to(listener.port);
+  send_text(slow.get(), "GET /callback?code=slow");  // then stalls
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(status_line(round_trip(listener.port, "GET /callback?code=fast HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(read_all(silent.get()), "");
+  EXPECT_EQ(read_all(slow.get()), "");
+  auto callback = result.get();
+  ASSERT_TRUE(callback);
+  EXPECT_EQ(callback->code, "fast");
+}
+
+TEST_F(Receiver, RequestSplitAcrossReadsIsAssembled) {
+  auto result = start_sign_in();
+  auto fd = connect_to(listener.port);
+  for (std::string_view piece : {"GE", "T /call", "back?code=pieces HTTP/1.1\r", "\n\r", "\n"}) {
+    send_text(fd.get(), piece);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status_line(read_all(fd.get())), "HTTP/1.1 200 OK");
+  EXPECT_EQ(result.get()->code, "pieces");
+}
+
+TEST_F(Receiver, ClientClosingItsSideEndsTheRequest) {
+  auto result = start_sign_in();
+  auto fd = connect_to(listener.port);
+  send_text(fd.get(), "GET /callback?code=half HTTP/1.1\r\n");
+  ::shutdown(fd.get(), SHUT_WR);
+  EXPECT_EQ(status_line(read_all(fd.get())), "HTTP/1.1 200 OK");
+  EXPECT_EQ(result.get()->code, "half");
+}
+
+TEST_F(Receiver, DeadlineAndCancellationEndTheWait) {
+  limits.deadline = std::chrono::steady_clock::now() + 200ms;
+  auto silent = connect_to(listener.port);  // a connection being read does not outlive the deadline
+  limits.read_timeout = 10s;
+  EXPECT_EQ(receive_sign_in(listener, limits).error(), ReceiveEnd::DeadlinePassed);
+
+  CancelSignal cancel;
+  limits.deadline = std::chrono::steady_clock::now() + 20s;
+  limits.cancel = &cancel;
+  auto result = start_sign_in();
+  std::this_thread::sleep_for(50ms);
+  cancel.trigger();
+  EXPECT_EQ(result.get().error(), ReceiveEnd::Cancelled);
+  EXPECT_TRUE(cancel.triggered());
+}
+
+TEST_F(Receiver, OAuthReturnHandsBackTheRawQuery) {
+  struct Case {
+    const char* target;
+    const char* title;
+    const char* query;
+  };
+  const Case cases[] = {
+      {"/callback?status=error&reason=denied%20by+user", "Connection did not complete", "status=error&reason=denied%20by+user"},
+      {"/callback?status=ok&x=%2F", "Authorized", "status=ok&x=%2F"},
+      {"/callback?a=1&status=error", "Connection did not complete", "a=1&status=error"},
+      {"/callback?status=errors", "Authorized", "status=errors"},
+      {"/callback", "Authorized", ""},
+      {"/callback?", "Authorized", ""},
+  };
+  for (const auto& c : cases) {
+    auto bound = bind_loopback();
+    ASSERT_TRUE(bound);
+    auto result = std::async(std::launch::async, [&] { return receive_oauth_return(*bound, limits); });
+    EXPECT_EQ(round_trip(bound->port, "GET /favicon.ico HTTP/1.1\r\n\r\n"), kNotFound);
+    auto answer = round_trip(bound->port, std::string("GET ") + c.target + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK") << c.target;
+    EXPECT_NE(answer.find(std::string("<h1>") + c.title + "</h1>"), std::string::npos) << c.target;
+    auto query = result.get();
+    ASSERT_TRUE(query) << c.target;
+    EXPECT_EQ(*query, c.query) << c.target;
+  }
+}
+
+}  // namespace
+}  // namespace kestrin::auth

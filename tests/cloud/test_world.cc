@@ -83,7 +83,7 @@ TestWorld::TestWorld() : dir_(make_temp_dir()) {
 
   nlohmann::json environment = {{"apiBaseUrl", api_base()},
                                 {"serverUrl", server_base()},
-                                {"identityUrl", "https://id.kestrin.invalid"},
+                                {"identityUrl", fmt::format("http://127.0.0.1:{}/id/", api_port_)},
                                 {"webOrigin", "https://app.kestrin.invalid"},
                                 {"settingsUrl", "https://app.kestrin.invalid/settings"},
                                 {"dashboardUrl", "https://app.kestrin.invalid/dashboard"}};
@@ -119,6 +119,11 @@ void TestWorld::clear_seen() {
 void TestWorld::set_accepted_token(std::string token) {
   std::scoped_lock guard(lock_);
   accepted_token_ = std::move(token);
+}
+
+void TestWorld::set_issued_token(std::string token) {
+  std::scoped_lock guard(lock_);
+  issued_token_ = std::move(token);
 }
 
 void TestWorld::release_slow_heads() {
@@ -188,6 +193,29 @@ void TestWorld::add_routes(httplib::Server& server, const std::string& name) {
         for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((offset + i) * 7 % 256);
         return sink.write(block.data(), block.size());
       });
+    } else if (path == "/id/.well-known/openid-configuration") {
+      std::string issuer = fmt::format("http://127.0.0.1:{}/id", api_port_);
+      response.set_content(nlohmann::json{{"issuer", issuer},
+                                          {"authorization_endpoint", issuer + "/authorize"},
+                                          {"token_endpoint", issuer + "/token"}}
+                               .dump(),
+                           "application/json");
+    } else if (path == "/id/token") {
+      ++token_requests_;
+      std::string issued;
+      {
+        std::scoped_lock guard(lock_);
+        issued = issued_token_;
+      }
+      // A provider round trip long enough for a burst of rejected requests to queue behind one refresh.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (issued.empty()) {
+        response.status = 400;
+        response.set_content(R"({"error":"temporarily_unavailable"})", "application/json");
+      } else {
+        response.set_content(nlohmann::json{{"access_token", issued}, {"expires_in", 3600}, {"token_type", "Bearer"}}.dump(),
+                             "application/json");
+      }
     } else if (path.starts_with("/api/") && path.ends_with("/envelope/")) {
       response.status = request.get_param_value("sentry_key") == "limited" ? 429 : 200;
       response.set_content("{}", "application/json");

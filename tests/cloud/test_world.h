@@ -52,6 +52,11 @@ class TestWorld {
 
   /// The token the "/kestrin-api/auth" route accepts.
   void set_accepted_token(std::string token);
+  /// The access token the identity provider's token endpoint ("/id/token") issues next; empty: it refuses with
+  /// "temporarily_unavailable".
+  void set_issued_token(std::string token);
+  /// Token requests the identity provider has answered.
+  int token_requests() const { return token_requests_.load(); }
   /// Requests waiting in "/kestrin-api/slow-head" answer once released.
   void release_slow_heads();
   /// How many requests have reached "/kestrin-api/slow-head".
@@ -75,6 +80,8 @@ class TestWorld {
   std::mutex lock_;
   std::vector<SeenRequest> seen_;
   std::string accepted_token_;
+  std::string issued_token_;
+  std::atomic<int> token_requests_{0};
   std::condition_variable released_;
   int release_generation_ = 0;
   std::atomic<int> slow_heads_arrived_{0};

@@ -140,6 +140,9 @@ std::expected<void, std::string> GtkShell::create_main_window(const platform::Ma
   webkit_web_view_set_background_color(view, &background);
   gtk_widget_set_size_request(GTK_WIDGET(view), spec.min_width, spec.min_height);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+  // Scripts may ask for new windows (so "create" is asked rather than a silent pop-up block); none is made.
+  webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view), TRUE);
+  g_signal_connect(view, "create", G_CALLBACK(&GtkShell::on_create_window), this);
 
   GtkWidget* window = gtk_application_window_new(app_);
   gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
@@ -190,6 +193,7 @@ std::optional<bool> GtkShell::main_window_focused() {
 }
 
 std::expected<void, std::string> GtkShell::open_url(const std::string& url) {
+  if (url_opener_) return url_opener_(url);
   GError* raw_error = nullptr;
   if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &raw_error)) return {};
   GErrorPtr error(raw_error);
@@ -467,6 +471,17 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+GtkWidget* GtkShell::on_create_window(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  GCharPtr scheme(uri ? g_uri_parse_scheme(uri) : nullptr);
+  if (is_web_scheme(scheme.get())) {
+    if (auto opened = self->open_url(uri); !opened)
+      log::get(log::kShell)->warn("open in browser failed: {}", opened.error());
+  }
+  return nullptr;
 }
 
 void GtkShell::on_window_active(GObject* window, GParamSpec*, gpointer data) {

@@ -46,6 +46,11 @@ class GtkShell : public platform::Shell, public platform::ChannelSink {
   void send_json(std::uint64_t channel, const nlohmann::json& item) override;
   void send_bytes(std::uint64_t channel, std::span<const std::uint8_t> item) override;
 
+  /// Replaces the system URL opener (test builds record what would be opened instead of starting a browser).
+  void set_url_opener(std::function<std::expected<void, std::string>(const std::string&)> opener) {
+    url_opener_ = std::move(opener);
+  }
+
   /// The main window's web view (null without a window); for probes of the web view itself.
   WebKitWebView* web_view() const { return web_view_; }
 
@@ -59,6 +64,7 @@ class GtkShell : public platform::Shell, public platform::ChannelSink {
   static void on_ipc_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
+  static GtkWidget* on_create_window(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
   static void on_window_active(GObject*, GParamSpec*, gpointer self);
   static gboolean on_window_configure(GtkWidget*, GdkEvent*, gpointer self);
   static void on_window_destroy(GtkWidget*, gpointer self);
@@ -75,6 +81,7 @@ class GtkShell : public platform::Shell, public platform::ChannelSink {
   std::thread::id main_thread_;
   core::Dispatcher* dispatcher_ = nullptr;
   std::function<void()> on_focus_;
+  std::function<std::expected<void, std::string>(const std::string&)> url_opener_;
 
   GObjectPtr<WebKitWebContext> context_;
   GtkWidget* window_ = nullptr;     // owned by GTK once shown

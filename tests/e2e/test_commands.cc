@@ -1,6 +1,10 @@
 #include "test_commands.h"
 
 #include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "gtk/gtk_shell.h"
 
 namespace kestrin::e2e {
 
@@ -8,6 +12,22 @@ using namespace core;
 
 void register_test_commands(Host& host) {
   auto& dispatcher = host.dispatcher();
+  // Addresses the page asked the system to open are recorded instead of starting a browser.
+  struct Opened {
+    std::mutex lock;
+    std::vector<std::string> urls;
+  };
+  auto opened = std::make_shared<Opened>();
+  if (auto* shell = dynamic_cast<gtk::GtkShell*>(&host.shell()))
+    shell->set_url_opener([opened](const std::string& url) -> std::expected<void, std::string> {
+      std::scoped_lock guard(opened->lock);
+      opened->urls.push_back(url);
+      return {};
+    });
+  dispatcher.add_extra_command("e2e_opened", RunsOn::Main, {}, [opened](const CallContext&) -> Outcome {
+    std::scoped_lock guard(opened->lock);
+    return ok(opened->urls);
+  });
   dispatcher.add_extra_command("e2e_suite", RunsOn::Main, {}, [](const CallContext&) -> Outcome {
     const char* suite = std::getenv("KESTRIN_E2E_SUITE");
     return ok(suite ? suite : "bridge");

@@ -1,5 +1,5 @@
 // The page bridge: configuration, commands on both threads, rejections, channels, events and raw bodies.
-export default async function ({ host, assert, assertEqual, assertRejects, nextEvent }) {
+export default async function ({ host, assert, assertEqual, assertRejects, nextEvent, sleep }) {
   const config = window.__KESTRIN_CONFIG__;
   assert(Object.isFrozen(config), 'configuration is frozen');
   assertEqual(Object.keys(config), ['environment', 'apiBaseUrl', 'serverUrl', 'identityUrl', 'webOrigin',
@@ -58,8 +58,21 @@ export default async function ({ host, assert, assertEqual, assertRejects, nextE
   await fetch('https://elsewhere.example/').catch(() => {});
   assertEqual(await violation, 'connect-src', 'content security policy');
 
-  // A new window is never opened.
-  assertEqual(window.open('https://elsewhere.example/'), null, 'no new window');
+  // Web links leave the application for the browser; other schemes go nowhere; no new window appears.
+  assertEqual(window.open('https://elsewhere.example/popup'), null, 'no new window');
+  for (const [href, target] of [['https://elsewhere.example/link', ''], ['mailto:someone@elsewhere.example', ''],
+    ['file:///etc/passwd', ''], ['https://elsewhere.example/tab', '_blank']]) {
+    const link = document.createElement('a');
+    link.href = href;
+    link.target = target;
+    document.body.append(link);
+    link.click();
+  }
+  await sleep(300);
+  assertEqual(await host.invoke('e2e_opened'),
+    ['https://elsewhere.example/popup', 'https://elsewhere.example/link', 'https://elsewhere.example/tab'],
+    'links opened in the browser');
+  assertEqual(location.pathname, '/agent/chat', 'the page stays where it is');
   // The page was loaded through the route "agent/chat", which the application scheme answers with index.html.
   assertEqual(location.pathname, '/agent/chat', 'start route');
 }

@@ -161,9 +161,16 @@ std::vector<std::string> OidcProvider::lines() const {
   return lines_;
 }
 
-bool OidcProvider::wait_for_line(const std::string& line, std::chrono::milliseconds timeout) {
+bool OidcProvider::wait_for_line(const std::string& line, std::size_t seen_before, std::chrono::milliseconds timeout) {
   std::unique_lock guard(lock_);
-  return changed_.wait_for(guard, timeout, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+  return changed_.wait_for(guard, timeout, [&] {
+    return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line)) > seen_before;
+  });
+}
+
+std::size_t OidcProvider::count(const std::string& line) const {
+  std::scoped_lock guard(lock_);
+  return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
 }
 
 std::string run_browser(const std::string& url) {

@@ -73,7 +73,9 @@ class OidcProvider {
   const std::string& issuer() const { return issuer_; }
   /// Lines the provider printed after its port (e.g. "REVOKED").
   std::vector<std::string> lines() const;
-  bool wait_for_line(const std::string& line, std::chrono::milliseconds timeout);
+  /// Waits until `line` has been printed more than `seen_before` times.
+  bool wait_for_line(const std::string& line, std::size_t seen_before, std::chrono::milliseconds timeout);
+  std::size_t count(const std::string& line) const;
 
  private:
   pid_t pid_ = -1;

@@ -1,6 +1,7 @@
 // An OpenID Connect provider on 127.0.0.1 for the sign-in tests. Listens on a port chosen by the system and
 // prints "PORT <n>" once ready. Logins and consents are granted at once for the one test user, so a client that
-// follows redirects (browser.js) plays the browser. Revoked refresh tokens are reported on stdout as "REVOKED".
+// follows redirects (browser.js) plays the browser. A grant revoked through the revocation endpoint is reported
+// on stdout as "REVOKED".
 import http from 'node:http';
 import Provider from 'oidc-provider';
 
@@ -24,6 +25,9 @@ server.listen(0, '127.0.0.1', () => {
     conformIdTokenClaims: false,
     features: { devInteractions: { enabled: false }, revocation: { enabled: true } },
     interactions: { url: (ctx, interaction) => `/interaction/${interaction.uid}` },
+    // The provider honours offline_access only next to prompt=consent, which the desktop client does not send;
+    // a refresh token is issued to any client allowed the grant instead.
+    issueRefreshToken: async (ctx, client) => client.grantTypeAllowed('refresh_token'),
     findAccount: async (ctx, id) => ({ accountId: id, claims: async () => ({ ...account, sub: id }) }),
     ttl: {
       AccessToken: Number(process.env.ACCESS_TOKEN_TTL || 3600),
@@ -32,7 +36,7 @@ server.listen(0, '127.0.0.1', () => {
     cookies: { keys: ['kestrin-test-cookie-key'] },
   });
   provider.on('server_error', (ctx, error) => console.error('provider error', error));
-  provider.on('revocation.success', () => console.log('REVOKED'));
+  provider.on('grant.revoked', () => console.log('REVOKED'));
 
   // Grants every prompt for the test user: login first, then consent to whatever is missing.
   provider.use(async (ctx, next) => {

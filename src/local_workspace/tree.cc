@@ -5,6 +5,7 @@
 #include <ctime>
 #include <deque>
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
@@ -24,14 +25,18 @@ using Json = nlohmann::json;
 
 bool is_excluded_name(std::string_view name) { return name == ".git" || name == ".scratch" || name == ".attachments"; }
 
-// Full Unicode lower-casing (final sigma and the dotted capital I included) of a name's text.
-std::string lower_case(std::string_view name) {
+std::string lower_case_unicode(std::string_view name);
+
+// Appends the full Unicode lower-casing (final sigma and the dotted capital I included) of a name's text.
+void append_lower_case(std::string& out, std::string_view name) {
   if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string lowered(name);
-    for (auto& c : lowered)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lowered;
+    for (char c : name) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    return;
   }
+  out.append(lower_case_unicode(name));
+}
+
+std::string lower_case_unicode(std::string_view name) {
   const std::string text = util::detail::utf8_lossy(name);
   struct CaseMapRelease {
     void operator()(UCaseMap* map) const { ucasemap_close(map); }
@@ -55,7 +60,13 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Compares two lower-cased names token by token: numbers before text, numbers by value then by digits.
 int compare_lowered(std::string_view a, std::string_view b) {
-  std::size_t i = 0, j = 0;
+  // Identical leading bytes decide nothing: start at the first difference, moved back to the start of a
+  // run of digits so that numbers are still compared whole.
+  std::size_t same = 0;
+  const std::size_t shorter = std::min(a.size(), b.size());
+  while (same < shorter && a[same] == b[same]) ++same;
+  while (same > 0 && is_digit(a[same - 1])) --same;
+  std::size_t i = same, j = same;
   while (i < a.size() && j < b.size()) {
     const bool a_digit = is_digit(a[i]), b_digit = is_digit(b[j]);
     if (a_digit != b_digit) return a_digit ? -1 : 1;
@@ -100,8 +111,8 @@ Kind kind_of(mode_t mode) {
   return Kind::Other;
 }
 
-// One collected entry; the JSON is built only for the entries of the requested page.
-struct Collected {
+// An entry of the requested page; only these are described in full.
+struct PageEntry {
   std::string path;
   std::size_t name_at;
   Kind kind;
@@ -110,13 +121,37 @@ struct Collected {
   struct timespec mtime;
 };
 
-// An entry of the folder being sorted.
+// An entry of the folder being sorted. Its type comes from the directory listing itself where the file
+// system reports it, so entries outside the requested page cost no status query.
 struct Sibling {
-  std::string name;
-  std::string key;  // lower-cased name
+  std::uint32_t name_at, name_size;  // in the folder's text arena; the name is followed by a NUL
+  std::uint32_t key_at, key_size;    // the lower-cased name, in the same arena
   Kind kind;
-  std::uint64_t size;
-  struct timespec mtime;
+};
+
+// The entries of one folder, their names and sort keys kept in one buffer instead of two strings each.
+struct FolderListing {
+  std::vector<Sibling> siblings;
+  std::string text;
+
+  std::string_view name(const Sibling& sibling) const { return {text.data() + sibling.name_at, sibling.name_size}; }
+  const char* c_name(const Sibling& sibling) const { return text.data() + sibling.name_at; }
+  std::string_view key(const Sibling& sibling) const { return {text.data() + sibling.key_at, sibling.key_size}; }
+  void add(std::string_view entry_name, Kind kind, bool with_key) {
+    Sibling sibling{static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(entry_name.size()), 0, 0, kind};
+    text.append(entry_name);
+    text.push_back('\0');
+    if (with_key) {
+      sibling.key_at = static_cast<std::uint32_t>(text.size());
+      append_lower_case(text, entry_name);
+      sibling.key_size = static_cast<std::uint32_t>(text.size() - sibling.key_at);
+    }
+    siblings.push_back(sibling);
+  }
+  void clear() {
+    siblings.clear();
+    text.clear();
+  }
 };
 
 struct PendingFolder {
@@ -125,27 +160,49 @@ struct PendingFolder {
   bool is_pellaton;  // its last component below the root is ".pellaton"
 };
 
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC; times before 1970 are written as the epoch.
 std::string format_mtime(const struct timespec& time) {
   if (time.tv_sec < 0) return "1970-01-01T00:00:00.000Z";
   struct tm utc {};
   const time_t seconds = time.tv_sec;
   ::gmtime_r(&seconds, &utc);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                     utc.tm_hour, utc.tm_min, utc.tm_sec, time.tv_nsec / 1'000'000);
+  std::string text = "0000-00-00T00:00:00.000Z";
+  auto put = [&text](std::size_t at, long value, int digits) {
+    for (int i = digits - 1; i >= 0; --i, value /= 10) text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+  };
+  const long year = utc.tm_year + 1900L;
+  if (year > 9999) return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year, utc.tm_mon + 1, utc.tm_mday,
+                                      utc.tm_hour, utc.tm_min, utc.tm_sec, time.tv_nsec / 1'000'000);
+  put(0, year, 4);
+  put(5, utc.tm_mon + 1, 2);
+  put(8, utc.tm_mday, 2);
+  put(11, utc.tm_hour, 2);
+  put(14, utc.tm_min, 2);
+  put(17, utc.tm_sec, 2);
+  put(20, time.tv_nsec / 1'000'000, 3);
+  return text;
 }
 
-Json entry_json(const Collected& entry) {
-  Json json = {{"name", util::detail::utf8_lossy(std::string_view(entry.path).substr(entry.name_at))},
-               {"path", util::detail::utf8_lossy(entry.path)},
-               {"type", kind_name(entry.kind)},
-               {"size", entry.kind == Kind::File ? entry.size : 0},
-               {"mtime", format_mtime(entry.mtime)}};
+// Path bytes as JSON text; the common valid case is moved, not copied.
+std::string as_text(std::string bytes) {
+  if (util::detail::is_valid_utf8(bytes)) return bytes;
+  return util::detail::utf8_lossy(bytes);
+}
+
+Json entry_json(PageEntry&& entry) {
+  Json json(Json::value_t::object);
+  auto& members = json.get_ref<Json::object_t&>();
+  members.emplace("name", as_text(entry.path.substr(entry.name_at)));
+  members.emplace("type", kind_name(entry.kind));
+  members.emplace("size", entry.kind == Kind::File ? entry.size : 0);
+  members.emplace("mtime", format_mtime(entry.mtime));
   if (entry.kind == Kind::Symlink) {
     char target[PATH_MAX];
     ssize_t length = ::readlink(entry.path.c_str(), target, sizeof target);
-    if (length >= 0) json["target"] = util::detail::utf8_lossy(std::string_view(target, static_cast<std::size_t>(length)));
+    if (length >= 0) members.emplace("target", as_text(std::string(target, static_cast<std::size_t>(length))));
   }
-  if (entry.heavy) json["heavy"] = true;
+  if (entry.heavy) members.emplace("heavy", true);
+  members.emplace("path", as_text(std::move(entry.path)));
   return json;
 }
 
@@ -161,25 +218,53 @@ std::uint64_t parse_cursor(const std::optional<std::string>& cursor) {
   return error == std::errc() ? index : 0;
 }
 
-// Lists one folder into `siblings`, unsorted, leaving out excluded entries and entries without a status.
-void list_folder(const PendingFolder& folder, std::vector<Sibling>& siblings) {
-  siblings.clear();
-  int fd = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  util::Handle<DIR*, ::closedir, nullptr> dir(::fdopendir(fd));
-  if (!dir) {
-    ::close(fd);
-    return;
+Kind kind_of_dirent(unsigned char type) {
+  switch (type) {
+    case DT_DIR: return Kind::Directory;
+    case DT_LNK: return Kind::Symlink;
+    case DT_REG: return Kind::File;
+    default: return Kind::Other;
   }
-  while (const dirent* item = ::readdir(dir.get())) {
-    std::string_view name = item->d_name;
-    if (name == "." || name == "..") continue;
-    if (is_excluded_name(name) || (folder.is_pellaton && name == "skills")) continue;
-    struct stat status {};
-    if (::fstatat(fd, item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    siblings.push_back(Sibling{std::string(name), lower_case(name), kind_of(status.st_mode),
-                               static_cast<std::uint64_t>(status.st_size), status.st_mtim});
+}
+
+// One directory entry as the kernel reports it (getdents64).
+struct KernelDirent {
+  ino64_t inode;
+  off64_t offset;
+  unsigned short length;
+  unsigned char type;
+  char name[];
+};
+
+// Lists one folder into `listing`, unsorted, leaving out excluded entries and entries without a status.
+// Reads the directory with getdents64 into one buffer per thread: opendir would allocate a buffer for each
+// folder of the walk. Returns the open folder for the status queries of the page's entries.
+util::Fd list_folder(const PendingFolder& folder, FolderListing& listing, bool with_keys) {
+  listing.clear();
+  util::Fd fd(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fd;
+  thread_local std::vector<char> buffer(64 * 1024);
+  while (true) {
+    long got = ::syscall(SYS_getdents64, fd.get(), buffer.data(), buffer.size());
+    if (got <= 0) break;  // the end, or a folder that cannot be read any further
+    for (long at = 0; at < got;) {
+      const auto* item = reinterpret_cast<const KernelDirent*>(buffer.data() + at);
+      at += item->length;
+      std::string_view name = item->name;
+      if (name == "." || name == "..") continue;
+      if (is_excluded_name(name) || (folder.is_pellaton && name == "skills")) continue;
+      Kind kind;
+      if (item->type != DT_UNKNOWN) {
+        kind = kind_of_dirent(item->type);
+      } else {
+        struct stat status {};
+        if (::fstatat(fd.get(), item->name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        kind = kind_of(status.st_mode);
+      }
+      listing.add(name, kind, with_keys);
+    }
   }
+  return fd;
 }
 
 }  // namespace
@@ -207,7 +292,12 @@ bool is_excluded(std::string_view root, std::string_view path) {
   return false;
 }
 
-int natural_compare(std::string_view a, std::string_view b) { return compare_lowered(lower_case(a), lower_case(b)); }
+int natural_compare(std::string_view a, std::string_view b) {
+  std::string a_key, b_key;
+  append_lower_case(a_key, a);
+  append_lower_case(b_key, b);
+  return compare_lowered(a_key, b_key);
+}
 
 Result<Json> list_tree(const WorkspaceRoot& root, std::string_view path_text, std::optional<std::uint64_t> depth,
                        const std::optional<std::string>& cursor) {
@@ -218,46 +308,68 @@ Result<Json> list_tree(const WorkspaceRoot& root, std::string_view path_text, st
     return std::unexpected(bad_request(fmt::format("{} is not a folder", path_text)));
   const unsigned max_level = static_cast<unsigned>(std::clamp<std::uint64_t>(depth.value_or(1), 1, kTreeMaxDepth));
 
-  std::vector<Collected> collected;
+  // The page's slice of the walk's sequence, [first, next).
+  const std::uint64_t first = parse_cursor(cursor);
+  const std::uint64_t next = first > std::numeric_limits<std::uint64_t>::max() - kTreePageSize
+                                 ? std::numeric_limits<std::uint64_t>::max()
+                                 : first + kTreePageSize;
+  std::uint64_t collected = 0;
+  std::vector<PageEntry> page;
+  page.reserve(kTreePageSize);
   bool truncated = false;
   std::deque<PendingFolder> queue;
   // Everything below an excluded folder is excluded too.
   if (!is_excluded(root.path(), *listed))
     queue.push_back({*listed, 1, *listed != root.path() && last_name(*listed) == ".pellaton"});
-  std::vector<Sibling> siblings;
+  FolderListing listing;
+  std::vector<std::uint32_t> order;
   while (!queue.empty() && !truncated) {
     const PendingFolder folder = std::move(queue.front());
     queue.pop_front();
-    list_folder(folder, siblings);
-    std::stable_sort(siblings.begin(), siblings.end(), [](const Sibling& a, const Sibling& b) {
+    // Once the page is complete the rest of the walk only counts, and how many entries there are (up to the
+    // cap) does not depend on the order in which folders are visited: those folders are not sorted.
+    const bool counting_only = collected >= next;
+    util::Fd dir = list_folder(folder, listing, !counting_only);
+    const auto& siblings = listing.siblings;
+    // Sorted through an index so that the sort moves numbers, not names. Equal keys keep their listing
+    // order (the index breaks ties), as a stable sort would.
+    order.resize(siblings.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    if (!counting_only)
+      std::sort(order.begin(), order.end(), [&](std::uint32_t left, std::uint32_t right) {
+      const Sibling& a = siblings[left];
+      const Sibling& b = siblings[right];
       const bool a_dir = a.kind == Kind::Directory, b_dir = b.kind == Kind::Directory;
       if (a_dir != b_dir) return a_dir;
-      return compare_lowered(a.key, b.key) < 0;
+      const int order = compare_lowered(listing.key(a), listing.key(b));
+      return order != 0 ? order < 0 : left < right;
     });
     const std::string prefix = folder.path == "/" ? "/" : folder.path + "/";
-    for (auto& sibling : siblings) {
-      if (collected.size() >= kTreeEntryCap) {
+    for (std::uint32_t index : order) {
+      const Sibling& sibling = siblings[index];
+      const std::string_view name = listing.name(sibling);
+      if (collected >= kTreeEntryCap) {
         truncated = true;
         break;
       }
-      const bool heavy = sibling.kind == Kind::Directory && is_heavy_directory_name(sibling.name);
-      collected.push_back(
-          Collected{prefix + sibling.name, prefix.size(), sibling.kind, heavy, sibling.size, sibling.mtime});
-      if (sibling.kind == Kind::Directory && !heavy && folder.level < max_level)
-        queue.push_back({collected.back().path, folder.level + 1, sibling.name == ".pellaton"});
+      const bool heavy = sibling.kind == Kind::Directory && is_heavy_directory_name(name);
+      const bool descend = sibling.kind == Kind::Directory && !heavy && folder.level < max_level;
+      if (collected >= first && collected < next) {
+        struct stat status {};
+        if (::fstatat(dir.get(), listing.c_name(sibling), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        page.push_back(PageEntry{prefix + std::string(name), prefix.size(), sibling.kind, heavy,
+                                 static_cast<std::uint64_t>(status.st_size), status.st_mtim});
+      }
+      ++collected;
+      if (descend) queue.push_back({prefix + std::string(name), folder.level + 1, name == ".pellaton"});
     }
   }
 
-  const std::uint64_t first = parse_cursor(cursor);
-  const std::uint64_t total = collected.size();
-  const std::uint64_t next = first > std::numeric_limits<std::uint64_t>::max() - kTreePageSize
-                                 ? std::numeric_limits<std::uint64_t>::max()
-                                 : first + kTreePageSize;
   Json entries = Json::array();
-  for (std::uint64_t index = first; index < total && index < next; ++index)
-    entries.push_back(entry_json(collected[static_cast<std::size_t>(index)]));
+  entries.get_ref<Json::array_t&>().reserve(page.size());
+  for (auto& entry : page) entries.push_back(entry_json(std::move(entry)));
   Json result = {{"path", util::detail::utf8_lossy(*listed)}, {"entries", std::move(entries)}, {"truncated", truncated}};
-  if (next < total) result["cursor"] = std::to_string(next);
+  if (next < collected) result["cursor"] = std::to_string(next);
   return result;
 }
 

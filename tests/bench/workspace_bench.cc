@@ -1,0 +1,212 @@
+// workspace_bench: local_fs_tree on a 20,000-entry folder against `find` walking it to the same depth, and the
+// host's peak memory during a 90 MiB upload and download. Run by hand:
+//   build/bin/workspace_bench [rounds]
+// Runs the real host (headless shell, every module installed) in a temporary home.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/host.h"
+#include "headless/headless_shell.h"
+#include "local_runtime/folders_registry.h"
+#include "local_workspace/tree.h"
+#include "util/logging.h"
+#include "wiring/install_modules.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kestrin;
+using Clock = std::chrono::steady_clock;
+
+double millis(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// 400 entries at the top (20 folders, 380 files), 20 folders in each of those, 48 files in each of the 400
+// second-level folders: 20,000 entries within three levels.
+void make_tree(const fs::path& root) {
+  auto touch = [](const fs::path& file) { ::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)); };
+  for (int i = 0; i < 380; ++i) touch(root / fmt::format("readme{}.md", i));
+  for (int a = 0; a < 20; ++a)
+    for (int b = 0; b < 20; ++b) {
+      auto folder = root / fmt::format("pkg{}", a) / fmt::format("mod{}", b);
+      fs::create_directories(folder);
+      for (int c = 0; c < 48; ++c) touch(folder / fmt::format("file{}.cc", c));
+    }
+}
+
+double time_find(const fs::path& root) {
+  auto start = Clock::now();
+  pid_t child = ::fork();
+  if (child == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execlp("find", "find", root.c_str(), "-mindepth", "1", "-maxdepth", "3", nullptr);
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return millis(Clock::now() - start);
+}
+
+// Reads a "Vm..." line of /proc/self/status in KiB.
+long status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with(field)) return std::strtol(line.c_str() + std::strlen(field) + 1, nullptr, 10);
+  return -1;
+}
+
+// Lets VmHWM restart from the current resident size.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+class Bench {
+ public:
+  Bench() : writer_([](const nlohmann::json&) {}), shell_(writer_) {}
+
+  core::Host& host() { return *host_; }
+
+  bool start() {
+    auto host = core::Host::setup(shell_, core::HostOptions{false, "bench"});
+    if (!host) {
+      std::fprintf(stderr, "host set-up failed: %s\n", host.error().c_str());
+      return false;
+    }
+    host_ = std::move(*host);
+    wiring::install_modules(*host_);
+    return true;
+  }
+
+  core::Outcome call(std::string_view command, core::Json args, std::optional<core::RawBody> raw = std::nullopt) {
+    std::promise<core::Outcome> answer;
+    auto future = answer.get_future();
+    host_->dispatcher().dispatch(core::kMainWindowLabel, command, std::move(args), std::move(raw),
+                                 [&answer](core::Outcome outcome) { answer.set_value(std::move(outcome)); });
+    while (future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      shell_.run_pending();
+      future.wait_for(std::chrono::microseconds(200));
+    }
+    return future.get();
+  }
+
+ private:
+  headless::LineWriter writer_;
+  headless::HeadlessShell shell_;
+  std::unique_ptr<core::Host> host_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+  log::init(log::Console::Stderr, std::nullopt);
+  std::string pattern = (fs::temp_directory_path() / "kestrin-bench-XXXXXX").string();
+  const fs::path home = ::mkdtemp(pattern.data());
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+  const fs::path root = home / "workspace";
+  fs::create_directories(root);
+  fs::create_directories(home / "data/com.tarnwell.kestrin");
+  std::ofstream(home / "data/com.tarnwell.kestrin/local-folders.json") << "[\"" << root.string() << "\"]";
+  make_tree(root);
+
+  Bench bench;
+  if (!bench.start()) return 1;
+
+  // Listing: one page (the walk of all 20,000 entries plus 5,000 entries of JSON), and all four pages.
+  auto tree = [&](const char* cursor) {
+    core::Json args = {{"root", root.string()}, {"path", root.string()}, {"depth", 3u}};
+    if (cursor) args["cursor"] = cursor;
+    auto outcome = bench.call("local_fs_tree", args);
+    if (!outcome) {
+      std::fprintf(stderr, "tree failed: %s\n", outcome.error().value.dump().c_str());
+      std::exit(1);
+    }
+    return std::get<core::Json>(std::move(*outcome));
+  };
+  auto first = tree(nullptr);
+  std::printf("tree: %zu entries on the first page, truncated %s\n", first["entries"].size(),
+              first["truncated"].dump().c_str());
+  time_find(root);  // warm the caches for both
+  std::vector<double> find_ms, page_ms, all_pages_ms, answered_ms;
+  for (int round = 0; round < rounds; ++round) {
+    find_ms.push_back(time_find(root));
+    auto start = Clock::now();
+    {
+      auto page = tree(nullptr);
+      answered_ms.push_back(millis(Clock::now() - start));
+    }
+    page_ms.push_back(millis(Clock::now() - start));
+    start = Clock::now();
+    for (const char* cursor : {(const char*)nullptr, "5000", "10000", "15000"}) tree(cursor);
+    all_pages_ms.push_back(millis(Clock::now() - start));
+  }
+  // The same walk called directly, without the bridge's dispatch: where the time goes.
+  std::vector<double> direct_ms;
+  auto registry = bench.host().service<local_runtime::FolderRegistry>();
+  for (int round = 0; round < rounds; ++round) {
+    auto start = Clock::now();
+    auto workspace = local_workspace::check_root(*registry, root.string());
+    auto page = local_workspace::list_tree(*workspace, root.string(), 3, std::nullopt);
+    direct_ms.push_back(millis(Clock::now() - start));
+  }
+  const double find_median = median(find_ms), page_median = median(page_ms);
+  std::printf("find -maxdepth 3:           median %.2f ms over %d rounds\n", find_median, rounds);
+  std::printf("local_fs_tree, one page:    median %.2f ms  (ratio %.2f)\n", page_median, page_median / find_median);
+  std::printf("  of which answered after:  median %.2f ms\n", median(answered_ms));
+  std::printf("list_tree called directly:  median %.2f ms\n", median(direct_ms));
+  std::printf("local_fs_tree, four pages:  median %.2f ms  (%.2f ms a page)\n", median(all_pages_ms),
+              median(all_pages_ms) / 4);
+
+  // Memory: the bridge holds the upload body and the download result; the host must add no second copy.
+  constexpr std::size_t kSize = 90u << 20;
+  const auto file = (root / "big.bin").string();
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::string chunk(1 << 20, 'z');
+    for (std::size_t written = 0; written < kSize; written += chunk.size()) out << chunk;
+  }
+  {
+    reset_peak();
+    const long before = status_kib("VmRSS:");
+    auto outcome = bench.call("local_fs_download", {{"root", root.string()}, {"path", file}});
+    const long peak = status_kib("VmHWM:");
+    if (!outcome) return std::fprintf(stderr, "download failed: %s\n", outcome.error().value.dump().c_str()), 1;
+    const auto size = std::get<core::Bytes>(*outcome).size();
+    std::printf("download 90 MiB: resident before %ld KiB, peak %ld KiB: added %ld KiB for a %zu KiB result (%.2f copies)\n",
+                before, peak, peak - before, size / 1024, double(peak - before) / double(size / 1024));
+  }
+  {
+    core::RawBody raw;
+    raw.headers = {{"x-kestrin-root", root.string()}, {"x-kestrin-path", file}};
+    raw.body.assign(kSize, 0x5a);
+    reset_peak();
+    const long before = status_kib("VmRSS:");
+    auto outcome = bench.call("local_fs_upload", core::Json::object(), std::move(raw));
+    const long peak = status_kib("VmHWM:");
+    if (!outcome) return std::fprintf(stderr, "upload failed: %s\n", outcome.error().value.dump().c_str()), 1;
+    std::printf("upload 90 MiB:   resident before %ld KiB with the body held by the bridge, peak %ld KiB: host added %ld KiB\n",
+                before, peak, peak - before);
+  }
+  fs::remove_all(home);
+  std::fflush(stdout);
+  std::_Exit(0);  // pool workers may still be parked; leave without joining them
+}

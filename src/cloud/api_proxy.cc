@@ -73,7 +73,8 @@ ApiProxy::Opened ApiProxy::retry_with_new_token(auth::SessionAccess& session, co
   return retried;
 }
 
-core::Outcome ApiProxy::fetch(const std::string& id, const core::Json& request_json, core::Channel body) {
+core::Outcome ApiProxy::fetch(const std::string& id, const core::Json& request_json, core::Channel body,
+                              std::function<void(std::function<void()>)> after_reply) {
   auto signal = registry_.add(id);
   auto running = enter(signal);
   auto fail = [&](std::string message) {
@@ -98,12 +99,16 @@ core::Outcome ApiProxy::fetch(const std::string& id, const core::Json& request_j
 
   std::shared_ptr<Transfer> transfer = std::move(*opened);
   core::Json response = fetch_response(transfer->head(), prepared->url);
-  host_.pool().spawn([this, id, signal, transfer, body, running]() mutable {
+  auto stream = [this, id, signal, transfer, body, running]() mutable {
     stream_body(*transfer, body);
     transfer.reset();
     registry_.remove(id, signal.get());
     running.reset();  // last: the proxy may be destroyed from here on
-  });
+  };
+  if (after_reply)
+    after_reply(std::move(stream));
+  else
+    host_.pool().spawn(std::move(stream));
   return core::ok(std::move(response));
 }
 

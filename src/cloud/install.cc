@@ -35,7 +35,8 @@ void install(core::Host& host, BridgeOptions options) {
   host.dispatcher().add_handler(
       "api_fetch", {core::arg::string("id"), fetch_request_argument(), core::arg::channel("onBody")},
       [proxy](const core::CallContext& call) {
-        return proxy->fetch(call.args.string("id"), call.args.json("request"), call.args.channel("onBody"));
+        return proxy->fetch(call.args.string("id"), call.args.json("request"), call.args.channel("onBody"),
+                            call.after_reply);
       });
   host.dispatcher().add_handler("api_abort", {core::arg::string("id")}, [proxy](const core::CallContext& call) {
     proxy->abort(call.args.string("id"));

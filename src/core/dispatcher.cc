@@ -100,9 +100,11 @@ void Dispatcher::dispatch(std::string_view window, std::string_view command, Jso
     respond(reject(*problem));
     return;
   }
-  auto run = [handler = entry.handler, args = Args(std::move(args), channels_), raw = std::move(raw),
+  auto run = [this, handler = entry.handler, args = Args(std::move(args), channels_), raw = std::move(raw),
               respond = std::move(respond)]() {
-    CallContext context{args, raw ? &*raw : nullptr};
+    std::vector<std::function<void()>> after_reply;
+    CallContext context{args, raw ? &*raw : nullptr,
+                        [&after_reply](std::function<void()> task) { after_reply.push_back(std::move(task)); }};
     Outcome outcome = ok();
     try {
       outcome = handler(context);
@@ -111,6 +113,7 @@ void Dispatcher::dispatch(std::string_view window, std::string_view command, Jso
       outcome = reject(fmt::format("The operation failed: {}", error.what()));
     }
     respond(std::move(outcome));
+    for (auto& task : after_reply) pool_.spawn(std::move(task));
   };
   if (entry.runs_on == RunsOn::Main)
     run();

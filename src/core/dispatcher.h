@@ -41,6 +41,9 @@ struct RawBody {
 struct CallContext {
   const Args& args;
   const RawBody* raw = nullptr;  // set only for raw-body calls
+  /// Runs a task on the pool once the call's answer has been handed on, so whatever the task sends on a
+  /// channel reaches the page after the answer (a response's body after its status and headers).
+  std::function<void(std::function<void()>)> after_reply;
 };
 
 using Handler = std::function<Outcome(const CallContext&)>;

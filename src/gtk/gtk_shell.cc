@@ -264,14 +264,24 @@ void GtkShell::queue_item(std::string item, std::size_t weight) {
   if (std::this_thread::get_id() != main_thread_)
     push_drained_.wait(guard, [&] { return pending_weight_ + in_flight_weight_ <= kMaxQueuedPushBytes; });
   // Items go into scripts of about kBatchBytes each, so the page can run one while the next is on its way.
-  if (pending_batches_.empty() || pending_batches_.back().script.size() >= kBatchBytes) {
-    pending_batches_.push_back({std::string(kPrefix), 0});
+  if (pending_batches_.empty() || pending_batches_.back().answer ||
+      pending_batches_.back().script.size() >= kBatchBytes) {
+    pending_batches_.push_back({std::string(kPrefix), 0, {}});
   } else {
     pending_batches_.back().script += ',';
   }
   pending_batches_.back().script += item;
   pending_batches_.back().weight += weight;
   pending_weight_ += weight;
+  if (flush_scheduled_) return;
+  flush_scheduled_ = true;
+  guard.unlock();
+  run_on_main([this] { flush_pushes(); });
+}
+
+void GtkShell::queue_answer(std::function<void()> answer) {
+  std::unique_lock guard(push_lock_);
+  pending_batches_.push_back({{}, 0, std::move(answer)});
   if (flush_scheduled_) return;
   flush_scheduled_ = true;
   guard.unlock();
@@ -304,11 +314,15 @@ void GtkShell::flush_pushes() {
     in_flight_weight_ -= std::min(in_flight_weight_, amount);
     push_drained_.notify_all();
   };
-  if (!web_view_) {
-    release(weight);
-    return;
-  }
   for (auto& batch : batches) {
+    if (batch.answer) {
+      batch.answer();
+      continue;
+    }
+    if (!web_view_) {
+      release(batch.weight);
+      continue;
+    }
     std::string& script = batch.script;
     script += "]);";
     auto* pending = new InFlightPush{batch.weight, release};
@@ -355,11 +369,12 @@ void GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value, Web
       webkit_script_message_reply_unref(pending->reply);
       g_object_unref(pending->context);
     };
-    // Main commands answer straight away; pool commands hand the answer to the main thread.
+    // Main commands answer straight away; pool commands hand the answer to the main thread in order with
+    // the channel items and events queued so far.
     if (std::this_thread::get_id() == self->main_thread_)
       reply();
     else
-      self->run_on_main(std::move(reply));
+      self->queue_answer(std::move(reply));
   };
 
   GCharPtr text(jsc_value_to_json(value, 0));

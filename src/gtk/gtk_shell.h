@@ -71,6 +71,7 @@ class GtkShell : public platform::Shell, public platform::ChannelSink {
 
   bool page_is_application() const;
   void queue_item(std::string item, std::size_t weight);
+  void queue_answer(std::function<void()> answer);
   void flush_pushes();
   void save_window_state_soon();
 
@@ -93,9 +94,12 @@ class GtkShell : public platform::Shell, public platform::ChannelSink {
   // the main thread wait while too much is queued, so a fast producer cannot outrun the page unboundedly.
   std::mutex push_lock_;
   std::condition_variable push_drained_;
+  // Either a script (a _deliver([...]) call being filled) or the answer of a call, kept in one queue so that
+  // a call's answer reaches the page before what was sent after it.
   struct PushBatch {
-    std::string script;  // a _deliver([...]) call being filled
-    std::size_t weight;
+    std::string script;
+    std::size_t weight = 0;
+    std::function<void()> answer;
   };
   std::deque<PushBatch> pending_batches_;
   std::size_t pending_weight_ = 0;    // bytes queued for the next batch

@@ -112,6 +112,34 @@ TEST_F(DispatcherTest, DecodesArgumentsAndPassesRejectionShapesThrough) {
                  "integer from 0 to 65535"));
 }
 
+TEST_F(DispatcherTest, WorkStartedAfterTheReplyRunsOnlyOnceTheAnswerIsHandedOn) {
+  auto& dispatcher = test_host_.host().dispatcher();
+  std::mutex lock;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    std::scoped_lock guard(lock);
+    order.push_back(std::move(what));
+  };
+  dispatcher.add_extra_command("probe_stream", RunsOn::Pool, {}, [&](const CallContext& call) -> Outcome {
+    call.after_reply([&] { note("body"); });
+    return ok("headers");
+  });
+  dispatcher.dispatch(kMainWindowLabel, "probe_stream", Json::object(), std::nullopt, [&](Outcome) {
+    // A slow hand-over must still come first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    note("answer");
+  });
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::scoped_lock guard(lock);
+      if (order.size() == 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::scoped_lock guard(lock);
+  EXPECT_EQ(order, (std::vector<std::string>{"answer", "body"}));
+}
+
 TEST_F(DispatcherTest, PoolCommandsOverlap) {
   auto& dispatcher = test_host_.host().dispatcher();
   std::mutex lock;

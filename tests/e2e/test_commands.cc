@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include <glib.h>
+
 #include "gtk/gtk_shell.h"
 
 namespace kestrin::e2e {
@@ -18,10 +20,23 @@ void register_test_commands(Host& host) {
     std::vector<std::string> urls;
   };
   auto opened = std::make_shared<Opened>();
+  // KESTRIN_E2E_BROWSER names a program that plays the browser: it is started with each recorded address.
+  const char* browser_variable = std::getenv("KESTRIN_E2E_BROWSER");
+  std::string browser = browser_variable ? browser_variable : "";
   if (auto* shell = dynamic_cast<gtk::GtkShell*>(&host.shell()))
-    shell->set_url_opener([opened](const std::string& url) -> std::expected<void, std::string> {
-      std::scoped_lock guard(opened->lock);
-      opened->urls.push_back(url);
+    shell->set_url_opener([opened, browser](const std::string& url) -> std::expected<void, std::string> {
+      {
+        std::scoped_lock guard(opened->lock);
+        opened->urls.push_back(url);
+      }
+      if (browser.empty()) return {};
+      std::vector<gchar*> argv{const_cast<gchar*>(browser.c_str()), const_cast<gchar*>(url.c_str()), nullptr};
+      GError* error = nullptr;
+      if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+        std::string message = error->message;
+        g_error_free(error);
+        return std::unexpected(message);
+      }
       return {};
     });
   dispatcher.add_extra_command("e2e_opened", RunsOn::Main, {}, [opened](const CallContext&) -> Outcome {

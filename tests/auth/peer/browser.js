@@ -1,5 +1,5 @@
 // Plays the user's browser: follows redirects from the given URL, keeping cookies, until a page answers.
-// Prints the final status and address ("200 http://127.0.0.1:…/callback?…").
+// Prints the final status and address without its query, which may carry a code ("200 http://127.0.0.1:…/callback").
 const jar = new Map();
 let url = process.argv[2];
 for (let hop = 0; hop < 20; hop++) {
@@ -17,7 +17,8 @@ for (let hop = 0; hop < 20; hop++) {
     continue;
   }
   await response.arrayBuffer();
-  console.log(`${response.status} ${url}`);
+  const last = new URL(url);
+  console.log(`${response.status} ${last.origin}${last.pathname}`);
   process.exit(0);
 }
 console.log('too many redirects');

@@ -45,11 +45,13 @@ ArgSpec boolean(std::string name, Presence presence) {
 ArgSpec unsigned_int(std::string name, std::uint64_t max, Presence presence) {
   return custom(std::move(name), presence, [max](const Json& v) -> std::optional<std::string> {
     const std::string expected = fmt::format("an integer from 0 to {}", max);
-    if (v.is_number_unsigned()) {
-      if (v.get<std::uint64_t>() <= max) return std::nullopt;
+    // Values built in-process may carry a non-negative number as a signed integer.
+    if (v.is_number_integer()) {
+      bool in_range = v.is_number_unsigned() ? v.get<std::uint64_t>() <= max
+                                             : v.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(v.get<std::int64_t>()) <= max;
+      if (in_range) return std::nullopt;
       return fmt::format("invalid value: {}, expected {}", describe_unexpected(v), expected);
     }
-    if (v.is_number_integer()) return fmt::format("invalid value: {}, expected {}", describe_unexpected(v), expected);
     return invalid_type(v, expected);
   });
 }

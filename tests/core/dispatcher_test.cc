@@ -107,6 +107,11 @@ TEST_F(DispatcherTest, DecodesArgumentsAndPassesRejectionShapesThrough) {
   EXPECT_EQ(expect_rejection(test_host_.call("probe_main", {{"name", "a"}, {"onItem", "channel"}})),
             Json("invalid args `onItem` for command `probe_main`: invalid channel value \"channel\", expected a "
                  "string in the `__CHANNEL__:ID` format"));
+  EXPECT_EQ(expect_json(test_host_.call("probe_main", {{"name", "a"}, {"count", 3}, {"onItem", "__CHANNEL__:1"}}))["hasCount"],
+            true);
+  EXPECT_EQ(expect_rejection(test_host_.call("probe_main", {{"name", "a"}, {"count", -1}, {"onItem", "__CHANNEL__:1"}})),
+            Json("invalid args `count` for command `probe_main`: invalid value: integer `-1`, expected an integer from 0 "
+                 "to 65535"));
   EXPECT_EQ(expect_rejection(test_host_.call("probe_main", {{"name", "a"}, {"count", 70000}, {"onItem", "__CHANNEL__:1"}})),
             Json("invalid args `count` for command `probe_main`: invalid value: integer `70000`, expected an "
                  "integer from 0 to 65535"));

@@ -12,13 +12,6 @@
 namespace kestrin::config {
 namespace {
 
-std::string read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 struct SettingsCase {
   const char* name;
   std::optional<std::string> file;  // nothing: no settings file
@@ -52,7 +45,7 @@ TEST(Settings, SavedFileIsTheIndentedObjectWithOneLineFeed) {
   testing::TempHome home;
   auto file = home.path() / "data" / kSettingsFileName;
   ASSERT_TRUE(save_settings(file, Environment::Staging));
-  EXPECT_EQ(read(file), "{\n  \"environment\": \"staging\"\n}\n");
+  EXPECT_EQ(testing::read_file(file), "{\n  \"environment\": \"staging\"\n}\n");
   EXPECT_FALSE(std::filesystem::exists(home.path() / "data" / "settings.json.tmp"));
   EXPECT_EQ(load_selected_environment(home.path() / "data"), Environment::Staging);
 }

@@ -16,13 +16,6 @@ using testing::expect_json;
 using testing::TestHost;
 using testing::TestHostOptions;
 
-std::string read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::vector<Json> window_lines(TestHost& host) {
   std::vector<Json> out;
   for (const auto& line : host.lines())
@@ -89,7 +82,7 @@ TEST(EnvironmentSwitch, PersistsReplacesTheConfigurationAndRecreatesTheWindow) {
 
   EXPECT_EQ(expect_json(test_host.call("set_environment", {{"environment", "preproduction"}})), Json(nullptr));
   test_host.run_pending();
-  EXPECT_EQ(read(test_host.home().data_dir() / "settings.json"), "{\n  \"environment\": \"preproduction\"\n}\n");
+  EXPECT_EQ(testing::read_file(test_host.home().data_dir() / "settings.json"), "{\n  \"environment\": \"preproduction\"\n}\n");
   auto config = test_host.host().state().config();
   EXPECT_EQ(config.environment, config::Environment::Preproduction);
   EXPECT_EQ(config.urls.api_base_url, config::lookup_environment(config::Environment::Preproduction).api_base_url);

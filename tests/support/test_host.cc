@@ -1,6 +1,8 @@
 #include "support/test_host.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -103,6 +105,11 @@ std::optional<core::Json> TestHost::wait_for_line(const std::function<bool(const
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 core::Json expect_json(const core::Outcome& outcome) {

@@ -68,6 +68,9 @@ class TestHost {
   std::unique_ptr<core::Host> host_;
 };
 
+/// The whole contents of a file ("" when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
+
 /// Unwraps a JSON outcome, failing the test when it is a rejection or raw bytes.
 core::Json expect_json(const core::Outcome& outcome);
 /// The rejection value of an outcome, failing the test when it succeeded.

@@ -51,11 +51,6 @@ core::Outcome sign_in(core::Host& host, const std::shared_ptr<AuthManager>& mana
   return core::ok(core::Json(state.to_json()));
 }
 
-core::Outcome sign_out(core::Host& host, AuthService& service) {
-  host.close_local_sessions();
-  service.manager()->sign_out();
-  return core::ok();
-}
 
 core::Outcome oauth_return_listen(core::Host& host, const std::shared_ptr<AuthModule>& module) {
   auto listener = bind_loopback();
@@ -116,10 +111,9 @@ void install(core::Host& host, InstallOptions options) {
     if (!manager) return core::ok(core::Json(AuthState::signed_out().to_json()));
     return sign_in(host, manager);
   });
-  dispatcher.add_handler("auth_sign_out", {}, [&host, weak_service](const core::CallContext&) {
-    auto service = weak_service.lock();
-    if (!service) return core::ok();
-    return sign_out(host, *service);
+  dispatcher.add_handler("auth_sign_out", {}, [&host](const core::CallContext&) {
+    sign_out(host);
+    return core::ok();
   });
   dispatcher.add_handler("oauth_return_listen", {}, [&host, weak_module = std::weak_ptr<AuthModule>(module)](
                                                         const core::CallContext&) -> core::Outcome {
@@ -127,6 +121,14 @@ void install(core::Host& host, InstallOptions options) {
     if (!module) return core::reject("Sign-in listener failed: the host is shutting down");
     return oauth_return_listen(host, module);
   });
+}
+
+void sign_out(core::Host& host) {
+  host.close_local_sessions();
+  auto service = host.service<AuthService>();
+  auto manager = service ? service->manager() : nullptr;
+  service.reset();
+  if (manager) manager->sign_out();
 }
 
 }  // namespace kestrin::auth

@@ -20,4 +20,8 @@ struct InstallOptions {
 void install(core::Host& host, InstallOptions options);
 inline void install(core::Host& host) { install(host, InstallOptions{}); }
 
+/// The user's sign-out (page command and menu): closes every local session, cancels a running sign-in, forgets
+/// the session and revokes its refresh token. Blocks on the network: call it from a pool task.
+void sign_out(core::Host& host);
+
 }  // namespace kestrin::auth

@@ -130,10 +130,12 @@ TEST(RealProvider, SignInSurvivesRestartAndSignOutRevokes) {
     session_file = read_file(file);
   }
   // A restart: a new host over the same data folder and keyring.
-  TestHost restarted({.before_setup = [&](const testing::TempHome& home) {
+  testing::TestHostOptions restart;
+  restart.before_setup = [&](const testing::TempHome& home) {
     std::filesystem::create_directories(home.data_dir());
     std::ofstream(home.data_dir() / "session-production.bin", std::ios::binary) << session_file;
-  }});
+  };
+  TestHost restarted(restart);
   auto state = testing::expect_json(restarted.call("auth_state"));
   EXPECT_EQ(state.value("status", ""), "signed-in");
   EXPECT_EQ(state["user"], kUser);
@@ -223,8 +225,12 @@ TEST(OAuthReturn, DeliversTheRedirectQueryToThePage) {
 }
 
 TEST(OAuthReturn, ListenerClosesUnusedAfterItsLife) {
-  TestHost test({.install_modules = false});
-  auth::install(test.host(), {.oauth_return_life = 300ms});
+  testing::TestHostOptions host_options;
+  host_options.install_modules = false;
+  TestHost test(host_options);
+  InstallOptions options;
+  options.oauth_return_life = 300ms;
+  auth::install(test.host(), options);
   auto uri = testing::expect_json(test.call("oauth_return_listen")).get<std::string>();
   std::this_thread::sleep_for(800ms);
   test.run_pending();

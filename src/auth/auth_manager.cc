@@ -230,8 +230,6 @@ std::expected<TokenSet, std::optional<std::string>> AuthManager::run_flow(const 
                                                   {"code_verifier", pkce.verifier}}};
   auto tokens = token_request(endpoints->token_endpoint, fields);
   if (!tokens) return Failure(tokens.error().message);
-  // A sign-out while the code was being exchanged still wins: its user does not want to be signed in.
-  if (cancel.triggered()) return Failure(std::nullopt);
   return std::move(*tokens);
 }
 
@@ -257,16 +255,18 @@ AuthState AuthManager::sign_in() {
       }
       auto outcome = run_flow(*cancel);
       {
-        std::scoped_lock guard(pending_lock_);
-        pending_.reset();
-      }
-      if (outcome) {
-        options_.store->save(*outcome);
-        set_state(AuthState::signed_in(*outcome));
-      } else if (outcome.error()) {
-        set_state(AuthState::error(*outcome.error()));
-      } else {
-        set_state(AuthState::signed_out());
+        // Either a sign-out came first (the flow is cancelled and saves nothing) or it comes after the save
+        // (and clears what was saved): a flow never stores tokens behind a sign-out.
+        std::scoped_lock ending(session_end_lock_);
+        {
+          std::scoped_lock guard(pending_lock_);
+          pending_.reset();
+        }
+        if (outcome && cancel->triggered()) outcome = std::unexpected(std::nullopt);
+        if (outcome) options_.store->save(*outcome);
+        if (outcome) set_state(AuthState::signed_in(*outcome));
+        else if (outcome.error()) set_state(AuthState::error(*outcome.error()));
+        else set_state(AuthState::signed_out());
       }
       std::scoped_lock guard(completions_lock_);
       ++completions_;
@@ -285,10 +285,14 @@ void AuthManager::cancel_sign_in() {
 }
 
 void AuthManager::sign_out() {
-  cancel_sign_in();
-  auto session = options_.store->load();
-  options_.store->clear();
-  set_state(AuthState::signed_out());
+  std::optional<TokenSet> session;
+  {
+    std::scoped_lock ending(session_end_lock_);
+    cancel_sign_in();
+    session = options_.store->load();
+    options_.store->clear();
+    set_state(AuthState::signed_out());
+  }
   if (session && session->refresh_token) revoke(*session->refresh_token);
 }
 

@@ -127,6 +127,9 @@ class AuthManager final : public SessionAccess {
   std::uint64_t completions_ = 0;
   std::mutex pending_lock_;
   std::shared_ptr<CancelSignal> pending_;
+  // Makes a sign-out (cancel, then clear) and the end of a flow (still wanted?, then save) exclusive, so a flow
+  // finishing at the moment of a sign-out can never store its tokens after the session was cleared.
+  std::mutex session_end_lock_;
   std::mutex refresh_lock_;  // at most one refresh at a time; held across the token request
 };
 

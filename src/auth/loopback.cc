@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -175,7 +176,10 @@ std::expected<util::Url, ReceiveEnd> serve_until_redirect(const LoopbackListener
     util::Fd client(::accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!client) {
       if (Clock::now() >= limits.deadline) return std::unexpected(ReceiveEnd::DeadlinePassed);
-      continue;  // aborted connection, interrupted call, out of descriptors for a moment
+      // Out of descriptors: the pending connection stays queued, so wait a little instead of spinning.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;  // otherwise an aborted connection or an interrupted call
     }
     timeval send_limit{10, 0};
     ::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);

@@ -399,6 +399,30 @@ TEST_F(SignInFlow, SignOutCancelsARunningSignInAndRevokes) {
   EXPECT_EQ(recorded_events().back(), AuthState::signed_out());
 }
 
+TEST_F(SignInFlow, SignOutDuringTheCodeExchangeWins) {
+  std::promise<void> exchanging;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  {
+    std::scoped_lock guard(provider.lock_);
+    provider.token_answer = [&exchanging, released](const httplib::Request&) {
+      exchanging.set_value();
+      released.wait();
+      return std::pair<int, std::string>{200, R"({"access_token":"too-late","refresh_token":"R"})"};
+    };
+  }
+  browser = returning("&code=c");
+  auto auth = manager();
+  auto flow = std::async(std::launch::async, [&] { return auth->sign_in(); });
+  exchanging.get_future().wait();
+  auth->sign_out();
+  release.set_value();
+  EXPECT_EQ(flow.get(), AuthState::signed_out());
+  EXPECT_EQ(auth->load_session(), std::nullopt);
+  EXPECT_EQ(TokenStore(dir.path(), "flow-test", make_secret_service_key_store("com.tarnwell.kestrin")).load(),
+            std::nullopt);
+}
+
 TEST_F(SignInFlow, SignOutWithoutRevocationEndpointOrRefreshTokenSendsNothing) {
   provider.with_revocation = false;
   store->save(TokenSet{"a", "r", std::nullopt, now_ms() + 60'000, std::nullopt});

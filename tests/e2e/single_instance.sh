@@ -4,13 +4,17 @@
 set -uo pipefail
 program=$1
 home=$(mktemp -d)
-first=
-cleanup() { [ -n "$first" ] && kill "$first" 2>/dev/null; wait 2>/dev/null; rm -rf "$home"; }
+# The first instance is ended itself (not xvfb-run), so xvfb-run still takes its display server down.
+cleanup() {
+  [ -s "$home/first.pid" ] && kill "$(cat "$home/first.pid")" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$home"
+}
 trap cleanup EXIT
 export HOME=$home XDG_DATA_HOME=$home/share XDG_CONFIG_HOME=$home/config XDG_STATE_HOME=$home/state
 export XDG_CACHE_HOME=$home/cache
-xvfb-run -a -s "-screen 0 1600x1000x24" "$program" > "$home/first.log" 2>&1 &
-first=$!
+xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '"$1" & echo $! > "$2"; wait' _ "$program" "$home/first.pid" \
+  > "$home/first.log" 2>&1 &
 for _ in $(seq 100); do
   grep -q 'main window created' "$home/first.log" && break
   sleep 0.1

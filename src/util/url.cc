@@ -19,38 +19,52 @@ using detail::EncodeSet;
 
 namespace detail {
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at `i` (ASCII included), or 0 when it is ill-formed; then
+// `subpart` is the length of its maximal ill-formed subpart (at least 1), which one U+FFFD replaces.
+std::size_t utf8_sequence_at(std::string_view input, std::size_t i, std::size_t& subpart) noexcept {
+  const auto c = static_cast<unsigned char>(input[i]);
+  subpart = 1;
+  if (c < 0x80) return 1;
+  int need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  std::size_t j = i + 1;
+  int got = 0;
+  while (got < need && j < input.size()) {
+    const auto d = static_cast<unsigned char>(input[j]);
+    if (d < lo || d > hi) break;
+    lo = 0x80;
+    hi = 0xBF;
+    ++j;
+    ++got;
+  }
+  if (got == need) return j - i;
+  subpart = j - i;
+  return 0;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view input) noexcept {
-  std::size_t i = 0;
-  const std::size_t n = input.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(input[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + need >= n) return false;
-    for (int k = 1; k <= need; ++k) {
-      const auto d = static_cast<unsigned char>(input[i + k]);
-      if (d < lo || d > hi) return false;
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    i += need + 1;
+  std::size_t subpart = 0;
+  for (std::size_t i = 0; i < input.size();) {
+    std::size_t length = utf8_sequence_at(input, i, subpart);
+    if (length == 0) return false;
+    i += length;
   }
   return true;
 }
@@ -59,50 +73,16 @@ std::string utf8_lossy(std::string_view input) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(input.size());
-  std::size_t i = 0;
-  const std::size_t n = input.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(input[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    int need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
+  std::size_t subpart = 0;
+  for (std::size_t i = 0; i < input.size();) {
+    std::size_t length = utf8_sequence_at(input, i, subpart);
+    if (length != 0) {
+      out.append(input.substr(i, length));
+      i += length;
     } else {
       out.append(kReplacement);
-      ++i;
-      continue;
+      i += subpart;
     }
-    // Maximal subpart: consume continuation bytes while they fit, replace the
-    // whole prefix with one U+FFFD when the sequence breaks off.
-    std::size_t j = i + 1;
-    int got = 0;
-    while (got < need && j < n) {
-      const auto d = static_cast<unsigned char>(input[j]);
-      if (d < lo || d > hi) break;
-      lo = 0x80;
-      hi = 0xBF;
-      ++j;
-      ++got;
-    }
-    if (got == need) {
-      out.append(input.substr(i, j - i));
-    } else {
-      out.append(kReplacement);
-    }
-    i = j;
   }
   return out;
 }

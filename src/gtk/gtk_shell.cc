@@ -51,13 +51,22 @@ gboolean run_task(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void finish_with(WebKitURISchemeRequest* request, int status, std::string_view content_type, std::string body,
+// Hands a container's bytes to GLib without copying them; GLib frees the container when done.
+template <typename Container>
+GBytes* bytes_taking(Container&& contents) {
+  auto* owned = new std::decay_t<Container>(std::move(contents));
+  return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                    [](gpointer data) { delete static_cast<std::decay_t<Container>*>(data); }, owned);
+}
+
+template <typename Container>
+void finish_with(WebKitURISchemeRequest* request, int status, std::string_view content_type, Container&& body,
                  const std::vector<std::pair<std::string, std::string>>& headers) {
-  auto* bytes = g_bytes_new(body.data(), body.size());
+  const auto size = static_cast<gint64>(body.size());
+  auto* bytes = bytes_taking(std::forward<Container>(body));
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
   g_bytes_unref(bytes);
-  GObjectPtr<WebKitURISchemeResponse> response(
-      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
+  GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
   webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response.get(), std::string(content_type).c_str());
   SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -68,15 +77,17 @@ void finish_with(WebKitURISchemeRequest* request, int status, std::string_view c
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-std::string read_stream(GInputStream* stream) {
-  std::string out;
+core::Bytes read_stream(GInputStream* stream) {
+  core::Bytes out;
   if (!stream) return out;
-  char buffer[64 * 1024];
+  std::size_t filled = 0;
   while (true) {
-    gssize read = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+    if (out.size() - filled < 64 * 1024) out.resize(std::max<std::size_t>(out.size() * 2, 256 * 1024));
+    gssize read = g_input_stream_read(stream, out.data() + filled, out.size() - filled, nullptr, nullptr);
     if (read <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(read));
+    filled += static_cast<std::size_t>(read);
   }
+  out.resize(filled);
   return out;
 }
 
@@ -397,7 +408,7 @@ void GtkShell::on_app_request(WebKitURISchemeRequest* request, gpointer data) {
   std::optional<std::string> contents;
   if (resolved) contents = resources::read_asset(self->assets_, *resolved);
   if (!contents) {
-    finish_with(request, 404, "text/plain", "", {});
+    finish_with(request, 404, "text/plain", std::string(), {});
     return;
   }
   finish_with(request, 200, resources::mime_type_for(*resolved), std::move(*contents),
@@ -427,7 +438,7 @@ void GtkShell::on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     g_uri_unref(uri);
   }
   GObjectPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
-  std::string bytes = read_stream(body.get());
+  core::Bytes bytes = read_stream(body.get());
 
   g_object_ref(request);
   const std::vector<std::pair<std::string, std::string>> cors = {{"Access-Control-Allow-Origin", kAppOrigin}};
@@ -439,7 +450,7 @@ void GtkShell::on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
         finish_with(request, 200, "application/json", dump_json(*json), cors);
       else {
         auto& raw_bytes = std::get<core::Bytes>(*outcome);
-        finish_with(request, 200, "application/octet-stream", std::string(raw_bytes.begin(), raw_bytes.end()), cors);
+        finish_with(request, 200, "application/octet-stream", std::move(raw_bytes), cors);
       }
       g_object_unref(request);
     });
@@ -453,7 +464,7 @@ void GtkShell::on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   auto content_type = raw.headers.find("content-type");
   bool json_body = content_type != raw.headers.end() && content_type->second.starts_with("application/json");
   if (!json_body) {
-    raw.body.assign(bytes.begin(), bytes.end());
+    raw.body = std::move(bytes);
     self->dispatcher_->dispatch(window, command, core::Json::object(), std::move(raw), respond);
     return;
   }

@@ -153,8 +153,9 @@ TEST_F(Receiver, QueryParameters) {
     auto result = std::async(std::launch::async, [&] { return receive_sign_in(*bound, limits); });
     auto answer = round_trip(bound->port, std::string("GET ") + c.target + " HTTP/1.1\r\n\r\n");
     EXPECT_EQ(status_line(answer), std::string("HTTP/1.1 ") + c.status) << c.target;
-    if (std::string_view(c.status) != "200 OK")
+    if (std::string_view(c.status) != "200 OK") {
       EXPECT_NE(answer.find("<h1>Sign-in did not complete</h1>"), std::string::npos) << c.target;
+    }
     auto callback = result.get();
     ASSERT_TRUE(callback) << c.target;
     EXPECT_EQ(callback->code, c.expected.code) << c.target;

@@ -98,9 +98,11 @@ TEST_F(SignInRetryTest, ABurstOfRejectedRequestsCausesOneRefresh) {
   ASSERT_TRUE(all_answered());
   for (const auto& outcome : outcomes) EXPECT_EQ(expect_json(*outcome)["status"], 200);
   EXPECT_EQ(world_.token_requests() - refreshes_before, 1);
-  for (const auto& request : world_.seen())
-    if (request.path == "/kestrin-api/auth" && request.header("authorization") != std::vector<std::string>{"Bearer T-fresh"})
+  for (const auto& request : world_.seen()) {
+    if (request.path == "/kestrin-api/auth" && request.header("authorization") != std::vector<std::string>{"Bearer T-fresh"}) {
       EXPECT_EQ(request.header("authorization"), std::vector<std::string>{"Bearer T-stale"});
+    }
+  }
   EXPECT_EQ(expect_json(host_.call("auth_state"))["status"], "signed-in");
 }
 

@@ -264,7 +264,9 @@ void GtkShell::send_json(std::uint64_t channel, const nlohmann::json& value) {
 }
 
 void GtkShell::send_bytes(std::uint64_t channel, std::span<const std::uint8_t> bytes) {
-  std::string item = fmt::format("[1,{},\"{}\"]", channel, util::encode_standard(bytes));
+  std::string item = fmt::format("[1,{},\"", channel);
+  item += util::encode_standard(bytes);
+  item += "\"]";
   auto weight = item.size();
   queue_item(std::move(item), weight);
 }

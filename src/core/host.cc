@@ -94,7 +94,7 @@ void Host::show_main_window() {
 }
 
 void Host::close_local_sessions() {
-  // Runtime sessions first (they may use terminals' folders), then terminals, then watchers.
+  // Always in the same order: runtime sessions, then terminals, then folder watchers.
   for (const auto& closers : session_closers_)
     for (const auto& close : closers) close();
 }

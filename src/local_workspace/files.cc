@@ -183,22 +183,40 @@ Result<struct stat> atomic_write(const std::string& target, std::span<const std:
   return written;
 }
 
-Result<std::string> write_file(const WorkspaceRoot& root, std::string_view path_text, std::string_view text,
-                               const std::optional<std::string>& etag) {
-  if (text.size() > kTextWriteLimit) return std::unexpected(too_large(path_text, kTextWriteLimit, text.size()));
+namespace {
+
+// Where a write or an upload goes: a new file inside the root, or an existing regular file (re-checked as an
+// existing path, so a link planted at the name cannot lead outside) with its current status.
+struct WriteTarget {
+  std::filesystem::path path;
+  std::optional<struct stat> existing;
+};
+
+Result<WriteTarget> resolve_write_target(const WorkspaceRoot& root, std::string_view path_text) {
   auto target = resolve_for_create(root, path_text);
   if (!target) return std::unexpected(target.error());
   struct stat status {};
-  if (::stat(target->c_str(), &status) == 0) {
-    if (S_ISDIR(status.st_mode)) return std::unexpected(is_a_folder(path_text));
-    if (auto recheck = resolve_existing(root, path_text); !recheck) return std::unexpected(recheck.error());
-    auto current = compute_etag(status);
+  if (::stat(target->c_str(), &status) != 0) return WriteTarget{std::move(*target), std::nullopt};
+  if (S_ISDIR(status.st_mode)) return std::unexpected(is_a_folder(path_text));
+  if (auto recheck = resolve_existing(root, path_text); !recheck) return std::unexpected(recheck.error());
+  return WriteTarget{std::move(*target), status};
+}
+
+}  // namespace
+
+Result<std::string> write_file(const WorkspaceRoot& root, std::string_view path_text, std::string_view text,
+                               const std::optional<std::string>& etag) {
+  if (text.size() > kTextWriteLimit) return std::unexpected(too_large(path_text, kTextWriteLimit, text.size()));
+  auto target = resolve_write_target(root, path_text);
+  if (!target) return std::unexpected(target.error());
+  if (target->existing) {
+    auto current = compute_etag(*target->existing);
     if (!etag || *etag != current) return std::unexpected(etag_mismatch(path_text, std::move(current)));
   } else if (etag) {
     return std::unexpected(etag_mismatch(path_text, ""));  // deleted since it was read
   }
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  auto written = atomic_write(*target, bytes, path_text);
+  auto written = atomic_write(target->path, bytes, path_text);
   if (!written) return std::unexpected(written.error());
   return compute_etag(*written);
 }
@@ -259,14 +277,9 @@ Result<void> rename_entry(const WorkspaceRoot& root, std::string_view from_text,
 Result<std::string> upload_file(const WorkspaceRoot& root, std::string_view path_text,
                                 std::span<const std::uint8_t> body) {
   if (body.size() > kTransferLimit) return std::unexpected(too_large(path_text, kTransferLimit, body.size()));
-  auto target = resolve_for_create(root, path_text);
+  auto target = resolve_write_target(root, path_text);
   if (!target) return std::unexpected(target.error());
-  struct stat status {};
-  if (::stat(target->c_str(), &status) == 0) {
-    if (S_ISDIR(status.st_mode)) return std::unexpected(is_a_folder(path_text));
-    if (auto recheck = resolve_existing(root, path_text); !recheck) return std::unexpected(recheck.error());
-  }
-  auto written = atomic_write(*target, body, path_text);
+  auto written = atomic_write(target->path, body, path_text);
   if (!written) return std::unexpected(written.error());
   return compute_etag(*written);
 }

@@ -2,7 +2,7 @@
 # Installs every Debian package the build and the tests need. Safe to run again.
 set -euo pipefail
 packages=(
-  build-essential cmake pkg-config git ca-certificates
+  build-essential cmake pkg-config git ca-certificates ccache
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev libasio-dev
   libcurl4-openssl-dev libssl-dev libsecret-1-dev libidn2-dev libbrotli-dev brotli

@@ -128,7 +128,7 @@ std::expected<OidcEndpoints, std::string> AuthManager::discover() {
   }
   std::string base = options_.identity_url;
   while (base.ends_with('/')) base.pop_back();
-  HttpRequest request;
+  util::HttpRequest request;
   request.url = base + "/.well-known/openid-configuration";
   request.headers = {{"accept", "application/json"}};
   auto response = options_.http->send(request);
@@ -157,7 +157,7 @@ std::expected<OidcEndpoints, std::string> AuthManager::discover() {
 
 std::expected<TokenSet, TokenError> AuthManager::token_request(const std::string& endpoint,
                                                                std::span<const util::FormPairView> fields) {
-  HttpRequest request;
+  util::HttpRequest request;
   request.method = "POST";
   request.url = endpoint;
   request.headers = {{"accept", "application/json"}, {"content-type", "application/x-www-form-urlencoded"}};
@@ -186,7 +186,7 @@ std::expected<TokenSet, TokenError> AuthManager::token_request(const std::string
   return std::unexpected(std::move(error));
 }
 
-std::expected<TokenSet, std::optional<std::string>> AuthManager::run_flow(const CancelSignal& cancel) {
+std::expected<TokenSet, std::optional<std::string>> AuthManager::run_flow(const util::CancelToken& cancel) {
   using Failure = std::unexpected<std::optional<std::string>>;
   auto endpoints = discover();
   if (!endpoints) return Failure(endpoints.error());
@@ -248,12 +248,13 @@ AuthState AuthManager::sign_in() {
     }
     if (!joined) {
       set_state(AuthState::signing_in());
-      auto cancel = std::make_shared<CancelSignal>();
+      auto cancel = std::make_shared<util::CancelToken>();
       {
         std::scoped_lock guard(pending_lock_);
         pending_ = cancel;  // a handle left behind is dropped, not triggered
       }
       auto outcome = run_flow(*cancel);
+      std::optional<TokenSet> unwanted;  // issued, but a sign-out came first
       {
         // Either a sign-out came first (the flow is cancelled and saves nothing) or it comes after the save
         // (and clears what was saved): a flow never stores tokens behind a sign-out.
@@ -262,11 +263,19 @@ AuthState AuthManager::sign_in() {
           std::scoped_lock guard(pending_lock_);
           pending_.reset();
         }
-        if (outcome && cancel->triggered()) outcome = std::unexpected(std::nullopt);
+        if (outcome && cancel->triggered()) {
+          unwanted = std::move(*outcome);
+          outcome = std::unexpected(std::nullopt);
+        }
         if (outcome) options_.store->save(*outcome);
         if (outcome) set_state(AuthState::signed_in(*outcome));
         else if (outcome.error()) set_state(AuthState::error(*outcome.error()));
         else set_state(AuthState::signed_out());
+      }
+      // Tokens nobody will use are revoked as a sign-out revokes the session's, so the grant does not outlive it.
+      if (unwanted) {
+        if (unwanted->refresh_token) revoke(*unwanted->refresh_token, "refresh_token");
+        else revoke(unwanted->access_token, "access_token");
       }
       std::scoped_lock guard(completions_lock_);
       ++completions_;
@@ -276,7 +285,7 @@ AuthState AuthManager::sign_in() {
 }
 
 void AuthManager::cancel_sign_in() {
-  std::shared_ptr<CancelSignal> pending;
+  std::shared_ptr<util::CancelToken> pending;
   {
     std::scoped_lock guard(pending_lock_);
     pending = std::exchange(pending_, nullptr);
@@ -293,15 +302,15 @@ void AuthManager::sign_out() {
     options_.store->clear();
     set_state(AuthState::signed_out());
   }
-  if (session && session->refresh_token) revoke(*session->refresh_token);
+  if (session && session->refresh_token) revoke(*session->refresh_token, "refresh_token");
 }
 
-void AuthManager::revoke(const std::string& refresh_token) {
+void AuthManager::revoke(const std::string& token, std::string_view type_hint) {
   auto endpoints = discover();
   if (!endpoints || !endpoints->revocation_endpoint) return;
   const std::array<util::FormPairView, 3> fields{
-      {{"token", refresh_token}, {"token_type_hint", "refresh_token"}, {"client_id", kClientId}}};
-  HttpRequest request;
+      {{"token", token}, {"token_type_hint", type_hint}, {"client_id", kClientId}}};
+  util::HttpRequest request;
   request.method = "POST";
   request.url = *endpoints->revocation_endpoint;
   request.headers = {{"content-type", "application/x-www-form-urlencoded"}};

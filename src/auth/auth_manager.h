@@ -14,10 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth_service.h"
-#include "auth/http_client.h"
 #include "auth/loopback.h"
 #include "auth/token_store.h"
+#include "util/cancel.h"
 #include "util/form_urlencoded.h"
+#include "util/http_client.h"
 
 namespace kestrin::auth {
 
@@ -70,7 +71,7 @@ class AuthManager final : public SessionAccess {
   struct Options {
     std::string identity_url;  // the OpenID issuer of the environment
     std::shared_ptr<TokenStore> store;
-    std::shared_ptr<const HttpClient> http;
+    std::shared_ptr<const util::HttpClient> http;  // the identity settings
     /// Opens the authorization page in the user's browser.
     std::function<std::expected<void, std::string>(const std::string& url)> open_url;
     /// Receives every new state; decides whether the page hears of it.
@@ -113,8 +114,9 @@ class AuthManager final : public SessionAccess {
  private:
   void set_state(AuthState state);
   // Steps of one flow from discovery to the token exchange; an error with no message is a cancellation.
-  std::expected<TokenSet, std::optional<std::string>> run_flow(const CancelSignal& cancel);
-  void revoke(const std::string& refresh_token);
+  std::expected<TokenSet, std::optional<std::string>> run_flow(const util::CancelToken& cancel);
+  // Asks the provider to forget a token; the answer, or the lack of one, changes nothing here.
+  void revoke(const std::string& token, std::string_view type_hint);
 
   const Options options_;
 
@@ -126,7 +128,7 @@ class AuthManager final : public SessionAccess {
   std::mutex completions_lock_;
   std::uint64_t completions_ = 0;
   std::mutex pending_lock_;
-  std::shared_ptr<CancelSignal> pending_;
+  std::shared_ptr<util::CancelToken> pending_;
   // Makes a sign-out (cancel, then clear) and the end of a flow (still wanted?, then save) exclusive, so a flow
   // finishing at the moment of a sign-out can never store its tokens after the session was cleared.
   std::mutex session_end_lock_;

@@ -18,10 +18,10 @@ constexpr std::string_view kOAuthReturn = "kestrin://oauth-return";
 struct AuthModule {
   InstallOptions options;
   std::shared_ptr<KeyStore> keys;
-  std::shared_ptr<const HttpClient> http;
+  std::shared_ptr<const util::HttpClient> http;
   std::weak_ptr<AuthService> service;
   // Held by every background listener, so the host's teardown can end their waits.
-  std::shared_ptr<CancelSignal> shutting_down = std::make_shared<CancelSignal>();
+  std::shared_ptr<util::CancelToken> shutting_down = std::make_shared<util::CancelToken>();
 
   ~AuthModule() { shutting_down->trigger(); }
 };
@@ -81,7 +81,7 @@ core::Outcome oauth_return_listen(core::Host& host, const std::shared_ptr<AuthMo
 void install(core::Host& host, InstallOptions options) {
   auto module = std::make_shared<AuthModule>();
   module->keys = options.keys ? options.keys : make_secret_service_key_store(core::kAppId);
-  module->http = std::make_shared<HttpClient>(HttpClient::Limits{std::chrono::seconds(30), std::chrono::seconds(60)});
+  module->http = std::make_shared<util::HttpClient>(util::identity_settings());
   module->options = std::move(options);
 
   auto service = std::make_shared<AuthService>(nullptr);

@@ -8,7 +8,6 @@
 #include <thread>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,7 +55,7 @@ Ready wait_readable(int fd, const ReceiveLimits& limits, std::optional<std::chro
       if (errno == EINTR) continue;
       return Ready::Failed;
     }
-    if (limits.cancel && fds[1].revents != 0) return Ready::Cancelled;
+    if (limits.cancel && (fds[1].revents != 0 || limits.cancel->triggered())) return Ready::Cancelled;
     if (ready == 0) return Ready::TimedOut;
     return Ready::Yes;  // readable, or an error/hang-up that the next call reports
   }
@@ -214,18 +213,6 @@ std::expected<util::Url, ReceiveEnd> serve_until_redirect(const LoopbackListener
 std::vector<util::FormPair> query_pairs(const util::Url& url) { return util::form_parse(url.query().value_or("")); }
 
 }  // namespace
-
-CancelSignal::CancelSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-void CancelSignal::trigger() {
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto written = ::write(fd_.get(), &one, sizeof one);
-}
-
-bool CancelSignal::triggered() const {
-  pollfd fd{fd_.get(), POLLIN, 0};
-  return ::poll(&fd, 1, 0) > 0;
-}
 
 std::expected<LoopbackListener, std::string> bind_loopback() {
   LoopbackListener listener;

@@ -9,23 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "util/cancel.h"
 #include "util/handle.h"
 #include "util/url.h"
 
 namespace kestrin::auth {
-
-/// A one-way signal that ends waits early (a sign-out cancelling a running sign-in). Pollable.
-class CancelSignal {
- public:
-  CancelSignal();
-  void trigger();
-  bool triggered() const;
-  /// Readable once triggered.
-  int fd() const { return fd_.get(); }
-
- private:
-  util::Fd fd_;
-};
 
 struct LoopbackListener {
   util::Fd socket;
@@ -51,7 +39,7 @@ struct ReceiveLimits {
   /// When the receiver gives up, including a connection it is reading.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   /// Ends the receiver at once when triggered; may be null.
-  const CancelSignal* cancel = nullptr;
+  const util::CancelToken* cancel = nullptr;
   /// The longest one read of a connection may wait; a silent client holds the receiver no longer than this.
   std::chrono::milliseconds read_timeout{10'000};
 };

@@ -2,127 +2,218 @@
 
 #include <utility>
 
-namespace kestrin::cloud {
+#include "util/logging.h"
 
-ApiProxy::ApiProxy(core::Host& host, SessionSource sessions, HttpSettings settings)
-    : host_(host), sessions_(std::move(sessions)), client_(std::move(settings)) {}
+namespace kestrin::cloud {
+namespace {
+
+constexpr std::string_view kLogTarget = "kestrin_desktop_lib::api_proxy";
+
+// Hands one body chunk to the page. The answer is whether the page still listens: once Channel::send reports a
+// page that went away, return that here and the transfer stops.
+bool send_to_page(const core::Channel& channel, std::span<const std::uint8_t> chunk) {
+  channel.send(chunk);
+  return true;
+}
+
+}  // namespace
+
+// One api_fetch from its check to its last body item.
+struct ApiProxy::Fetch {
+  explicit Fetch(core::Channel channel) : body(channel) {}
+
+  std::string id;
+  std::shared_ptr<util::CancelToken> cancel;
+  std::optional<PreparedRequest> request;  // set once it passed the checks
+  core::Channel body;
+  BodyGate gate;
+  std::shared_ptr<auth::SessionAccess> session;  // one for the whole request, retry included
+  std::shared_ptr<void> running;                 // keeps the proxy's destruction waiting
+
+  std::mutex lock;  // guards answer, current and finished
+  Answer answer;    // emptied when called
+  std::shared_ptr<Attempt> current;
+  bool finished = false;
+};
+
+// One sending of the request; a 401 cured by a new token leads to a second.
+struct ApiProxy::Attempt {
+  std::optional<std::string> token;  // the credential it carries; never logged
+  bool retry = false;
+};
+
+ApiProxy::ApiProxy(core::Host& host, SessionSource sessions, util::HttpClient client)
+    : host_(host), sessions_(std::move(sessions)), client_(std::move(client)) {}
 
 ApiProxy::~ApiProxy() {
   std::unique_lock guard(running_lock_);
-  for (const auto& signal : running_) signal->trigger();
+  for (const auto& cancel : running_) cancel->trigger();
   running_done_.wait(guard, [this] { return running_.empty(); });
 }
 
-std::shared_ptr<void> ApiProxy::enter(const std::shared_ptr<AbortSignal>& signal) {
+std::shared_ptr<void> ApiProxy::enter(const std::shared_ptr<util::CancelToken>& cancel) {
   {
     std::scoped_lock guard(running_lock_);
-    running_.insert(signal);
+    running_.insert(cancel);
   }
-  // Released when the handler and, after it, the body task have both let go.
-  return std::shared_ptr<void>(nullptr, [this, signal](void*) {
+  // Released with the request's state, once neither the loop nor a pool task holds it.
+  return std::shared_ptr<void>(nullptr, [this, cancel](void*) {
     std::scoped_lock guard(running_lock_);
-    running_.erase(signal);
+    running_.erase(cancel);
     running_done_.notify_all();
   });
 }
 
-core::Json fetch_response(const ResponseHead& head, const util::Url& url) {
+core::Json fetch_response(const util::ResponseHead& head, const util::Url& url) {
+  auto visible = visible_response_headers(head.headers);
+  if (visible.invalid_names > 0)
+    log::get(kLogTarget)->warn("response headers with invalid names left out: {}", visible.invalid_names);
   core::Json headers = core::Json::array();
-  for (const auto& [name, value] : visible_response_headers(head.headers)) headers.push_back({name, value});
+  for (auto& [name, value] : visible.headers) headers.push_back({std::move(name), std::move(value)});
   return core::Json{{"status", head.status},
                     {"statusText", reason_phrase(head.status)},
                     {"headers", std::move(headers)},
                     {"url", url.href()}};
 }
 
-ApiProxy::Opened ApiProxy::send(const PreparedRequest& request, const std::optional<std::string>& token,
-                                const std::shared_ptr<AbortSignal>& signal) {
-  auto outgoing = with_bearer_token(request, token);
-  if (!outgoing) return std::unexpected(outgoing.error());
-  auto opened = Transfer::open(client_, std::move(*outgoing), signal);
-  if (!opened) {
-    if (opened.error().kind == FailureKind::Aborted) return std::unexpected(std::string("aborted"));
-    return std::unexpected("network: " + opened.error().message);
-  }
-  return std::move(*opened);
-}
-
-ApiProxy::Opened ApiProxy::retry_with_new_token(auth::SessionAccess& session, const PreparedRequest& request,
-                                                const std::string& sent, std::unique_ptr<Transfer> rejected,
-                                                const std::shared_ptr<AbortSignal>& signal) {
-  auto stored = session.load_session();
-  if (!stored) {
-    session.sign_out_local();
-    return rejected;
-  }
-  std::optional<std::string> fresh;
-  if (stored->access_token != sent) {
-    fresh = stored->access_token;  // another request refreshed already
-  } else if (stored->refresh_token) {
-    // Concurrent callers holding the same stale token share one refresh: the session serialises them and hands
-    // the later ones the tokens the first one obtained.
-    if (auto renewed = session.refresh(sent)) fresh = renewed->access_token;
-  }
-  if (!fresh) {
-    session.sign_out_local();
-    return rejected;
-  }
-  rejected.reset();  // closes the rejected exchange before the retry
-  auto retried = send(request, fresh, signal);
-  if (retried && (*retried)->head().status == 401) session.sign_out_local();
-  return retried;
-}
-
-core::Outcome ApiProxy::fetch(const std::string& id, const core::Json& request_json, core::Channel body,
-                              std::function<void(std::function<void()>)> after_reply) {
-  auto signal = registry_.add(id);
-  auto running = enter(signal);
-  auto fail = [&](std::string message) {
-    registry_.remove(id, signal.get());
-    return core::reject(std::move(message));
-  };
+void ApiProxy::fetch(const std::string& id, const core::Json& request_json, core::Channel body, Answer answer,
+                     BodyGate gate) {
+  auto fetch = std::make_shared<Fetch>(body);
+  fetch->id = id;
+  fetch->cancel = registry_.add(id);
+  fetch->gate = std::move(gate);
+  fetch->answer = std::move(answer);
+  fetch->running = enter(fetch->cancel);
 
   auto request = decode_fetch_request(request_json);
-  if (!request) return fail("bad-request: " + request.error());  // the argument check has already seen it
+  if (!request) return reject(fetch, "bad-request: " + request.error());  // the argument check has already seen it
   auto prepared = prepare_request(*request, allowed_origins(host_.state().config().urls));
-  if (!prepared) return fail(prepared.error());
-
-  // One session for the whole request: an environment switch meanwhile does not mix two environments' tokens.
-  auto session = sessions_ ? sessions_() : nullptr;
-  std::optional<std::string> token = session ? session->current_access_token() : std::nullopt;
-  auto opened = send(*prepared, token, signal);
-  if (!opened) return fail(opened.error());
-  if ((*opened)->head().status == 401 && token) {
-    opened = retry_with_new_token(*session, *prepared, *token, std::move(*opened), signal);
-    if (!opened) return fail(opened.error());
-  }
-
-  std::shared_ptr<Transfer> transfer = std::move(*opened);
-  core::Json response = fetch_response(transfer->head(), prepared->url);
-  auto stream = [this, id, signal, transfer, body, running]() mutable {
-    stream_body(*transfer, body);
-    transfer.reset();
-    registry_.remove(id, signal.get());
-    running.reset();  // last: the proxy may be destroyed from here on
-  };
-  if (after_reply)
-    after_reply(std::move(stream));
-  else
-    host_.pool().spawn(std::move(stream));
-  return core::ok(std::move(response));
+  if (!prepared) return reject(fetch, prepared.error());
+  fetch->request = std::move(*prepared);
+  host_.pool().spawn([this, fetch] { begin(fetch); });
 }
 
-void ApiProxy::stream_body(Transfer& transfer, const core::Channel& body) {
-  auto outcome = transfer.read_body([&body](std::span<const std::uint8_t> chunk) { body.send(chunk); });
-  switch (outcome.end) {
-    case BodyEnd::Complete: body.send(core::Json{{"type", "end"}}); break;
-    case BodyEnd::Failed: body.send(core::Json{{"type", "error"}, {"message", outcome.message}}); break;
-    case BodyEnd::Aborted: break;  // the page asked for the stop and expects nothing more
+void ApiProxy::begin(const std::shared_ptr<Fetch>& fetch) {
+  if (fetch->cancel->triggered()) return reject(fetch, "aborted");
+  fetch->session = sessions_ ? sessions_() : nullptr;
+  std::optional<std::string> token = fetch->session ? fetch->session->current_access_token() : std::nullopt;
+  send(fetch, std::move(token));
+}
+
+void ApiProxy::send(const std::shared_ptr<Fetch>& fetch, std::optional<std::string> token) {
+  auto outgoing = with_bearer_token(*fetch->request, token);
+  if (!outgoing) return reject(fetch, outgoing.error());
+  auto attempt = std::make_shared<Attempt>();
+  attempt->token = std::move(token);
+  {
+    std::scoped_lock guard(fetch->lock);
+    if (fetch->finished) return;
+    attempt->retry = fetch->current != nullptr;
+    fetch->current = attempt;  // from here on an earlier attempt's end is ignored
   }
+
+  util::TransferEvents events;
+  events.head = [this, fetch, attempt](util::TransferId transfer, const util::ResponseHead& head) {
+    if (head.status == 401 && attempt->token) {
+      // The refresh waits on the identity provider: never on the loop. The rejected answer stays open meanwhile,
+      // since it is the page's answer when no new token comes.
+      host_.pool().spawn([this, fetch, attempt, transfer, head] { after_unauthorized(fetch, attempt, transfer, head); });
+      return util::AfterHead::Hold;
+    }
+    return answer_head(fetch, attempt, transfer, head);
+  };
+  events.body = [fetch](std::span<const std::uint8_t> chunk) { return send_to_page(fetch->body, chunk); };
+  events.end = [this, fetch, attempt](util::TransferEnd end, const std::string& error) {
+    finish(fetch, attempt, end, error);
+  };
+  auto started = client_.start(std::move(*outgoing), std::move(events), fetch->cancel);
+  if (!started) reject(fetch, "network: " + started.error());
+}
+
+void ApiProxy::after_unauthorized(const std::shared_ptr<Fetch>& fetch, const std::shared_ptr<Attempt>& attempt,
+                                  util::TransferId transfer, const util::ResponseHead& head) {
+  auth::SessionAccess& session = *fetch->session;  // a token was sent, so there is a session
+  std::optional<std::string> fresh;
+  if (!attempt->retry) {
+    if (auto stored = session.load_session()) {
+      if (stored->access_token != *attempt->token) {
+        fresh = stored->access_token;  // another request refreshed already
+      } else if (stored->refresh_token) {
+        // Concurrent callers holding the same stale token share one refresh: the session serialises them and
+        // hands the later ones the tokens the first one obtained.
+        if (auto renewed = session.refresh(*attempt->token)) fresh = renewed->access_token;
+      }
+    }
+  }
+  if (fetch->cancel->triggered()) return client_.cancel(transfer);  // the loop answers "aborted"
+  if (fresh) {
+    send(fetch, std::move(fresh));
+    client_.cancel(transfer);  // the rejected answer is no longer wanted
+    return;
+  }
+  session.sign_out_local();
+  switch (answer_head(fetch, attempt, transfer, head)) {
+    case util::AfterHead::Continue: client_.resume(transfer); break;
+    case util::AfterHead::Hold: break;  // the caller's gate lets the body go
+    case util::AfterHead::Stop: client_.cancel(transfer); break;
+  }
+}
+
+util::AfterHead ApiProxy::answer_head(const std::shared_ptr<Fetch>& fetch, const std::shared_ptr<Attempt>& attempt,
+                                      util::TransferId transfer, const util::ResponseHead& head) {
+  Answer answer;
+  {
+    std::scoped_lock guard(fetch->lock);
+    // An abort that raced the head is answered as one, when the transfer ends.
+    if (fetch->finished || fetch->current != attempt || !fetch->answer || fetch->cancel->triggered())
+      return util::AfterHead::Stop;
+    answer = std::exchange(fetch->answer, nullptr);
+  }
+  core::Json response = fetch_response(head, fetch->request->url);
+  if (fetch->gate) {
+    fetch->gate([loop = client_.loop(), transfer] { loop->resume(transfer); });
+    answer(core::ok(std::move(response)));
+    return util::AfterHead::Hold;
+  }
+  answer(core::ok(std::move(response)));
+  return util::AfterHead::Continue;
+}
+
+void ApiProxy::finish(const std::shared_ptr<Fetch>& fetch, const std::shared_ptr<Attempt>& attempt,
+                      util::TransferEnd end, const std::string& error) {
+  Answer answer;
+  {
+    std::scoped_lock guard(fetch->lock);
+    if (fetch->finished || fetch->current != attempt) return;  // a retry took over
+    fetch->finished = true;
+    answer = std::exchange(fetch->answer, nullptr);
+  }
+  registry_.remove(fetch->id, fetch->cancel.get());
+  if (answer) {  // it ended before its head was answered
+    answer(core::reject(end == util::TransferEnd::Failed ? "network: " + error : std::string("aborted")));
+    return;
+  }
+  switch (end) {
+    case util::TransferEnd::Complete: fetch->body.send(core::Json{{"type", "end"}}); break;
+    case util::TransferEnd::Failed: fetch->body.send(core::Json{{"type", "error"}, {"message", error}}); break;
+    case util::TransferEnd::Cancelled: break;  // the page asked for the stop, or went away; it expects nothing more
+  }
+}
+
+void ApiProxy::reject(const std::shared_ptr<Fetch>& fetch, std::string message) {
+  Answer answer;
+  {
+    std::scoped_lock guard(fetch->lock);
+    if (fetch->finished) return;
+    fetch->finished = true;
+    answer = std::exchange(fetch->answer, nullptr);
+  }
+  registry_.remove(fetch->id, fetch->cancel.get());
+  if (answer) answer(core::reject(std::move(message)));
 }
 
 void ApiProxy::abort(const std::string& id) {
-  if (auto signal = registry_.take(id)) signal->trigger();
+  if (auto cancel = registry_.take(id)) cancel->trigger();
 }
 
 }  // namespace kestrin::cloud

@@ -1,20 +1,24 @@
 #pragma once
 // The cloud bridge: the authenticated API proxy (api_fetch, api_abort) and the error-report tunnel
-// (sentry_envelope).
+// (sentry_envelope), whose transfers share one transfer loop.
 #include <memory>
 #include <string>
 
 #include "cloud/api_proxy.h"
-#include "cloud/http_client.h"
 #include "cloud/sentry_tunnel.h"
 #include "core/host.h"
+#include "util/http_client.h"
 
 namespace kestrin::cloud {
 
+/// The API proxy's client: 30 s to connect, no overall limit, redirects returned as they are, our user agent.
+util::HttpSettings proxy_client_settings();
+
 /// How the bridge is built; the defaults are the application's.
 struct BridgeOptions {
-  HttpSettings proxy = proxy_client_settings();
-  HttpSettings identity = identity_client_settings();
+  util::HttpSettings proxy = proxy_client_settings();
+  /// The tunnel forwards as the identity requests do.
+  util::HttpSettings identity = util::identity_settings();
   std::string reporting_domain = KESTRIN_REPORTING_DOMAIN;
   /// Where requests take the user's session from; by default the sign-in service of the environment in force.
   SessionSource sessions;

@@ -131,8 +131,9 @@ std::expected<PreparedRequest, std::string> prepare_request(const FetchRequest& 
   headers.reserve(request.headers.size());
   for (const auto& [name, value] : request.headers) {
     std::string lower = lower_ascii(name);
-    if (is_dropped_request_header(lower)) continue;
+    // Checked before the drop list, whose prefixes would otherwise swallow a malformed name without a word.
     if (!is_http_token(lower)) return std::unexpected("bad-request: header " + name);
+    if (is_dropped_request_header(lower)) continue;
     if (!is_valid_header_value(value)) return std::unexpected("bad-request: header " + lower + " value");
     headers.emplace_back(std::move(lower), value);
   }
@@ -219,15 +220,19 @@ std::string_view reason_phrase(long status) {
   }
 }
 
-HeaderList visible_response_headers(const HeaderList& headers) {
-  HeaderList visible;
+VisibleHeaders visible_response_headers(const HeaderList& headers) {
+  VisibleHeaders visible;
   for (const auto& [name, value] : headers) {
     if (name == "set-cookie") continue;
+    if (!is_http_token(name)) {
+      ++visible.invalid_names;
+      continue;
+    }
     bool printable = std::all_of(value.begin(), value.end(), [](char ch) {
       auto c = static_cast<unsigned char>(ch);
       return c == '\t' || (c >= 0x20 && c <= 0x7E);
     });
-    if (printable) visible.emplace_back(name, value);
+    if (printable) visible.headers.emplace_back(name, value);
   }
   return visible;
 }

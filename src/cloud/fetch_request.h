@@ -7,12 +7,15 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/http_client.h"
 #include "config/environments.h"
 #include "core/outcome.h"
+#include "util/http_client.h"
 #include "util/url.h"
 
 namespace kestrin::cloud {
+
+using util::HeaderList;
+using util::HttpRequest;
 
 /// The `request` argument of api_fetch.
 struct FetchRequest {
@@ -54,7 +57,13 @@ bool is_valid_header_value(std::string_view value);
 /// The standard reason phrase of a status code; "" for a code without one.
 std::string_view reason_phrase(long status);
 
-/// The response headers the page may see: no "set-cookie", and only values made of TAB and 0x20-0x7E.
-HeaderList visible_response_headers(const HeaderList& headers);
+struct VisibleHeaders {
+  HeaderList headers;
+  std::size_t invalid_names = 0;  // headers left out because their name is not a token
+};
+
+/// The response headers the page may see: no "set-cookie", only names that are HTTP tokens (a page cannot even
+/// build a Headers object with any other), and only values made of TAB and 0x20-0x7E.
+VisibleHeaders visible_response_headers(const HeaderList& headers);
 
 }  // namespace kestrin::cloud

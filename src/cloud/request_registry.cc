@@ -2,14 +2,14 @@
 
 namespace kestrin::cloud {
 
-std::shared_ptr<AbortSignal> RequestRegistry::add(const std::string& id) {
-  auto signal = std::make_shared<AbortSignal>();
+std::shared_ptr<util::CancelToken> RequestRegistry::add(const std::string& id) {
+  auto signal = std::make_shared<util::CancelToken>();
   std::scoped_lock guard(lock_);
   entries_[id] = signal;
   return signal;
 }
 
-std::shared_ptr<AbortSignal> RequestRegistry::take(const std::string& id) {
+std::shared_ptr<util::CancelToken> RequestRegistry::take(const std::string& id) {
   std::scoped_lock guard(lock_);
   auto found = entries_.find(id);
   if (found == entries_.end()) return nullptr;
@@ -18,7 +18,7 @@ std::shared_ptr<AbortSignal> RequestRegistry::take(const std::string& id) {
   return signal;
 }
 
-void RequestRegistry::remove(const std::string& id, const AbortSignal* owner) {
+void RequestRegistry::remove(const std::string& id, const util::CancelToken* owner) {
   std::scoped_lock guard(lock_);
   auto found = entries_.find(id);
   if (found != entries_.end() && found->second.get() == owner) entries_.erase(found);

@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "cloud/http_client.h"
+#include "util/cancel.h"
 
 namespace kestrin::cloud {
 
@@ -14,17 +14,17 @@ class RequestRegistry {
  public:
   /// Registers a new cancellation handle under `id`; one already there is replaced (its request keeps running
   /// but can no longer be aborted by that identifier).
-  std::shared_ptr<AbortSignal> add(const std::string& id);
+  std::shared_ptr<util::CancelToken> add(const std::string& id);
   /// Removes the entry of `id` and returns its handle; null when there is none.
-  std::shared_ptr<AbortSignal> take(const std::string& id);
+  std::shared_ptr<util::CancelToken> take(const std::string& id);
   /// Removes the entry of `id` only while it still holds `owner`, so that a finished request never removes the
   /// entry of a newer request that reused its identifier.
-  void remove(const std::string& id, const AbortSignal* owner);
+  void remove(const std::string& id, const util::CancelToken* owner);
   std::size_t size() const;
 
  private:
   mutable std::mutex lock_;  // the registry mutex: held only to insert, remove or look up one entry
-  std::unordered_map<std::string, std::shared_ptr<AbortSignal>> entries_;
+  std::unordered_map<std::string, std::shared_ptr<util::CancelToken>> entries_;
 };
 
 }  // namespace kestrin::cloud

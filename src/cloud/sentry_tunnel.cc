@@ -52,28 +52,38 @@ std::optional<std::string> envelope_target(std::string_view dsn, std::string_vie
          util::form_encode(key);
 }
 
-core::Outcome SentryTunnel::forward(std::string_view body_base64) const {
+void SentryTunnel::forward(std::string_view body_base64, std::function<void(core::Outcome)> answer) const {
   auto envelope = util::decode_standard(body_base64);
-  if (!envelope) return core::reject("invalid envelope encoding");
+  if (!envelope) return answer(core::reject("invalid envelope encoding"));
 
   std::string_view header_line(*envelope);
   if (auto newline = header_line.find('\n'); newline != std::string_view::npos) header_line = header_line.substr(0, newline);
   auto header = nlohmann::json::parse(header_line, nullptr, false);
-  if (header.is_discarded() || !header.is_object()) return core::ok(400);
+  if (header.is_discarded() || !header.is_object()) return answer(core::ok(400));
   auto dsn = header.find("dsn");
-  if (dsn == header.end() || !dsn->is_string()) return core::ok(400);
+  if (dsn == header.end() || !dsn->is_string()) return answer(core::ok(400));
   auto target = envelope_target(dsn->get_ref<const std::string&>(), domain_);
-  if (!target) return core::ok(400);
+  if (!target) return answer(core::ok(400));
 
-  HttpRequest request{"POST", std::move(*target), {{"content-type", "application/x-sentry-envelope"}},
-                      std::move(*envelope)};
-  auto status = perform_for_status(*client_, std::move(request));
-  if (!status) {
+  util::HttpRequest request{"POST", std::move(*target), {{"content-type", "application/x-sentry-envelope"}},
+                            std::move(*envelope)};
+  // The status is the final answer's, read when the exchange is over; the body is not wanted.
+  auto status = std::make_shared<long>(0);
+  auto dropped = [answer](const std::string& reason) {
     // The report is dropped: the page has nothing better to do with it than we have.
-    log::get("kestrin_desktop_lib::sentry_tunnel")->warn("error report not forwarded: {}", status.error().message);
-    return core::ok(202);
-  }
-  return core::ok(*status);
+    log::get("kestrin_desktop_lib::sentry_tunnel")->warn("error report not forwarded: {}", reason);
+    answer(core::ok(202));
+  };
+  util::TransferEvents events;
+  events.head = [status](util::TransferId, const util::ResponseHead& head) {
+    *status = head.status;
+    return util::AfterHead::Continue;
+  };
+  events.end = [status, answer, dropped](util::TransferEnd end, const std::string& error) {
+    if (end == util::TransferEnd::Complete) answer(core::ok(*status));
+    else dropped(end == util::TransferEnd::Failed ? error : std::string("cancelled"));
+  };
+  if (auto started = client_.start(std::move(request), std::move(events)); !started) dropped(started.error());
 }
 
 }  // namespace kestrin::cloud

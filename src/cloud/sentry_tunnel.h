@@ -1,13 +1,13 @@
 #pragma once
 // sentry_envelope: the page's error-report envelopes forwarded to the reporting service named by their DSN, and
 // to no other host.
-#include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "cloud/http_client.h"
 #include "core/outcome.h"
+#include "util/http_client.h"
 
 namespace kestrin::cloud {
 
@@ -21,15 +21,17 @@ std::optional<std::string> envelope_target(std::string_view dsn, std::string_vie
 
 class SentryTunnel {
  public:
-  SentryTunnel(std::shared_ptr<const HttpClient> client, std::string reporting_domain)
+  /// `client` carries the forwarding settings; its transfer loop may be shared with other clients.
+  SentryTunnel(util::HttpClient client, std::string reporting_domain)
       : client_(std::move(client)), domain_(std::move(reporting_domain)) {}
 
-  /// Forwards the base64-encoded envelope; resolves with the service's status, 400 for an envelope that names no
-  /// project of the service, 202 when the service cannot be reached.
-  core::Outcome forward(std::string_view body_base64) const;
+  /// Forwards the base64-encoded envelope and returns at once. `answer` gets, once and on any thread, the
+  /// service's status, 400 for an envelope that names no project of the service, 202 when the service cannot be
+  /// reached, or the rejection of a body that is not base64.
+  void forward(std::string_view body_base64, std::function<void(core::Outcome)> answer) const;
 
  private:
-  std::shared_ptr<const HttpClient> client_;
+  util::HttpClient client_;
   std::string domain_;
 };
 

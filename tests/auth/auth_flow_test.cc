@@ -112,7 +112,10 @@ class SignInFlow : public ::testing::Test {
     AuthManager::Options options;
     options.identity_url = identity_url.empty() ? provider.url() : identity_url;
     options.store = store;
-    options.http = std::make_shared<HttpClient>(HttpClient::Limits{5s, 10s});
+    util::HttpSettings settings = util::identity_settings();
+    settings.connect_timeout = 5s;
+    settings.total_timeout = 10s;
+    options.http = std::make_shared<util::HttpClient>(settings);
     options.open_url = [this](const std::string& url) -> std::expected<void, std::string> {
       BrowserScript script;
       {
@@ -421,6 +424,10 @@ TEST_F(SignInFlow, SignOutDuringTheCodeExchangeWins) {
   EXPECT_EQ(auth->load_session(), std::nullopt);
   EXPECT_EQ(TokenStore(dir.path(), "flow-test", make_secret_service_key_store("com.tarnwell.kestrin")).load(),
             std::nullopt);
+  // The tokens issued for nobody are revoked, as a sign-out revokes a stored session's.
+  std::scoped_lock guard(provider.lock_);
+  EXPECT_EQ(provider.revocations, (std::vector<std::vector<util::FormPair>>{
+                                      {{"token", "R"}, {"token_type_hint", "refresh_token"}, {"client_id", "kestrin-desktop"}}}));
 }
 
 TEST_F(SignInFlow, SignOutWithoutRevocationEndpointOrRefreshTokenSendsNothing) {

@@ -227,7 +227,7 @@ TEST_F(Receiver, DeadlineAndCancellationEndTheWait) {
   limits.read_timeout = 10s;
   EXPECT_EQ(receive_sign_in(listener, limits).error(), ReceiveEnd::DeadlinePassed);
 
-  CancelSignal cancel;
+  util::CancelToken cancel;
   limits.deadline = std::chrono::steady_clock::now() + 20s;
   limits.cancel = &cancel;
   auto result = start_sign_in();

@@ -1,6 +1,8 @@
 // api_fetch and api_abort against real servers on loopback: origin checks, request rules, response heads,
 // token retry, streaming and cancellation.
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -269,6 +271,11 @@ TEST_F(ApiProxyTest, BadRequestDetails) {
       {{{"method", "POST"}, {"url", url}, {"body", "aGVsbG9="}}, "bad-request: body"},    // not canonical
       {{{"method", "POST"}, {"url", url}, {"body", "aGVs bG8="}}, "bad-request: body"},
       {{{"method", "GET"}, {"url", url}, {"headers", Json::array({Json::array({"Bad Name", "x"})})}}, "bad-request: header Bad Name"},
+      // A malformed name is refused even where a well-formed one would be dropped.
+      {{{"method", "GET"}, {"url", url}, {"headers", Json::array({Json::array({"Sec-Bad Name", "x"})})}},
+       "bad-request: header Sec-Bad Name"},
+      {{{"method", "GET"}, {"url", url}, {"headers", Json::array({Json::array({"proxy-(x)", "x"})})}},
+       "bad-request: header proxy-(x)"},
       {{{"method", "GET"}, {"url", url}, {"headers", Json::array({Json::array({"X-Split", "a\r\nInjected: yes"})})}},
        "bad-request: header x-split value"},
       {{{"method", "GET"}, {"url", url}, {"headers", Json::array({Json::array({"X-Nul", std::string("a\0b", 3)})})}},
@@ -307,7 +314,7 @@ TEST_F(ApiProxyTest, EmptyBodySendsNoBodyAndBodyBytesArriveIntact) {
   EXPECT_EQ(seen[1].body, binary);
 }
 
-TEST_F(ApiProxyTest, ResponseHeadLeavesOutCookiesAndUnprintableValues) {
+TEST_F(ApiProxyTest, ResponseHeadLeavesOutCookiesUnprintableValuesAndInvalidNames) {
   auto response = expect_json(fetch({{"method", "GET"}, {"url", world_.api_base() + "./x/../cookies"}}));
   EXPECT_EQ(response["status"], 200);
   EXPECT_EQ(response["statusText"], "OK");
@@ -317,8 +324,12 @@ TEST_F(ApiProxyTest, ResponseHeadLeavesOutCookiesAndUnprintableValues) {
     std::string name = pair[0];
     EXPECT_NE(name, "set-cookie");
     EXPECT_NE(name, "x-not-ascii");
-    EXPECT_EQ(name, core::Json(name).get<std::string>());
-    for (char c : name) EXPECT_FALSE(c >= 'A' && c <= 'Z') << name;
+    // Only tokens: lower-case letters, digits and the punctuation a header name may hold.
+    EXPECT_FALSE(name.empty());
+    for (char c : name)
+      EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos)
+          << name;
     if (name == "x-other") other = pair[1] == "yes";
   }
   EXPECT_TRUE(other);
@@ -435,6 +446,39 @@ TEST_F(ApiProxyTest, ABurstOfUnauthorizedAnswersSharesOneRefresh) {
   EXPECT_EQ(session_->refreshes(), 1);
   EXPECT_EQ(session_->sign_outs(), 0);
   for (int i = 0; i < kBurst; ++i) EXPECT_EQ(final_item(i + 1), (Json{{"type", "end"}}));
+  EXPECT_TRUE(eventually([&] { return registry_size() == 0; }));
+}
+
+// ---- Threads -----------------------------------------------------------------------------------------------
+
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+TEST_F(ApiProxyTest, StreamingBodiesHoldNoThreadEach) {
+  constexpr int kStreams = 12;
+  // One request first, so the pool's worker and the transfer loop exist before counting.
+  EXPECT_EQ(expect_json(fetch({{"method", "GET"}, {"url", world_.api_base() + "echo"}}, 100))["status"], 200);
+  EXPECT_EQ(final_item(100), (Json{{"type", "end"}}));
+  const std::size_t before = thread_count();
+
+  for (int i = 0; i < kStreams; ++i)
+    EXPECT_EQ(expect_json(fetch({{"method", "GET"}, {"url", world_.api_base() + "stream"}}, i + 1,
+                                "stream-" + std::to_string(i)))["status"],
+              200);
+  ASSERT_TRUE(eventually([&] {
+    std::set<int> streaming;
+    for (const auto& line : host_.lines())
+      if (int channel = line.value("channel", -1); line.contains("bytes") && channel >= 1 && channel <= kStreams)
+        streaming.insert(channel);
+    return streaming.size() == kStreams;
+  })) << "not every stream delivered";
+  const std::size_t during = thread_count();
+  EXPECT_LT(during, before + kStreams / 2) << "threads before: " << before << ", while streaming: " << during;
+
+  for (int i = 0; i < kStreams; ++i) host_.call("api_abort", {{"id", "stream-" + std::to_string(i)}});
   EXPECT_TRUE(eventually([&] { return registry_size() == 0; }));
 }
 

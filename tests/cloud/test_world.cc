@@ -150,6 +150,10 @@ void TestWorld::add_routes(httplib::Server& server, const std::string& name) {
       response.set_header("Set-Cookie", "b=2");
       response.set_header("X-Other", "yes");
       response.set_header("X-Not-Ascii", "caf\xc3\xa9");
+      // Names that are not HTTP tokens: a page cannot build a Headers object holding them.
+      response.set_header("Bad Name", "space");
+      response.set_header("x(y)", "parenthesis");
+      response.set_header("na\xc3\xafve", "not ascii");
       response.set_content("cookies", "text/plain");
     } else if (path == "/kestrin-api/redirect") {
       response.status = 302;

@@ -76,7 +76,7 @@ core::Json fetch_response(const util::ResponseHead& head, const util::Url& url) 
                     {"url", url.href()}};
 }
 
-void ApiProxy::fetch(const std::string& id, const core::Json& request_json, core::Channel body, Answer answer,
+void ApiProxy::fetch(const std::string& id, const FetchRequest& request, core::Channel body, Answer answer,
                      BodyGate gate) {
   auto fetch = std::make_shared<Fetch>(body);
   fetch->id = id;
@@ -85,9 +85,7 @@ void ApiProxy::fetch(const std::string& id, const core::Json& request_json, core
   fetch->answer = std::move(answer);
   fetch->running = enter(fetch->cancel);
 
-  auto request = decode_fetch_request(request_json);
-  if (!request) return reject(fetch, "bad-request: " + request.error());  // the argument check has already seen it
-  auto prepared = prepare_request(*request, allowed_origins(host_.state().config().urls));
+  auto prepared = prepare_request(request, allowed_origins(host_.state().config().urls));
   if (!prepared) return reject(fetch, prepared.error());
   fetch->request = std::move(*prepared);
   host_.pool().spawn([this, fetch] { begin(fetch); });

@@ -42,7 +42,7 @@ class ApiProxy {
   /// response head as soon as it has arrived, and body items follow on `body` after `answer` has returned. An
   /// answer that reaches the page only later passes `gate`: it is called just before `answer`, and the body
   /// then waits until the function it was given runs.
-  void fetch(const std::string& id, const core::Json& request, core::Channel body, Answer answer,
+  void fetch(const std::string& id, const FetchRequest& request, core::Channel body, Answer answer,
              BodyGate gate = {});
   /// api_abort: cancels the request registered under `id`, if any.
   void abort(const std::string& id);

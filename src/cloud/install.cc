@@ -29,10 +29,12 @@ core::Outcome fetch_and_wait(ApiProxy& proxy, const core::CallContext& call) {
     std::promise<core::Outcome> answered;
     std::function<void()> start_body;  // written before the answer, read after it
   };
+  auto request = decode_fetch_request(call.args.json("request"));
+  if (!request) return core::reject("bad-request: " + request.error());  // the argument check has already seen it
   auto waiting = std::make_shared<Waiting>();
   auto answered = waiting->answered.get_future();
   proxy.fetch(
-      call.args.string("id"), call.args.json("request"), call.args.channel("onBody"),
+      call.args.string("id"), *request, call.args.channel("onBody"),
       [waiting](core::Outcome outcome) { waiting->answered.set_value(std::move(outcome)); },
       [waiting](std::function<void()> start_body) { waiting->start_body = std::move(start_body); });
   core::Outcome outcome = answered.get();

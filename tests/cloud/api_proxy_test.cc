@@ -449,6 +449,65 @@ TEST_F(ApiProxyTest, ABurstOfUnauthorizedAnswersSharesOneRefresh) {
   EXPECT_TRUE(eventually([&] { return registry_size() == 0; }));
 }
 
+// ---- The proxy's own entry point ---------------------------------------------------------------------------
+
+TEST_F(ApiProxyTest, TheAnswerComesBeforeAnyBodyItem) {
+  auto& proxy = *host_.host().service<CloudBridge>()->proxy;
+  const FetchRequest request{"GET", world_.api_base() + "bytes", {}, std::nullopt};
+  auto channel_items = [this](int channel) {
+    int items = 0;
+    for (const auto& line : host_.lines()) items += line.value("channel", -1) == channel;
+    return items;
+  };
+  struct Answered {
+    std::mutex lock;
+    std::optional<Outcome> outcome;
+    int items_before = -1;  // channel items already written when the answer came
+    std::function<void()> start_body;
+  };
+
+  // Without a gate the body follows the answer at once.
+  auto plain = std::make_shared<Answered>();
+  proxy.fetch("plain", request, core::Channel(1, host_.shell().channels()), [&, plain](Outcome outcome) {
+    std::scoped_lock guard(plain->lock);
+    plain->items_before = channel_items(1);
+    plain->outcome = std::move(outcome);
+  });
+  EXPECT_EQ(final_item(1), (Json{{"type", "end"}}));
+  {
+    std::scoped_lock guard(plain->lock);
+    ASSERT_TRUE(plain->outcome);
+    EXPECT_EQ(expect_json(*plain->outcome)["status"], 200);
+    EXPECT_EQ(plain->items_before, 0);
+  }
+
+  // With a gate the body waits for the caller.
+  auto gated = std::make_shared<Answered>();
+  proxy.fetch(
+      "gated", request, core::Channel(2, host_.shell().channels()),
+      [gated](Outcome outcome) {
+        std::scoped_lock guard(gated->lock);
+        gated->outcome = std::move(outcome);
+      },
+      [gated](std::function<void()> start_body) { gated->start_body = std::move(start_body); });
+  ASSERT_TRUE(eventually([&] {
+    std::scoped_lock guard(gated->lock);
+    return gated->outcome.has_value();
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  host_.run_pending();
+  EXPECT_EQ(channel_items(2), 0);
+  std::function<void()> start_body;
+  {
+    std::scoped_lock guard(gated->lock);
+    ASSERT_TRUE(gated->start_body);
+    start_body = gated->start_body;
+  }
+  start_body();
+  EXPECT_EQ(whole_body(2).size(), 3u * 1024 * 1024 + 5);
+  EXPECT_EQ(registry_size(), 0u);
+}
+
 // ---- Threads -----------------------------------------------------------------------------------------------
 
 std::size_t thread_count() {

@@ -57,6 +57,8 @@ util::HttpSettings proxy_client_settings() {
   settings.total_timeout = std::chrono::milliseconds(0);
   settings.follow_redirects = false;
   settings.user_agent = "KestrinDesktop/0.1.0";
+  // Targets are URLs our parser has already normalised; libcurl must not rewrite their path.
+  settings.path_as_is = true;
   // Large reads keep the number of body chunks (and channel messages) low on fast links.
   settings.receive_buffer = 256 * 1024;
   return settings;

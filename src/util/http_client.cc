@@ -176,8 +176,7 @@ std::expected<void, std::string> configure(Exchange& exchange, const HttpSetting
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, exchange.error_buffer.data());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  // URLs arrive in their parsed, normalised form; libcurl must not rewrite their path.
-  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  if (settings.path_as_is) curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
@@ -203,7 +202,9 @@ std::expected<void, std::string> configure(Exchange& exchange, const HttpSetting
   } else if (method == "GET" && !has_body) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    // A plain POST lets a followed 301, 302 or 303 turn into a GET, as browsers do; a custom method would stick.
+    if (method == "POST") curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    else curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     // POST, PUT and PATCH announce an empty body with a zero length, as browsers do.
     if (has_body || method == "POST" || method == "PUT" || method == "PATCH") {
       sends_body = true;

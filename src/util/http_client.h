@@ -32,6 +32,8 @@ struct HttpSettings {
   std::chrono::milliseconds total_timeout{0};  // zero: no limit on the whole exchange
   bool follow_redirects = false;               // http and https targets only, like the requests themselves
   long max_redirects = 10;
+  /// Sends the URL's path exactly as given, dot segments included: for URLs that our own parser has normalised.
+  bool path_as_is = false;
   std::string user_agent;  // empty: no user-agent header
   /// Receive buffer per read; larger reads mean fewer, larger body chunks. Zero: libcurl's default.
   long receive_buffer = 0;

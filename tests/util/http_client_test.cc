@@ -58,6 +58,10 @@ class Server {
       response.set_header("Location", "/text");
       response.set_content("moved body", "text/plain");
     });
+    server_.Post("/moved", [](const httplib::Request&, httplib::Response& response) {
+      response.status = 302;
+      response.set_header("Location", "/text");
+    });
     server_.Get("/big", [](const httplib::Request&, httplib::Response& response) {
       response.set_content(std::string(100'000, 'b'), "application/octet-stream");
     });
@@ -200,6 +204,12 @@ TEST_F(TransferLoopTest, RedirectsAreReportedOnlyWhenNotFollowed) {
   ASSERT_TRUE(returned->wait_end());
   EXPECT_EQ(returned->head.status, 302);
   EXPECT_EQ(returned->body, "moved body");
+
+  // A POST answered with 302 is followed with a GET, as browsers do (/text takes no POST).
+  auto posted = HttpClient(following, loop).send({"POST", server.url("/moved"), {}, "form=1"});
+  ASSERT_TRUE(posted) << posted.error();
+  EXPECT_EQ(posted->status, 200);
+  EXPECT_EQ(posted->body, "hello");
 }
 
 TEST_F(TransferLoopTest, AHeldBodyWaitsForResume) {

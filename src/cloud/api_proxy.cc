@@ -73,7 +73,7 @@ ApiProxy::Opened ApiProxy::retry_with_new_token(auth::SessionAccess& session, co
   return retried;
 }
 
-core::Outcome ApiProxy::fetch(const std::string& id, const core::Json& request_json, core::Channel body,
+core::Outcome ApiProxy::fetch(const std::string& id, FetchRequest request, core::Channel body,
                               std::function<void(std::function<void()>)> after_reply) {
   auto signal = registry_.add(id);
   auto running = enter(signal);
@@ -82,9 +82,7 @@ core::Outcome ApiProxy::fetch(const std::string& id, const core::Json& request_j
     return core::reject(std::move(message));
   };
 
-  auto request = decode_fetch_request(request_json);
-  if (!request) return fail("bad-request: " + request.error());  // the argument check has already seen it
-  auto prepared = prepare_request(*request, allowed_origins(host_.state().config().urls));
+  auto prepared = prepare_request(request, allowed_origins(host_.state().config().urls));
   if (!prepared) return fail(prepared.error());
 
   // One session for the whole request: an environment switch meanwhile does not mix two environments' tokens.
@@ -107,8 +105,8 @@ core::Outcome ApiProxy::fetch(const std::string& id, const core::Json& request_j
   };
   if (after_reply)
     after_reply(std::move(stream));
-  else
-    host_.pool().spawn(std::move(stream));
+  else if (!host_.pool().spawn(std::move(stream)))
+    return fail(std::string(core::kNotStarted));
   return core::ok(std::move(response));
 }
 

@@ -32,7 +32,7 @@ class ApiProxy {
   /// api_fetch: answers with the response head as soon as it has arrived; the body follows on `body` from a pool
   /// task. Blocks the calling (pool) thread until the head is there.
   /// `after_reply` starts the body stream once the response has been handed to the page (the pool when empty).
-  core::Outcome fetch(const std::string& id, const core::Json& request, core::Channel body,
+  core::Outcome fetch(const std::string& id, FetchRequest request, core::Channel body,
                       std::function<void(std::function<void()>)> after_reply = {});
   /// api_abort: cancels the request registered under `id`, if any.
   void abort(const std::string& id);

@@ -1,51 +1,71 @@
-#include "cloud/cloud.h"
+#include "cloud/install.h"
+
+namespace kestrin::core {
+/// The `request` argument of api_fetch, checked when the call arrives like every other argument.
+template <>
+struct ArgDecoder<cloud::FetchRequest> {
+  static std::expected<cloud::FetchRequest, std::string> decode(const Json& value, const DecodeContext&) {
+    return cloud::decode_fetch_request(value);
+  }
+};
+}  // namespace kestrin::core
 
 namespace kestrin::cloud {
 namespace {
 
-// The `request` argument is checked when the call arrives, like every other argument.
-core::ArgSpec fetch_request_argument() {
-  return core::arg::custom("request", core::Presence::Required, [](const core::Json& value) -> std::optional<std::string> {
-    auto decoded = decode_fetch_request(value);
-    if (decoded) return std::nullopt;
-    return decoded.error();
-  });
-}
+using core::Call;
+using core::field;
+using core::RunsOn;
 
-// Looked up per request: the sign-in service replaces its manager on an environment switch.
-SessionSource sign_in_service_sessions(core::Host& host) {
-  return [&host]() -> std::shared_ptr<auth::SessionAccess> {
-    auto service = host.service<auth::AuthService>();
-    return service ? service->session() : nullptr;
-  };
-}
+struct FetchArgs {
+  std::string id;
+  FetchRequest request;
+  core::Channel on_body;
+  static constexpr auto fields() {
+    return std::tuple{field("id", &FetchArgs::id), field("request", &FetchArgs::request),
+                      field("onBody", &FetchArgs::on_body)};
+  }
+};
+
+struct AbortArgs {
+  std::string id;
+  static constexpr auto fields() { return std::tuple{field("id", &AbortArgs::id)}; }
+};
+
+struct EnvelopeArgs {
+  std::string body;
+  static constexpr auto fields() { return std::tuple{field("body", &EnvelopeArgs::body)}; }
+};
 
 }  // namespace
 
-void install(core::Host& host, BridgeOptions options) {
-  if (!options.sessions) options.sessions = sign_in_service_sessions(host);
+std::shared_ptr<CloudBridge> install(core::Host& host, std::shared_ptr<auth::AuthService> sign_in,
+                                     BridgeOptions options) {
+  if (!options.sessions)
+    // Looked up per request: the sign-in service replaces its manager on an environment switch.
+    options.sessions = [weak = std::weak_ptr<auth::AuthService>(sign_in)]() -> std::shared_ptr<auth::SessionAccess> {
+      auto service = weak.lock();
+      return service ? service->session() : nullptr;
+    };
   auto bridge = std::make_shared<CloudBridge>();
   bridge->proxy = std::make_shared<ApiProxy>(host, std::move(options.sessions), std::move(options.proxy));
   bridge->tunnel = std::make_shared<SentryTunnel>(std::make_shared<HttpClient>(std::move(options.identity)),
                                                   std::move(options.reporting_domain));
-  host.provide(bridge);
 
-  auto* proxy = bridge->proxy.get();
-  auto* tunnel = bridge->tunnel.get();
-  host.dispatcher().add_handler(
-      "api_fetch", {core::arg::string("id"), fetch_request_argument(), core::arg::channel("onBody")},
-      [proxy](const core::CallContext& call) {
-        return proxy->fetch(call.args.string("id"), call.args.json("request"), call.args.channel("onBody"),
-                            call.after_reply);
-      });
-  host.dispatcher().add_handler("api_abort", {core::arg::string("id")}, [proxy](const core::CallContext& call) {
-    proxy->abort(call.args.string("id"));
-    return core::ok();
+  auto& dispatcher = host.dispatcher();
+  dispatcher.add<FetchArgs>("api_fetch", RunsOn::Pool, [proxy = bridge->proxy](FetchArgs args, Call& call) {
+    return proxy->fetch(args.id, std::move(args.request), args.on_body,
+                        [&call](std::function<void()> stream) { call.after_reply(std::move(stream)); });
   });
-  host.dispatcher().add_handler("sentry_envelope", {core::arg::string("body")},
-                                [tunnel](const core::CallContext& call) { return tunnel->forward(call.args.string("body")); });
+  dispatcher.add<AbortArgs>("api_abort", RunsOn::Main,
+                            [proxy = bridge->proxy](const AbortArgs& args, Call&) -> std::expected<void, std::string> {
+                              proxy->abort(args.id);
+                              return {};
+                            });
+  dispatcher.add<EnvelopeArgs>("sentry_envelope", RunsOn::Pool, [tunnel = bridge->tunnel](const EnvelopeArgs& args, Call&) {
+    return tunnel->forward(args.body);
+  });
+  return bridge;
 }
-
-void install(core::Host& host) { install(host, BridgeOptions{}); }
 
 }  // namespace kestrin::cloud

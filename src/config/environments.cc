@@ -11,7 +11,7 @@
 namespace kestrin::config {
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 struct Catalogue {
   std::once_flag parsed;

@@ -19,11 +19,11 @@ Environment load_selected_environment(const std::filesystem::path& data_dir) {
 
   // A repeated "environment" makes the file invalid; the parser would otherwise keep the last one.
   int environment_keys = 0;
-  auto count_keys = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed == "environment") ++environment_keys;
+  auto count_keys = [&](int depth, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json& parsed) {
+    if (event == nlohmann::ordered_json::parse_event_t::key && depth == 1 && parsed == "environment") ++environment_keys;
     return true;
   };
-  auto document = nlohmann::json::parse(text.str(), count_keys, false);
+  auto document = nlohmann::ordered_json::parse(text.str(), count_keys, false);
   if (document.is_discarded() || !document.is_object() || environment_keys != 1) return Environment::Production;
   const auto& value = document["environment"];
   if (!value.is_string()) return Environment::Production;
@@ -31,7 +31,7 @@ Environment load_selected_environment(const std::filesystem::path& data_dir) {
 }
 
 std::string settings_text(Environment environment) {
-  nlohmann::json record = {{"environment", environment_name(environment)}};
+  nlohmann::ordered_json record = {{"environment", environment_name(environment)}};
   return record.dump(2) + "\n";
 }
 

@@ -6,8 +6,8 @@
 
 namespace kestrin::core {
 
-OrderedJson DesktopConfig::to_json() const {
-  OrderedJson json;
+Json DesktopConfig::to_json() const {
+  Json json;
   json["environment"] = config::environment_name(environment);
   json["apiBaseUrl"] = urls.api_base_url;
   json["serverUrl"] = urls.server_url;
@@ -19,7 +19,7 @@ OrderedJson DesktopConfig::to_json() const {
   json["os"] = os;
   json["arch"] = arch;
   if (library_dir)
-    json["localRuns"] = OrderedJson{{"libraryDir", *library_dir}};
+    json["localRuns"] = Json{{"libraryDir", *library_dir}};
   else
     json["localRuns"] = nullptr;
   return json;

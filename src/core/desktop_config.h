@@ -18,7 +18,7 @@ struct DesktopConfig {
   std::optional<std::string> library_dir;  // set when the local runtime is installed with this build
 
   /// The members in their fixed order: environment, the six addresses, appVersion, os, arch, localRuns.
-  OrderedJson to_json() const;
+  Json to_json() const;
   /// Compact JSON (no white space), as injected into the page.
   std::string to_compact_json() const { return to_json().dump(); }
 };

@@ -25,9 +25,9 @@ constexpr const char* kAppOrigin = "kestrin://localhost";
 constexpr std::size_t kMaxQueuedPushBytes = 32 * 1024 * 1024;
 constexpr std::size_t kBatchBytes = 1024 * 1024;
 
-std::string dump_json(const nlohmann::json& value) {
+std::string dump_json(const nlohmann::ordered_json& value) {
   // Text that is not valid UTF-8 is replaced rather than failing the whole message.
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 
@@ -115,8 +115,8 @@ GtkShell::~GtkShell() {
   if (session_bus_) g_object_unref(session_bus_);
 }
 
-void GtkShell::attach(core::Dispatcher* dispatcher, std::function<void()> on_focus) {
-  dispatcher_ = dispatcher;
+void GtkShell::attach(core::Dispatcher& dispatcher, std::function<void()> on_focus) {
+  dispatcher_ = &dispatcher;
   on_focus_ = std::move(on_focus);
 }
 
@@ -252,12 +252,12 @@ void GtkShell::set_badge(std::uint32_t count) {
                                 "Update", g_variant_new("(sa{sv})", app_uri.c_str(), &properties), nullptr);
 }
 
-void GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
+void GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   std::string item = "[2," + dump_json(std::string(event)) + "," + dump_json(payload) + "]";
   queue_item(std::move(item), 0);
 }
 
-void GtkShell::send_json(std::uint64_t channel, const nlohmann::json& value) {
+void GtkShell::send_json(std::uint64_t channel, const nlohmann::ordered_json& value) {
   std::string item = fmt::format("[0,{},{}]", channel, dump_json(value));
   auto weight = item.size();
   queue_item(std::move(item), weight);
@@ -361,7 +361,7 @@ struct PendingReply {
   JSCContext* context;
 };
 
-nlohmann::json reply_envelope(const core::Outcome& outcome) {
+nlohmann::ordered_json reply_envelope(const core::Outcome& outcome) {
   if (!outcome) return {{"ok", false}, {"error", outcome.error().value}};
   if (const auto* json = std::get_if<core::Json>(&*outcome)) return {{"ok", true}, {"result", *json}};
   // Raw bytes asked for through a JSON call arrive as base64 text; the raw-body path returns them as they are.
@@ -391,7 +391,7 @@ void GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value, Web
   };
 
   GCharPtr text(jsc_value_to_json(value, 0));
-  auto message = nlohmann::json::parse(text ? text.get() : "", nullptr, false);
+  auto message = nlohmann::ordered_json::parse(text ? text.get() : "", nullptr, false);
   if (!self->dispatcher_ || message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
       !message["cmd"].is_string()) {
     respond(core::reject("invalid bridge message"));

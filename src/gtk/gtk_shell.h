@@ -24,12 +24,10 @@ class GtkShell : public platform::Shell, public platform::ChannelSink {
   GtkShell(GtkApplication* app, const resources::AssetBundle& assets, std::filesystem::path window_state_file);
   ~GtkShell() override;
 
-  /// Connects the bridge to the dispatcher and the focus hook to the host. Called once after set-up.
-  void attach(core::Dispatcher* dispatcher, std::function<void()> on_focus);
-
   // platform::Shell
+  void attach(core::Dispatcher& dispatcher, std::function<void()> on_focus) override;
   void run_on_main(std::function<void()> task) override;
-  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   platform::ChannelSink& channels() override { return *this; }
   bool main_window_exists() override { return window_ != nullptr; }
   std::expected<void, std::string> create_main_window(const platform::MainWindowSpec& spec) override;
@@ -43,7 +41,7 @@ class GtkShell : public platform::Shell, public platform::ChannelSink {
   void set_badge(std::uint32_t count) override;
 
   // platform::ChannelSink
-  void send_json(std::uint64_t channel, const nlohmann::json& item) override;
+  void send_json(std::uint64_t channel, const nlohmann::ordered_json& item) override;
   void send_bytes(std::uint64_t channel, std::span<const std::uint8_t> item) override;
 
   /// Replaces the system URL opener (test builds record what would be opened instead of starting a browser).

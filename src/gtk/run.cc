@@ -10,7 +10,7 @@
 #include "resources/asset_bundle.h"
 #include "util/logging.h"
 #include "util/paths.h"
-#include "wiring/install_modules.h"
+#include "wiring/start.h"
 
 namespace kestrin::gtk {
 namespace {
@@ -19,7 +19,7 @@ struct App {
   RunOptions options;
   bool smoke_test = false;
   std::unique_ptr<GtkShell> shell;
-  std::unique_ptr<core::Host> host;
+  std::unique_ptr<wiring::Application> application;
   int status = 0;
 };
 
@@ -38,38 +38,37 @@ void choose_renderer() {
 
 void on_activate(GtkApplication* gtk_app, gpointer data) {
   auto* app = static_cast<App*>(data);
-  if (app->host) {
+  if (app->application) {
     // A second launch (or a launcher click) while running brings the window forward.
     log::get(log::kShell)->info("second launch: showing the main window");
-    app->host->show_main_window();
+    app->application->host->show_main_window();
     return;
   }
   std::filesystem::path state_file;
   if (auto folder = util::config_dir(core::kAppId)) state_file = *folder / ".window-state.json";
   app->shell = std::make_unique<GtkShell>(gtk_app, resources::packed_web_app(), state_file);
-  core::HostOptions host_options{app->smoke_test, KESTRIN_VERSION, app->options.smoke_timeout};
+  wiring::StartOptions start_options;
+  start_options.host = core::HostOptions{app->smoke_test, KESTRIN_VERSION, app->options.smoke_timeout};
+  start_options.before_window = app->options.before_window;
   // Hold the application while the window is created so a failure ends the loop only through quit below.
   g_application_hold(G_APPLICATION(gtk_app));
-  auto host = core::Host::setup(*app->shell, host_options);
-  if (!host) {
-    std::fprintf(stderr, "error while building Kestrin: %s\n", host.error().c_str());
+  auto started = wiring::start(*app->shell, std::move(start_options));
+  if (!started) {
+    std::fprintf(stderr, "error while building Kestrin: %s\n", started.error().c_str());
     app->status = 1;
     g_application_release(G_APPLICATION(gtk_app));
     g_application_quit(G_APPLICATION(gtk_app));
     return;
   }
-  app->host = std::move(*host);
+  app->application = std::move(*started);
+  if (app->options.after_window) app->options.after_window(*app->application);
   log::get(log::kShell)->info("main window created: {}", app->smoke_test ? "smoke test" : "normal mode");
-  auto* host_ptr = app->host.get();
-  app->shell->attach(&app->host->dispatcher(), [host_ptr] { host_ptr->on_main_window_focused(); });
-  wiring::install_modules(*app->host);
-  if (app->options.after_setup) app->options.after_setup(*app->host);
   g_application_release(G_APPLICATION(gtk_app));
 }
 
 void on_shutdown(GApplication*, gpointer data) {
   auto* app = static_cast<App*>(data);
-  if (app->host) app->host->on_exit();
+  if (app->application) app->application->on_exit();
 }
 
 }  // namespace

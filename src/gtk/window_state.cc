@@ -14,7 +14,7 @@ std::optional<WindowState> load_window_state(const std::filesystem::path& file) 
   if (!in) return std::nullopt;
   std::stringstream text;
   text << in.rdbuf();
-  auto json = nlohmann::json::parse(text.str(), nullptr, false);
+  auto json = nlohmann::ordered_json::parse(text.str(), nullptr, false);
   if (json.is_discarded() || !json.is_object() || !json.contains("main") || !json["main"].is_object())
     return std::nullopt;
   const auto& main = json["main"];
@@ -31,7 +31,7 @@ std::optional<WindowState> load_window_state(const std::filesystem::path& file) 
 }
 
 void save_window_state(const std::filesystem::path& file, const WindowState& state) {
-  nlohmann::json main = {{"width", state.width},         {"height", state.height},
+  nlohmann::ordered_json main = {{"width", state.width},         {"height", state.height},
                          {"maximized", state.maximized}, {"fullscreen", state.fullscreen},
                          {"visible", state.visible},     {"decorated", state.decorated}};
   if (state.x) main["x"] = *state.x;
@@ -39,7 +39,7 @@ void save_window_state(const std::filesystem::path& file, const WindowState& sta
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   // The window state is a convenience; a failed save is not worth reporting.
-  (void)util::replace_file(file, util::sibling_with_extension(file, ".json.tmp"), nlohmann::json{{"main", main}}.dump(2));
+  (void)util::replace_file(file, util::sibling_with_extension(file, ".json.tmp"), nlohmann::ordered_json{{"main", main}}.dump(2));
 }
 
 void apply_window_state(GtkWindow* window, const WindowState& state) {

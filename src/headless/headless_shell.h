@@ -16,13 +16,13 @@ class LineWriter {
  public:
   explicit LineWriter(std::FILE* out) : out_(out) {}
   /// Hands every line (without its line feed) to `sink` instead of a stream.
-  explicit LineWriter(std::function<void(const nlohmann::json&)> sink) : sink_(std::move(sink)) {}
-  void write(const nlohmann::json& line);
+  explicit LineWriter(std::function<void(const nlohmann::ordered_json&)> sink) : sink_(std::move(sink)) {}
+  void write(const nlohmann::ordered_json& line);
 
  private:
   std::mutex lock_;
   std::FILE* out_ = nullptr;
-  std::function<void(const nlohmann::json&)> sink_;
+  std::function<void(const nlohmann::ordered_json&)> sink_;
 };
 
 class HeadlessShell : public platform::Shell, public platform::ChannelSink {
@@ -35,17 +35,17 @@ class HeadlessShell : public platform::Shell, public platform::ChannelSink {
   std::size_t run_pending();
   void quit();
 
-  /// The window gains focus; `on_focus` is what the host does then.
-  void focus(const std::function<void()>& on_focus);
+  /// The window gains focus.
+  void focus();
   /// The window loses focus.
   void blur() { focused_ = false; }
   /// The answer the next folder picker receives (or is receiving).
   void answer_folder_picker(std::optional<std::filesystem::path> path);
-  void set_focus_hook(std::function<void()> hook) { on_focus_ = std::move(hook); }
 
   // platform::Shell
+  void attach(core::Dispatcher&, std::function<void()> on_focus) override { on_focus_ = std::move(on_focus); }
   void run_on_main(std::function<void()> task) override;
-  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   platform::ChannelSink& channels() override { return *this; }
   bool main_window_exists() override { return window_exists_; }
   std::expected<void, std::string> create_main_window(const platform::MainWindowSpec& spec) override;
@@ -59,7 +59,7 @@ class HeadlessShell : public platform::Shell, public platform::ChannelSink {
   void set_badge(std::uint32_t count) override;
 
   // platform::ChannelSink
-  void send_json(std::uint64_t channel, const nlohmann::json& item) override;
+  void send_json(std::uint64_t channel, const nlohmann::ordered_json& item) override;
   void send_bytes(std::uint64_t channel, std::span<const std::uint8_t> item) override;
 
   /// The init scripts of the last window created (tests check what the page would receive).

@@ -84,7 +84,7 @@ std::uint64_t now_millis() {
 }
 
 std::optional<std::vector<LocalFolder>> parse_folders_file(std::string_view text) {
-  auto document = nlohmann::json::parse(text, nullptr, false);
+  auto document = nlohmann::ordered_json::parse(text, nullptr, false);
   if (document.is_discarded() || !document.is_array()) return std::nullopt;
 
   // The objects form: every entry must carry all four members with the right types.

@@ -19,7 +19,7 @@
 namespace kestrin::local_workspace {
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 // Creates a folder and its missing ancestors (0777 less the umask); an existing folder is fine.
 int create_directories(const std::string& path) {

@@ -23,7 +23,7 @@ std::string compute_etag(const struct stat& status);
 
 /// The whole file as text ({"text","etag","size"}) or, for large, binary or non-UTF-8 files,
 /// {"tooLarge": true, "size", "binary"}.
-Result<nlohmann::json> read_file(const WorkspaceRoot& root, std::string_view path_text);
+Result<nlohmann::ordered_json> read_file(const WorkspaceRoot& root, std::string_view path_text);
 /// Saves text, refusing to overwrite unless `etag` names the current version; the new etag.
 Result<std::string> write_file(const WorkspaceRoot& root, std::string_view path_text, std::string_view text,
                                const std::optional<std::string>& etag);

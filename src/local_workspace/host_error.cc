@@ -7,8 +7,8 @@
 
 namespace kestrin::local_workspace {
 
-nlohmann::json HostError::to_json() const {
-  nlohmann::json json = {{"status", status}, {"code", code}, {"message", message}};
+nlohmann::ordered_json HostError::to_json() const {
+  nlohmann::ordered_json json = {{"status", status}, {"code", code}, {"message", message}};
   if (etag) json["etag"] = *etag;
   if (size) json["size"] = *size;
   if (binary) json["binary"] = *binary;

@@ -25,15 +25,15 @@ struct HostError {
   std::optional<bool> binary;        // only with "too_large"
 
   /// The rejection value the page receives: "status", "code", "message" and the optional members present.
-  nlohmann::json to_json() const;
+  nlohmann::ordered_json to_json() const;
   bool operator==(const HostError&) const = default;
 };
 
 template <typename T>
 using Result = std::expected<T, HostError>;
 
-/// The outcome that rejects a call with `error`.
-inline std::unexpected<core::Rejection> reject(const HostError& error) { return core::reject_with(error.to_json()); }
+/// The rejection value of a command that failed with `error`.
+inline core::Rejection to_rejection(const HostError& error) { return core::Rejection{error.to_json()}; }
 
 inline constexpr std::uint64_t kMebibyte = 1'048'576;
 

@@ -21,7 +21,7 @@
 namespace kestrin::local_workspace {
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 bool is_excluded_name(std::string_view name) { return name == ".git" || name == ".scratch" || name == ".attachments"; }
 
@@ -189,20 +189,23 @@ std::string as_text(std::string bytes) {
   return util::detail::utf8_lossy(bytes);
 }
 
+// Members in the order the page reads them: name, path, type, size, mtime, then target and heavy when present.
 Json entry_json(PageEntry&& entry) {
-  Json json(Json::value_t::object);
-  auto& members = json.get_ref<Json::object_t&>();
-  members.emplace("name", as_text(entry.path.substr(entry.name_at)));
-  members.emplace("type", kind_name(entry.kind));
-  members.emplace("size", entry.kind == Kind::File ? entry.size : 0);
-  members.emplace("mtime", format_mtime(entry.mtime));
+  std::optional<std::string> link_target;
   if (entry.kind == Kind::Symlink) {
     char target[PATH_MAX];
     ssize_t length = ::readlink(entry.path.c_str(), target, sizeof target);
-    if (length >= 0) members.emplace("target", as_text(std::string(target, static_cast<std::size_t>(length))));
+    if (length >= 0) link_target = as_text(std::string(target, static_cast<std::size_t>(length)));
   }
-  if (entry.heavy) members.emplace("heavy", true);
+  Json json(Json::value_t::object);
+  auto& members = json.get_ref<Json::object_t&>();
+  members.emplace("name", as_text(entry.path.substr(entry.name_at)));
   members.emplace("path", as_text(std::move(entry.path)));
+  members.emplace("type", kind_name(entry.kind));
+  members.emplace("size", entry.kind == Kind::File ? entry.size : 0);
+  members.emplace("mtime", format_mtime(entry.mtime));
+  if (link_target) members.emplace("target", std::move(*link_target));
+  if (entry.heavy) members.emplace("heavy", true);
   return json;
 }
 

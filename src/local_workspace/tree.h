@@ -32,7 +32,7 @@ inline bool natural_order(std::string_view a, std::string_view b) { return natur
 
 /// One page of the tree under `path_text`: {"path", "entries", "cursor"?, "truncated"}. `depth` is the
 /// requested depth (absent, 0 or above 3 are brought into 1..3); `cursor` the index of the page's first entry.
-Result<nlohmann::json> list_tree(const WorkspaceRoot& root, std::string_view path_text,
+Result<nlohmann::ordered_json> list_tree(const WorkspaceRoot& root, std::string_view path_text,
                                  std::optional<std::uint64_t> depth, const std::optional<std::string>& cursor);
 
 }  // namespace kestrin::local_workspace

@@ -59,7 +59,7 @@ class StubProvider {
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string default_document() const {
-    nlohmann::json document = {{"issuer", url()},
+    nlohmann::ordered_json document = {{"issuer", url()},
                                 {"authorization_endpoint", url() + "/authorize?tenant=t1"},
                                 {"token_endpoint", url() + "/token"}};
     if (with_revocation) document["revocation_endpoint"] = url() + "/revoke";
@@ -180,7 +180,7 @@ class SignInFlow : public ::testing::Test {
 
 TEST_F(SignInFlow, SuccessSavesTheTokensAndAnnouncesTheUser) {
   browser = returning("&code=the-code");
-  tokens_answer(200, nlohmann::json{{"access_token", "A1"},
+  tokens_answer(200, nlohmann::ordered_json{{"access_token", "A1"},
                                     {"refresh_token", "R1"},
                                     {"id_token", id_token(R"({"sub":"u1","name":"Ada","email":"ada@example.com"})")},
                                     {"scope", "openid"},

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/cloud.h"
+#include "cloud/install.h"
 #include "cloud/test_world.h"
 #include "support/test_host.h"
 #include "util/base64.h"
@@ -90,9 +90,9 @@ struct PendingCall {
 
 class ApiProxyTest : public ::testing::Test {
  protected:
-  ApiProxyTest() : world_(TestWorld::get()), host_(kestrin::testing::TestHostOptions{.install_modules = false}) {
+  ApiProxyTest() : world_(TestWorld::get()), host_(kestrin::testing::TestHostOptions{}) {
     session_ = std::make_shared<FakeSession>(host_.host());
-    install(host_.host(), world_.options([session = session_] { return session; }));
+    bridge_ = install(host_.host(), host_.app().sign_in, world_.options([session = session_] { return session; }));
     world_.clear_seen();
   }
 
@@ -157,10 +157,11 @@ class ApiProxyTest : public ::testing::Test {
       if (request.path == path) matching.push_back(request);
     return matching;
   }
-  size_t registry_size() { return host_.host().service<CloudBridge>()->proxy->registry().size(); }
+  size_t registry_size() { return bridge_->proxy->registry().size(); }
 
   TestWorld& world_;
   TestHost host_;
+  std::shared_ptr<CloudBridge> bridge_;
   std::shared_ptr<FakeSession> session_;
 };
 
@@ -352,7 +353,7 @@ TEST_F(ApiProxyTest, TransportFailuresAreNetworkErrors) {
   // A proxy that trusts only the system store refuses the test server's certificate.
   BridgeOptions strict;
   strict.sessions = [session = session_] { return session; };
-  install(host_.host(), std::move(strict));
+  bridge_ = install(host_.host(), host_.app().sign_in, std::move(strict));
   auto rejection = expect_rejection(fetch({{"method", "GET"}, {"url", world_.server_base() + "echo"}}));
   ASSERT_TRUE(rejection.is_string());
   EXPECT_TRUE(rejection.get<std::string>().starts_with("network: ")) << rejection;
@@ -406,7 +407,7 @@ TEST_F(ApiProxyTest, UncuredUnauthorizedAnswerSignsOutLocally) {
     host_.clear_lines();
     world_.set_accepted_token("T-never");
     session_ = std::make_shared<FakeSession>(host_.host());
-    install(host_.host(), world_.options([session = session_] { return session; }));
+    bridge_ = install(host_.host(), host_.app().sign_in, world_.options([session = session_] { return session; }));
     session_->sign_in("T1", c.refresh_token);
     session_->issue_on_refresh(c.issued);
     auto response = expect_json(fetch({{"method", "GET"}, {"url", world_.api_base() + "auth"}}, channel));

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/auth_module.h"
+#include "auth/install.h"
 #include "auth/token_store.h"
-#include "cloud/cloud.h"
+#include "cloud/install.h"
 #include "cloud/test_world.h"
 #include "support/test_host.h"
 
@@ -48,13 +48,12 @@ class SignInRetryTest : public ::testing::Test {
   SignInRetryTest()
       : world_(TestWorld::get()),
         keys_(std::make_shared<MemoryKeys>()),
-        host_(kestrin::testing::TestHostOptions{.install_modules = false, .before_setup = [this](const auto& home) {
+        host_(kestrin::testing::TestHostOptions{.before_setup = [this](const auto& home) {
           // A signed-in session of the selected environment whose access token the API no longer accepts.
           auth::TokenStore store(home.data_dir(), "production", keys_);
           store.save(auth::TokenSet{"T-stale", "R-1", std::nullopt, auth::now_ms() + 3'600'000, std::nullopt});
-        }}) {
-    auth::install(host_.host(), auth::InstallOptions{.keys = keys_});
-    install(host_.host(), world_.options());
+        },
+        .start = {.auth = {.keys = keys_}, .cloud = world_.options()}}) {
     world_.clear_seen();
   }
 

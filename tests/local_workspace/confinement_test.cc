@@ -53,7 +53,7 @@ class ConfinementTest : public WorkspaceTest {
   }
 
   WorkspaceRoot root() {
-    auto registry = host_.host().service<local_runtime::FolderRegistry>();
+    auto registry = host_.app().folders;
     auto checked = check_root(*registry, root_);
     if (!checked) throw std::runtime_error(checked.error().message);
     return *checked;

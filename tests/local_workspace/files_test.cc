@@ -112,7 +112,7 @@ TEST_F(FilesTest, AFailedWriteLeavesTheTargetUntouched) {
 }
 
 TEST_F(FilesTest, ConcurrentWritesOfOneFileNeverMixTheirBytes) {
-  auto registry = host_.host().service<local_runtime::FolderRegistry>();
+  auto registry = host_.app().folders;
   auto root = check_root(*registry, root_);
   ASSERT_TRUE(root);
   const auto target = at("shared.txt");

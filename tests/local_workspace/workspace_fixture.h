@@ -18,7 +18,7 @@ class WorkspaceTest : public ::testing::Test {
           std::filesystem::create_directories(home.path() / "proj");
           std::filesystem::create_directories(home.path() / "outside");
           std::filesystem::create_directories(home.data_dir());
-          std::ofstream(home.data_dir() / "local-folders.json") << nlohmann::json::array({(home.path() / "proj").string()});
+          std::ofstream(home.data_dir() / "local-folders.json") << nlohmann::ordered_json::array({(home.path() / "proj").string()});
         }}),
         root_(std::filesystem::canonical(host_.home().path() / "proj").string()),
         outside_(std::filesystem::canonical(host_.home().path() / "outside").string()) {}

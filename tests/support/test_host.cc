@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "wiring/install_modules.h"
 
 namespace kestrin::testing {
 
@@ -47,16 +46,15 @@ TestHost::TestHost(TestHostOptions options)
       }),
       shell_(writer_) {
   if (options.before_setup) options.before_setup(home_);
-  core::HostOptions host_options{options.smoke_test, KESTRIN_VERSION};
-  auto host = core::Host::setup(shell_, host_options);
-  if (!host) throw std::runtime_error("host set-up failed: " + host.error());
-  host_ = std::move(*host);
-  shell_.set_focus_hook([this] { host_->on_main_window_focused(); });
-  if (options.install_modules) wiring::install_modules(*host_);
+  options.start.host.smoke_test = options.smoke_test;
+  options.start.host.app_version = KESTRIN_VERSION;
+  auto started = wiring::start(shell_, std::move(options.start));
+  if (!started) throw std::runtime_error("host start failed: " + started.error());
+  app_ = std::move(*started);
 }
 
 TestHost::~TestHost() {
-  if (host_) host_->on_exit();
+  if (app_) app_->on_exit();
   shell_.run_pending();
 }
 
@@ -64,7 +62,7 @@ core::Outcome TestHost::call(std::string_view command, core::Json args, std::opt
                              std::chrono::milliseconds timeout) {
   auto result = std::make_shared<std::optional<core::Outcome>>();
   auto lock = std::make_shared<std::mutex>();
-  host_->dispatcher().dispatch(core::kMainWindowLabel, command, std::move(args), std::move(raw),
+  app_->host->dispatcher().dispatch(core::kMainWindowLabel, command, std::move(args), std::move(raw),
                                [result, lock](core::Outcome outcome) {
                                  std::scoped_lock guard(*lock);
                                  *result = std::move(outcome);

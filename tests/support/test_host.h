@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/host.h"
+#include "wiring/start.h"
 #include "headless/headless_shell.h"
 
 namespace kestrin::testing {
@@ -31,9 +32,10 @@ class TempHome {
 
 struct TestHostOptions {
   bool smoke_test = false;
-  bool install_modules = true;  // every subsystem, as the application installs them
   /// Runs before the host is set up (to seed files in the home folder).
   std::function<void(const TempHome&)> before_setup;
+  /// How the subsystems are built (test key stores, loopback servers); smoke_test above wins for the host.
+  wiring::StartOptions start;
 };
 
 class TestHost {
@@ -41,7 +43,9 @@ class TestHost {
   explicit TestHost(TestHostOptions options = {});
   ~TestHost();
 
-  core::Host& host() { return *host_; }
+  core::Host& host() { return *app_->host; }
+  /// The started application with the services its subsystems handed back.
+  wiring::Application& app() { return *app_; }
   headless::HeadlessShell& shell() { return shell_; }
   const TempHome& home() const { return home_; }
 
@@ -65,7 +69,7 @@ class TestHost {
   std::vector<core::Json> lines_;
   headless::LineWriter writer_;
   headless::HeadlessShell shell_;
-  std::unique_ptr<core::Host> host_;
+  std::unique_ptr<wiring::Application> app_;
 };
 
 /// The whole contents of a file ("" when it cannot be read).

@@ -7,6 +7,7 @@
 #include "cloud/api_proxy.h"
 #include "cloud/http_client.h"
 #include "cloud/sentry_tunnel.h"
+#include "auth/auth_service.h"
 #include "core/host.h"
 
 namespace kestrin::cloud {
@@ -16,7 +17,7 @@ struct BridgeOptions {
   HttpSettings proxy = proxy_client_settings();
   HttpSettings identity = identity_client_settings();
   std::string reporting_domain = KESTRIN_REPORTING_DOMAIN;
-  /// Where requests take the user's session from; by default the sign-in service of the environment in force.
+  /// Where requests take the user's session from; by default the sign-in service given to install.
   SessionSource sessions;
 };
 
@@ -26,8 +27,8 @@ struct CloudBridge {
   std::shared_ptr<SentryTunnel> tunnel;
 };
 
-/// Provides the bridge's state and registers its three commands.
-void install(core::Host& host, BridgeOptions options);
-void install(core::Host& host);
+/// Builds the bridge and registers its three commands; requests take their tokens from `sign_in`.
+std::shared_ptr<CloudBridge> install(core::Host& host, std::shared_ptr<auth::AuthService> sign_in,
+                                     BridgeOptions options = {});
 
 }  // namespace kestrin::cloud

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -39,6 +40,7 @@ void prepare_local_runs_folders(const std::filesystem::path& data_dir) {
 }  // namespace
 
 std::expected<std::unique_ptr<AppState>, std::string> prepare_state(const HostOptions& options) {
+  if (auto catalogue = config::check_catalogue(); !catalogue) return std::unexpected(catalogue.error());
   auto data_dir = util::data_dir(kAppId);
   if (!data_dir) return std::unexpected(data_dir.error());
   std::error_code ec;
@@ -58,12 +60,16 @@ Host::Host(platform::Shell& shell, std::unique_ptr<AppState> state, const HostOp
 
 void Host::start_smoke_watchdog() {
   if (!state_->smoke_test) return;
-  std::thread([timeout = smoke_timeout_] {
-    std::this_thread::sleep_for(timeout);
-    std::fputs("KESTRIN_SMOKE_FAILED timeout\n", stderr);
-    std::fflush(stderr);
-    std::_Exit(1);
-  }).detach();
+  try {
+    std::thread([timeout = smoke_timeout_] {
+      std::this_thread::sleep_for(timeout);
+      std::fputs("KESTRIN_SMOKE_FAILED timeout\n", stderr);
+      std::fflush(stderr);
+      std::_Exit(1);
+    }).detach();
+  } catch (const std::system_error& error) {
+    log::get(log::kShell)->warn("smoke test: no watchdog: {}", error.what());
+  }
 }
 
 platform::MainWindowSpec Host::main_window_spec() const {

@@ -126,25 +126,31 @@ int run_driver(int argc, char** argv) {
     shell.quit();
   };
 
-  std::thread([&, exit_signals] {
-    int received = 0;
-    if (sigwait(&exit_signals, &received) == 0) {
-      log::get(log::kShell)->info("exit: signal {}", received);
-      shell.run_on_main(finish);
-    }
-  }).detach();
+  try {
+    std::thread([&, exit_signals] {
+      int received = 0;
+      if (sigwait(&exit_signals, &received) == 0) {
+        log::get(log::kShell)->info("exit: signal {}", received);
+        shell.run_on_main(finish);
+      }
+    }).detach();
 
-  // Input is read on its own thread and handled in order on the main thread.
-  std::thread([&] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      if (line.empty()) continue;
-      shell.run_on_main([&, line] {
-        if (!driver.handle(line)) finish();
-      });
-    }
-    shell.run_on_main(finish);
-  }).detach();
+    // Input is read on its own thread and handled in order on the main thread.
+    std::thread([&] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        if (line.empty()) continue;
+        shell.run_on_main([&, line] {
+          if (!driver.handle(line)) finish();
+        });
+      }
+      shell.run_on_main(finish);
+    }).detach();
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "error while starting the driver: %s\n", error.what());
+    app.on_exit();
+    return 1;
+  }
   shell.run();
   std::fflush(stdout);
   log::flush_all();

@@ -1,4 +1,5 @@
 // The approved-folder registry: its file in both stored forms, the approval test and the page's commands.
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -216,6 +217,33 @@ TEST_F(FolderCommandsTest, PickAsksTheShellAndRemembersTheAnswer) {
   auto stored = parse_folders_file(read_text(host_.home().data_dir() / kFoldersFileName));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->at(0).path, path("x/proj"));
+}
+
+// Threads of this process, from the kernel's own count.
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+TEST_F(FolderCommandsTest, PickersWaitingForTheUserHoldNoThreads) {
+  const std::size_t before = thread_count();
+  std::vector<std::shared_ptr<std::optional<core::Outcome>>> answers;
+  for (int i = 0; i < 200; ++i) {
+    auto answer = std::make_shared<std::optional<core::Outcome>>();
+    host_.host().dispatcher().dispatch(core::kMainWindowLabel, "local_folder_pick", Json::object(), std::nullopt,
+                                       [answer](core::Outcome outcome) { *answer = std::move(outcome); });
+    answers.push_back(answer);
+  }
+  host_.run_pending();
+  EXPECT_LE(thread_count(), before + 2);
+  // The user answers every dialog in turn: each call gets its own answer.
+  for (int i = 0; i < 200; ++i) host_.shell().answer_folder_picker(std::nullopt);
+  host_.run_pending();
+  for (const auto& answer : answers) {
+    ASSERT_TRUE(*answer);
+    EXPECT_EQ(expect_json(**answer), Json(nullptr));
+  }
 }
 
 TEST_F(FolderCommandsTest, SetApprovalRevealAndForget) {

@@ -21,7 +21,7 @@ using AttributesRef = util::Handle<GHashTable*, unref_attributes>;
 using ValueRef = util::Handle<SecretValue*, secret_value_unref>;
 
 // The name is not matched, so items stay findable by their two attributes whatever wrote them.
-const SecretSchema kSchema = {"com.tarnwell.kestrin.SessionKey",
+const SecretSchema kSchema = {KESTRIN_APP_ID ".SessionKey",
                               SECRET_SCHEMA_DONT_MATCH_NAME,
                               {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},

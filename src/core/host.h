@@ -15,7 +15,9 @@
 
 namespace kestrin::core {
 
-inline constexpr const char* kAppId = "com.tarnwell.kestrin";
+/// The application identifier (build setting KESTRIN_APP_ID): GApplication id, program name, desktop entry,
+/// the folder name under the XDG base folders and the key store's service name.
+inline constexpr const char* kAppId = KESTRIN_APP_ID;
 inline constexpr const char* kProductName = "Kestrin";
 inline constexpr const char* kMainRoute = "agent/chat";
 

@@ -1,6 +1,7 @@
 #include "gtk/gtk_shell.h"
 #include "gtk/window_state.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fmt/format.h>
 
@@ -248,7 +249,11 @@ void GtkShell::set_badge(std::uint32_t count) {
   g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(count));
   g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(count > 0));
   std::string app_uri = fmt::format("application://{}.desktop", core::kAppId);
-  g_dbus_connection_emit_signal(session_bus_, nullptr, "/com/tarnwell/kestrin", "com.canonical.Unity.LauncherEntry",
+  // Sent from the object path GApplication derives from the id.
+  std::string object_path = "/" + std::string(core::kAppId);
+  std::replace(object_path.begin(), object_path.end(), '.', '/');
+  std::replace(object_path.begin(), object_path.end(), '-', '_');
+  g_dbus_connection_emit_signal(session_bus_, nullptr, object_path.c_str(), "com.canonical.Unity.LauncherEntry",
                                 "Update", g_variant_new("(sa{sv})", app_uri.c_str(), &properties), nullptr);
 }
 

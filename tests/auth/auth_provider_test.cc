@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::Json;
+using testing::read_file;
 using testing::TestHost;
 
 testing::OidcProvider* provider = nullptr;
@@ -39,14 +40,13 @@ PendingCall start(TestHost& test, std::string_view command) {
 }
 
 Json finish(TestHost& test, PendingCall& call, std::chrono::milliseconds timeout = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    test.run_pending();
-    {
-      std::scoped_lock guard(*call.lock);
-      if (*call.outcome) return testing::expect_json(**call.outcome);
-    }
-    std::this_thread::sleep_for(2ms);
+  auto ended = [&] {
+    std::scoped_lock guard(*call.lock);
+    return call.outcome->has_value();
+  };
+  if (testing::eventually(ended, timeout, [&] { test.run_pending(); })) {
+    std::scoped_lock guard(*call.lock);
+    return testing::expect_json(**call.outcome);
   }
   ADD_FAILURE() << "the call did not end";
   return nullptr;
@@ -84,11 +84,6 @@ Json sign_in(TestHost& test) {
 }
 
 const Json kUser = {{"id", "user-1"}, {"name", "Ada Lovelace"}, {"email", "ada@example.com"}};
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 TEST(RealProvider, SignInSurvivesRestartAndSignOutRevokes) {
   std::string session_file;
@@ -189,6 +184,7 @@ TEST(RealProvider, TwoSignInsOpenOneBrowserPage) {
   auto opened = test.wait_for_line([](const Json& line) { return line.contains("opened"); }, 10s);
   ASSERT_TRUE(opened);
   auto second = start(test, "auth_sign_in");
+  // Time for the second call to join the running flow; nothing outside the manager shows when it has.
   std::this_thread::sleep_for(100ms);
   auto visited = testing::run_browser((*opened)["opened"].get<std::string>());
   EXPECT_TRUE(visited.starts_with("200 ")) << visited.substr(0, visited.find('?'));

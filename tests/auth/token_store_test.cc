@@ -13,13 +13,9 @@ namespace kestrin::auth {
 namespace {
 
 using testing::LogCapture;
+using testing::read_file;
 using testing::MemoryKeyStore;
 using testing::TempDir;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void write_file(const std::filesystem::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;

@@ -126,8 +126,8 @@ int main(int argc, char** argv) {
   ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
   const fs::path root = home / "workspace";
   fs::create_directories(root);
-  fs::create_directories(home / "data/com.tarnwell.kestrin");
-  std::ofstream(home / "data/com.tarnwell.kestrin/local-folders.json") << "[\"" << root.string() << "\"]";
+  fs::create_directories(home / "data" / kestrin::core::kAppId);
+  std::ofstream(home / "data" / kestrin::core::kAppId / "local-folders.json") << "[\"" << root.string() << "\"]";
   make_tree(root);
 
   Bench bench;

@@ -112,25 +112,21 @@ class ApiProxyTest : public ::testing::Test {
     return pending;
   }
   Outcome await(const std::shared_ptr<PendingCall>& pending) {
-    for (int i = 0; i < 10'000; ++i) {
-      host_.run_pending();
-      {
-        std::scoped_lock guard(pending->lock);
-        if (pending->outcome) return std::move(*pending->outcome);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto answered = [&] {
+      std::scoped_lock guard(pending->lock);
+      return pending->outcome.has_value();
+    };
+    if (!eventually(answered, std::chrono::seconds(20))) {
+      ADD_FAILURE() << "no answer";
+      return core::reject("test timeout");
     }
-    ADD_FAILURE() << "no answer";
-    return core::reject("test timeout");
+    std::scoped_lock guard(pending->lock);
+    return std::move(*pending->outcome);
   }
+  /// Whether `done` holds within `timeout`, main-thread tasks running meanwhile.
   template <typename Predicate>
-  bool eventually(Predicate done) {
-    for (int i = 0; i < 5'000; ++i) {
-      host_.run_pending();
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+  bool eventually(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return kestrin::testing::eventually(done, timeout, [this] { host_.run_pending(); });
   }
 
   /// The final JSON item of a channel once it arrives; null when none arrives in time.

@@ -197,13 +197,12 @@ TEST_F(DispatcherTest, WorkStartedAfterTheReplyRunsOnlyOnceTheAnswerIsHandedOn) 
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     note("answer");
   });
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::scoped_lock guard(lock);
-      if (order.size() == 2) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing::eventually(
+      [&] {
+        std::scoped_lock guard(lock);
+        return order.size() == 2;
+      },
+      std::chrono::seconds(5));
   std::scoped_lock guard(lock);
   EXPECT_EQ(order, (std::vector<std::string>{"answer", "body"}));
 }
@@ -228,13 +227,12 @@ TEST_F(DispatcherTest, PoolCommandsOverlap) {
       std::scoped_lock guard(outcomes_lock);
       outcomes.push_back(std::move(o));
     });
-  for (int i = 0; i < 1000; ++i) {
-    {
-      std::scoped_lock guard(outcomes_lock);
-      if (outcomes.size() == 2) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing::eventually(
+      [&] {
+        std::scoped_lock guard(outcomes_lock);
+        return outcomes.size() == 2;
+      },
+      std::chrono::seconds(10));
   std::scoped_lock guard(outcomes_lock);
   ASSERT_EQ(outcomes.size(), 2u);
   for (const auto& outcome : outcomes) EXPECT_EQ(expect_json(outcome), Json("done"));

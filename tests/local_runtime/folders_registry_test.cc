@@ -1,7 +1,6 @@
 // The approved-folder registry: its file in both stored forms, the approval test and the page's commands.
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -16,13 +15,7 @@ namespace fs = std::filesystem;
 using core::Json;
 using testing::expect_json;
 using testing::expect_rejection;
-
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_file;
 
 void write_text(const fs::path& file, std::string_view text) {
   fs::create_directories(file.parent_path());
@@ -107,10 +100,10 @@ TEST_F(RegistryTest, StringFormStaysUntilTheFirstChangeThenBecomesObjects) {
   ASSERT_EQ(registry->lock().entries().size(), 1u);
   EXPECT_EQ(registry->lock().entries()[0], (LocalFolder{path("x/proj"), "proj", ApprovalMode::Manual, 0}));
   EXPECT_TRUE(registry->is_approved(path("x/proj/sub")));
-  EXPECT_EQ(read_text(file_), "[\"" + path("x/proj") + "\"]");  // loading never writes
+  EXPECT_EQ(read_file(file_), "[\"" + path("x/proj") + "\"]");  // loading never writes
 
   ASSERT_TRUE(registry->lock().set_approval(path("link"), ApprovalMode::Auto));
-  EXPECT_EQ(read_text(file_), *folders_file_text({{path("x/proj"), "proj", ApprovalMode::Auto, 0}}));
+  EXPECT_EQ(read_file(file_), *folders_file_text({{path("x/proj"), "proj", ApprovalMode::Auto, 0}}));
   EXPECT_FALSE(fs::exists(file_.parent_path() / "local-folders.json.tmp"));
   EXPECT_EQ(FolderRegistry::load(file_)->lock().entries(), registry->lock().entries());
 }
@@ -120,7 +113,7 @@ TEST_F(RegistryTest, UnreadableFileGivesAnEmptyRegistryReplacedAtTheFirstChange)
   auto registry = FolderRegistry::load(file_);
   EXPECT_TRUE(registry->lock().entries().empty());
   ASSERT_TRUE(registry->lock().remember(path("x/proj")));
-  EXPECT_EQ(parse_folders_file(read_text(file_))->size(), 1u);
+  EXPECT_EQ(parse_folders_file(read_file(file_))->size(), 1u);
 }
 
 TEST_F(RegistryTest, RememberingTheSameFolderTwiceKeepsOneEntry) {
@@ -186,7 +179,7 @@ TEST_F(RegistryTest, ForgettingAFolderThatNoLongerExistsKeepsIt) {
   EXPECT_EQ(registry->lock().entries().size(), 2u);
   EXPECT_TRUE(registry->lock().forget(path("link")));
   EXPECT_EQ(registry->lock().entries().size(), 1u);
-  EXPECT_EQ(parse_folders_file(read_text(file_))->size(), 1u);
+  EXPECT_EQ(parse_folders_file(read_file(file_))->size(), 1u);
 }
 
 // The page's commands, through the dispatcher of a real host.
@@ -214,7 +207,7 @@ TEST_F(FolderCommandsTest, PickAsksTheShellAndRemembersTheAnswer) {
   auto listed = expect_json(host_.call("local_folders_list"));
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["path"], path("x/proj"));
-  auto stored = parse_folders_file(read_text(host_.home().data_dir() / kFoldersFileName));
+  auto stored = parse_folders_file(read_file(host_.home().data_dir() / kFoldersFileName));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->at(0).path, path("x/proj"));
 }

@@ -1,9 +1,7 @@
 #include "support/test_host.h"
 
+#include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -67,14 +65,13 @@ core::Outcome TestHost::call(std::string_view command, core::Json args, std::opt
                                  std::scoped_lock guard(*lock);
                                  *result = std::move(outcome);
                                });
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    shell_.run_pending();
-    {
-      std::scoped_lock guard(*lock);
-      if (*result) return std::move(**result);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto answered = [&] {
+    std::scoped_lock guard(*lock);
+    return result->has_value();
+  };
+  if (eventually(answered, timeout, [this] { shell_.run_pending(); })) {
+    std::scoped_lock guard(*lock);
+    return std::move(**result);
   }
   ADD_FAILURE() << "no answer to " << command << " within " << timeout.count() << " ms";
   return core::reject("test timeout");
@@ -92,22 +89,16 @@ void TestHost::clear_lines() {
 
 std::optional<core::Json> TestHost::wait_for_line(const std::function<bool(const core::Json&)>& match,
                                                   std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    shell_.run_pending();
-    {
-      std::scoped_lock guard(lines_lock_);
-      for (const auto& line : lines_)
-        if (match(line)) return line;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::optional<core::Json> found;
+  eventually(
+      [&] {
+        std::scoped_lock guard(lines_lock_);
+        auto hit = std::find_if(lines_.begin(), lines_.end(), match);
+        if (hit != lines_.end()) found = *hit;
+        return found.has_value();
+      },
+      timeout, [this] { shell_.run_pending(); });
+  return found;
 }
 
 core::Json expect_json(const core::Outcome& outcome) {

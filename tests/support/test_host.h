@@ -11,6 +11,8 @@
 #include "core/host.h"
 #include "wiring/start.h"
 #include "headless/headless_shell.h"
+#include "support/eventually.h"
+#include "support/files.h"
 
 namespace kestrin::testing {
 
@@ -23,7 +25,7 @@ class TempHome {
   TempHome& operator=(const TempHome&) = delete;
   const std::filesystem::path& path() const { return root_; }
   /// The host's data folder below this home.
-  std::filesystem::path data_dir() const { return root_ / ".local/share/com.tarnwell.kestrin"; }
+  std::filesystem::path data_dir() const { return root_ / ".local/share" / core::kAppId; }
 
  private:
   std::filesystem::path root_;
@@ -71,9 +73,6 @@ class TestHost {
   headless::HeadlessShell shell_;
   std::unique_ptr<wiring::Application> app_;
 };
-
-/// The whole contents of a file ("" when it cannot be read).
-std::string read_file(const std::filesystem::path& path);
 
 /// Unwraps a JSON outcome, failing the test when it is a rejection or raw bytes.
 core::Json expect_json(const core::Outcome& outcome);

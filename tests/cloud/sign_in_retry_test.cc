@@ -1,6 +1,5 @@
 // The token retry of api_fetch with the real sign-in service: a stored session, refreshes against the test
 // identity provider on loopback, and the signed-out state when a new token does not help.
-
 #include <gtest/gtest.h>
 
 #include "auth/install.h"

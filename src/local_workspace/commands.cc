@@ -7,7 +7,7 @@
 #include "local_workspace/roots.h"
 #include "local_workspace/tree.h"
 #include "util/form_urlencoded.h"
-#include "util/percent_encoding.h"
+#include "util/utf8.h"
 
 namespace kestrin::local_workspace {
 namespace {
@@ -57,7 +57,7 @@ void install(core::Host& host) {
       auto root = check_root(*registry, call.args.string("root"));
       if (!root) return reject(root.error());
       const auto& path = root->path();
-      return core::ok({{"root", util::detail::utf8_lossy(path)}, {"name", util::detail::utf8_lossy(last_name(path))}});
+      return core::ok({{"root", util::utf8_lossy(path)}, {"name", util::utf8_lossy(last_name(path))}});
     });
   });
 

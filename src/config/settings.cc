@@ -37,10 +37,12 @@ std::string settings_text(Environment environment) {
 }
 
 std::expected<void, std::string> save_settings(const std::filesystem::path& settings_file, Environment environment) {
-  if (auto made = util::make_directories(settings_file.parent_path()); !made) return std::unexpected(made.error().message());
+  // The system's text alone ("Is a directory"): it is what the log line of a failed switch shows.
+  if (auto made = util::make_directories(settings_file.parent_path()); !made)
+    return std::unexpected(made.error().description());
   const util::AtomicWriteOptions options{.extension = "json.tmp", .mode = 0644};
   if (auto written = util::write_file_atomically(settings_file, settings_text(environment), options); !written)
-    return std::unexpected(written.error().message());
+    return std::unexpected(written.error().description());
   return {};
 }
 

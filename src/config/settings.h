@@ -21,8 +21,8 @@ inline constexpr std::uint64_t kSettingsFileLimit = 64 * 1024;
 /// The settings file's exact text for `environment`: a two-space indented object and one line feed.
 [[nodiscard]] std::string settings_text(Environment environment);
 
-/// Replaces the settings file atomically through "settings.json.tmp"; the error names the failing call and
-/// gives the system's text ("rename: Is a directory").
+/// Replaces the settings file atomically through "settings.json.tmp"; the error is the system's text
+/// ("Is a directory").
 [[nodiscard]] std::expected<void, std::string> save_settings(const std::filesystem::path& settings_file, Environment environment);
 
 }  // namespace kestrin::config

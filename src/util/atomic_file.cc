@@ -95,8 +95,9 @@ SysResult<void> write_file_atomically(const std::filesystem::path& target, std::
   const auto temporary = temporary_path(target, options);
   TemporaryNameClaim claim(temporary.string());
   // A leftover from a killed host, or anything else planted under this name, is replaced: the temporary
-  // file is always a new regular file, never a link followed out of the folder.
-  ::unlink(temporary.c_str());
+  // file is always a new regular file, never a link followed out of the folder. What cannot be removed (a
+  // folder) is the reason the write fails.
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return std::unexpected(SysError::last("unlink"));
   Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode.value_or(0666)));
   if (!fd) return std::unexpected(SysError::last("open"));
 

@@ -8,7 +8,7 @@
 
 namespace kestrin::util {
 
-struct SysError {
+struct [[nodiscard]] SysError {
   std::string_view call;  // "open", "rename", ...; always a literal
   int code = 0;           // the errno
 

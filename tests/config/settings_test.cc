@@ -91,7 +91,7 @@ TEST(Settings, FailedWriteLeavesTheFileAndReportsTheSystemError) {
   std::filesystem::create_directory(home.path() / "settings.json.tmp");
   auto saved = save_settings(file, Environment::Staging);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "open: File exists");
+  EXPECT_EQ(saved.error(), "Is a directory");
   EXPECT_EQ(load_selected_environment(home.path()), Environment::Preproduction);
 }
 

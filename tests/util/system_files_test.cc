@@ -195,10 +195,11 @@ TEST(AtomicWrite, FailureNamesTheCallLeavesTheTargetAndRemovesTheTemporaryFile) 
   const auto target = folder.path() / "other.bin";
   write(target, "kept");
   fs::create_directories(temporary_path(target, options) / "inside");
-  auto opened = write_file_atomically(target, "secret", options);
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().message(), "open: File exists");
+  auto blocked = write_file_atomically(target, "secret", options);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message(), "unlink: Is a directory");
   EXPECT_EQ(read(target), "kept");
+  EXPECT_TRUE(fs::exists(temporary_path(target, options) / "inside"));
 
   auto missing_folder = write_file_atomically(folder.path() / "no" / "such" / "file", "x", options);
   ASSERT_FALSE(missing_folder);

@@ -39,7 +39,7 @@ void save_window_state(const std::filesystem::path& file, const WindowState& sta
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   // The window state is a convenience; a failed save is not worth reporting.
-  (void)util::replace_file(file, util::sibling_with_extension(file, ".json.tmp"), nlohmann::ordered_json{{"main", main}}.dump(2));
+  (void)util::write_file_atomically(file, nlohmann::ordered_json{{"main", main}}.dump(2), {.extension = "json.tmp", .mode = 0644});
 }
 
 void apply_window_state(GtkWindow* window, const WindowState& state) {

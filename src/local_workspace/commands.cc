@@ -8,6 +8,7 @@
 #include "local_workspace/roots.h"
 #include "local_workspace/tree.h"
 #include "util/form_urlencoded.h"
+#include "util/utf8.h"
 #include "util/percent_encoding.h"
 
 namespace kestrin::local_workspace {
@@ -100,7 +101,7 @@ void add_rooted(core::Dispatcher& dispatcher, std::string_view name, core::RunsO
 
 Result<Json> open_workspace(const WorkspaceRoot& root, const RootArgs&, Call&) {
   const auto& path = root.path();
-  return Json{{"root", util::detail::utf8_lossy(path)}, {"name", util::detail::utf8_lossy(last_name(path))}};
+  return Json{{"root", util::utf8_lossy(path)}, {"name", util::utf8_lossy(last_name(path))}};
 }
 
 Result<Json> read(const WorkspaceRoot& root, const PathArgs& args, Call&) { return read_file(root, args.path); }

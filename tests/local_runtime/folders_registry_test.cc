@@ -1,6 +1,10 @@
 // The approved-folder registry: its file in both stored forms, the approval test and the page's commands.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -83,15 +87,10 @@ TEST(FoldersFile, IsWrittenAsIndentedObjectsWithoutFinalLineFeed) {
   EXPECT_EQ(folders_file_text({{"/a/\xff", "\xef\xbf\xbd", ApprovalMode::Manual, 0}}), std::nullopt);
 }
 
-TEST(PathComparison, ComparesWholeComponents) {
-  EXPECT_TRUE(path_within("/a/b", "/a/b"));
-  EXPECT_TRUE(path_within("/a/b/c", "/a/b/"));
-  EXPECT_TRUE(path_within("/a/b/c", "/"));
-  EXPECT_FALSE(path_within("/a/bc", "/a/b"));
-  EXPECT_FALSE(path_within("/a", "/a/b"));
-  EXPECT_TRUE(paths_equal("/a//b/", "/a/b"));
+TEST(FoldersFile, DisplayNameIsTheLastComponent) {
   EXPECT_EQ(folder_display_name("/"), "/");
   EXPECT_EQ(folder_display_name("/a/b/"), "b");
+  EXPECT_EQ(folder_display_name("/a/caf\xe9"), "caf\xef\xbf\xbd");
 }
 
 TEST_F(RegistryTest, StringFormStaysUntilTheFirstChangeThenBecomesObjects) {
@@ -114,6 +113,48 @@ TEST_F(RegistryTest, UnreadableFileGivesAnEmptyRegistryReplacedAtTheFirstChange)
   EXPECT_TRUE(registry->lock().entries().empty());
   ASSERT_TRUE(registry->lock().remember(path("x/proj")));
   EXPECT_EQ(parse_folders_file(read_file(file_))->size(), 1u);
+}
+
+TEST_F(RegistryTest, WhateverIsAtTheFileGivesAnEmptyRegistryAndStaysUntilTheFirstChange) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
+      // Opening a pipe for reading would wait for a writer that never comes.
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"dangling link", [](const fs::path& p) { fs::create_symlink("gone.json", p); }},
+      {"over the limit", [](const fs::path& p) { write_text(p, "[" + std::string(kFoldersFileLimit, ' ') + "]"); }},
+      {"truncated", [](const fs::path& p) { write_text(p, R"([{"path": "/a", "name": "a", "approvalMode": "man)"); }},
+      {"deep nesting", [](const fs::path& p) { write_text(p, std::string(100'000, '[') + std::string(100'000, ']')); }},
+      {"a path of the wrong type", [](const fs::path& p) { write_text(p, R"([7])"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file_);
+    c.make(file_);
+    const auto type = fs::symlink_status(file_).type();
+    auto registry = FolderRegistry::load(file_);
+    EXPECT_TRUE(registry->lock().entries().empty());
+    EXPECT_EQ(fs::symlink_status(file_).type(), type);
+  }
+  // A regular file takes the place of a dangling link at the first change; the link's target is not created.
+  fs::remove_all(file_);
+  fs::create_symlink("gone.json", file_);
+  auto registry = FolderRegistry::load(file_);
+  ASSERT_TRUE(registry->lock().remember(path("x/proj")));
+  EXPECT_EQ(parse_folders_file(read_file(file_))->size(), 1u);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file_)));
+  EXPECT_FALSE(fs::exists(file_.parent_path() / "gone.json"));
+}
+
+TEST_F(RegistryTest, EmptyPathInTheFileApprovesNothing) {
+  write_text(file_, R"(["", "."])");
+  auto registry = FolderRegistry::load(file_);
+  EXPECT_EQ(registry->lock().entries().size(), 2u);
+  EXPECT_FALSE(registry->is_approved(path("x/proj")));
+  EXPECT_FALSE(registry->is_approved("/"));
 }
 
 TEST_F(RegistryTest, RememberingTheSameFolderTwiceKeepsOneEntry) {

@@ -120,7 +120,7 @@ bool Args::boolean(std::string_view name, bool fallback) const {
 std::uint64_t Args::unsigned_int(std::string_view name) const { return json(name).get<std::uint64_t>(); }
 
 Channel Args::channel(std::string_view name) const {
-  return Channel(*Channel::parse_wire_form(json(name).get_ref<const std::string&>()), *sink_);
+  return Channel(*Channel::parse_wire_form(json(name).get_ref<const std::string&>()), page_, *sink_);
 }
 
 }  // namespace kestrin::core

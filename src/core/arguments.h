@@ -41,7 +41,10 @@ ArgSpec custom(std::string name, Presence presence, ArgCheck check);
 /// Decoded arguments of one call. Only declared arguments are looked at; a null optional reads as absent.
 class Args {
  public:
-  Args(Json object, platform::ChannelSink& sink) : object_(std::move(object)), sink_(&sink) {}
+  /// Made when the call arrives (on the main thread), so its channels belong to the page that made the call
+  /// even when the handler runs later on the pool.
+  Args(Json object, platform::ChannelSink& sink)
+      : object_(std::move(object)), sink_(&sink), page_(sink.current_page()) {}
 
   /// Whether the argument is present and not null.
   bool has(std::string_view name) const;
@@ -56,6 +59,7 @@ class Args {
  private:
   Json object_;
   platform::ChannelSink* sink_;
+  std::uint64_t page_;
 };
 
 /// Validates `args` against `specs`: the plain message the call is rejected with, or nothing.

@@ -47,6 +47,15 @@ void register_test_commands(Host& host) {
     const char* suite = std::getenv("KESTRIN_E2E_SUITE");
     return ok(suite ? suite : "bridge");
   });
+  // A value kept by the host across page loads and windows: suites that reload or re-create the window
+  // note in it how far they have come. Returns what was kept; a non-null "value" replaces it.
+  auto memo = std::make_shared<Json>();
+  dispatcher.add_extra_command("e2e_memo", RunsOn::Main, {arg::any("value", Presence::Optional)},
+                               [memo](const CallContext& call) -> Outcome {
+                                 Json kept = *memo;
+                                 if (call.args.has("value")) *memo = call.args.json("value");
+                                 return ok(std::move(kept));
+                               });
   dispatcher.add_extra_command("e2e_echo", RunsOn::Pool, {arg::any("value")},
                                [](const CallContext& call) -> Outcome { return ok(call.args.json("value")); });
   dispatcher.add_extra_command("e2e_echo_main", RunsOn::Main, {arg::any("value")},
@@ -72,7 +81,7 @@ void register_test_commands(Host& host) {
           for (std::uint64_t i = 0; i < count; ++i) {
             item[0] = static_cast<std::uint8_t>(i & 0xff);
             item[1] = static_cast<std::uint8_t>((i >> 8) & 0xff);
-            channel.send(item);
+            if (!channel.send(item)) return;  // the page is gone
           }
           channel.send(Json{{"type", "end"}});
         });

@@ -98,7 +98,7 @@ core::Outcome ApiProxy::fetch(const std::string& id, FetchRequest request, core:
   std::shared_ptr<Transfer> transfer = std::move(*opened);
   core::Json response = fetch_response(transfer->head(), prepared->url);
   auto stream = [this, id, signal, transfer, body, running]() mutable {
-    stream_body(*transfer, body);
+    stream_body(*transfer, body, *signal);
     transfer.reset();
     registry_.remove(id, signal.get());
     running.reset();  // last: the proxy may be destroyed from here on
@@ -110,8 +110,11 @@ core::Outcome ApiProxy::fetch(const std::string& id, FetchRequest request, core:
   return core::ok(std::move(response));
 }
 
-void ApiProxy::stream_body(Transfer& transfer, const core::Channel& body) {
-  auto outcome = transfer.read_body([&body](std::span<const std::uint8_t> chunk) { body.send(chunk); });
+void ApiProxy::stream_body(Transfer& transfer, const core::Channel& body, AbortSignal& stop) {
+  // A page that is gone takes nothing more: stopping here closes the connection instead of reading on.
+  auto outcome = transfer.read_body([&body, &stop](std::span<const std::uint8_t> chunk) {
+    if (!body.send(chunk)) stop.trigger();
+  });
   switch (outcome.end) {
     case BodyEnd::Complete: body.send(core::Json{{"type", "end"}}); break;
     case BodyEnd::Failed: body.send(core::Json{{"type", "error"}, {"message", outcome.message}}); break;

@@ -46,8 +46,8 @@ class ApiProxy {
   Opened retry_with_new_token(auth::SessionAccess& session, const PreparedRequest& request, const std::string& sent,
                               std::unique_ptr<Transfer> rejected, const std::shared_ptr<AbortSignal>& signal);
   /// Sends each body chunk to `body`, then {"type":"end"}, or {"type":"error"} when a read fails; nothing after
-  /// an abort.
-  static void stream_body(Transfer& transfer, const core::Channel& body);
+  /// an abort. Triggers `stop` when the page of `body` is gone.
+  static void stream_body(Transfer& transfer, const core::Channel& body, AbortSignal& stop);
 
   // Counts the requests that are running (sending or streaming) so that destruction can wait for them.
   std::shared_ptr<void> enter(const std::shared_ptr<AbortSignal>& signal);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <sys/socket.h>
+
 #include "util/handle.h"
 
 namespace kestrin::cloud {
@@ -116,6 +118,12 @@ HttpClient::HttpClient(HttpSettings settings) : settings_(std::move(settings)) {
 
 HttpClient::~HttpClient() = default;
 
+// Connections are close-on-exec: the web view starts its helper processes while transfers run, and a socket
+// they inherited would stay open after the host closed its own (a stopped stream would never end).
+curl_socket_t open_close_on_exec_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 // Applies a client's settings and one request to an easy handle. The request and the header list must outlive
 // the exchange, since libcurl keeps pointers into them.
 struct ExchangeSetup {
@@ -125,6 +133,7 @@ struct ExchangeSetup {
     error_buffer[0] = '\0';
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_close_on_exec_socket);
     if (client.share_->handle) curl_easy_setopt(easy, CURLOPT_SHARE, client.share_->handle.get());
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     // The URL is already in its parsed, normalised form; libcurl must not rewrite its path.

@@ -24,7 +24,7 @@ std::string invalid_type(const Json& value, std::string_view expected) {
 
 std::expected<Channel, std::string> ArgDecoder<Channel>::decode(const Json& value, const DecodeContext& context) {
   if (value.is_string())
-    if (auto id = Channel::parse_wire_form(value.get_ref<const std::string&>())) return Channel(*id, context.channels);
+    if (auto id = Channel::parse_wire_form(value.get_ref<const std::string&>())) return Channel(*id, context.channels.current_page(), context.channels);
   return std::unexpected(fmt::format("invalid channel value {}, expected a string in the `__CHANNEL__:ID` format",
                                      value.is_string() ? value.dump(-1, ' ', false, Json::error_handler_t::replace) : describe_unexpected(value)));
 }

@@ -1,13 +1,16 @@
 #include "gtk/run.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include "gtk/gtk_shell.h"
 #include "resources/asset_bundle.h"
+#include "util/glib_handle.h"
 #include "util/logging.h"
 #include "util/paths.h"
 #include "wiring/start.h"
@@ -68,7 +71,15 @@ void on_activate(GtkApplication* gtk_app, gpointer data) {
 
 void on_shutdown(GApplication*, gpointer data) {
   auto* app = static_cast<App*>(data);
-  if (app->application) app->application->on_exit();
+  if (!app->application) return;
+  app->application->on_exit();  // logs "exit: closing local sessions"
+  log::flush_all();
+}
+
+// SIGTERM, SIGINT and SIGHUP end the program like a quit from the desktop: the shutdown above still runs.
+gboolean on_quit_signal(gpointer gtk_app) {
+  g_application_quit(G_APPLICATION(gtk_app));
+  return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
@@ -97,7 +108,13 @@ int run(int argc, char** argv, const RunOptions& options) {
   g_signal_connect(gtk_app, "shutdown", G_CALLBACK(on_shutdown), &app);
   // Arguments are the host's own ("--smoke-test"); GApplication must not try to interpret them.
   char* program[] = {argv[0], nullptr};
-  int status = g_application_run(G_APPLICATION(gtk_app), 1, program);
+  int status = 0;
+  {
+    util::GSourceId quit_signals[] = {util::GSourceId(g_unix_signal_add(SIGTERM, on_quit_signal, gtk_app)),
+                                      util::GSourceId(g_unix_signal_add(SIGINT, on_quit_signal, gtk_app)),
+                                      util::GSourceId(g_unix_signal_add(SIGHUP, on_quit_signal, gtk_app))};
+    status = g_application_run(G_APPLICATION(gtk_app), 1, program);
+  }
   g_object_unref(gtk_app);
   return app.status ? app.status : status;
 }

@@ -45,6 +45,7 @@ class Driver {
     if (what == "exit") return false;
     if (what == "focus") shell_.focus();
     else if (what == "blur") shell_.blur();
+    else if (what == "reload") shell_.reload();
     else if (what == "pick-folder") {
       const auto& path = message.value("path", nlohmann::ordered_json());
       shell_.answer_folder_picker(path.is_string() ? std::optional<std::filesystem::path>(path.get<std::string>())

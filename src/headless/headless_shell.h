@@ -1,6 +1,7 @@
 #pragma once
 // A shell without a window: what the page would see is written as JSON lines, and the main thread is a task
 // queue. Used by the driver and by integration tests.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -58,15 +59,25 @@ class HeadlessShell : public platform::Shell, public platform::ChannelSink {
   std::expected<void, std::string> notify(const std::string& title, const std::string& body) override;
   void set_badge(std::uint32_t count) override;
 
+  /// The page reloads: channels of the page before are gone.
+  void reload();
+
   // platform::ChannelSink
-  void send_json(std::uint64_t channel, const nlohmann::ordered_json& item) override;
-  void send_bytes(std::uint64_t channel, std::span<const std::uint8_t> item) override;
+  std::uint64_t current_page() const override { return page_.load(); }
+  bool send_json(std::uint64_t page, std::uint64_t channel, const nlohmann::ordered_json& item) override;
+  bool send_bytes(std::uint64_t page, std::uint64_t channel, std::span<const std::uint8_t> item) override;
 
   /// The init scripts of the last window created (tests check what the page would receive).
   const std::vector<std::string>& last_window_scripts() const { return last_scripts_; }
 
  private:
+  /// Starts a new page; once it returns, no item of an earlier page is written any more.
+  void next_page();
+
   LineWriter& out_;
+  // Held while a channel item is checked and written, and while the page changes.
+  std::mutex page_lock_;
+  std::atomic<std::uint64_t> page_{0};
   std::mutex queue_lock_;
   std::condition_variable queue_wake_;
   std::deque<std::function<void()>> queue_;

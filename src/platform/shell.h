@@ -26,12 +26,16 @@ struct MainWindowSpec {
   std::vector<std::string> init_scripts;  // run at document start, top frame only, in this order
 };
 
-/// Page-side end of a channel; items go to it in the order they are sent.
+/// Page-side end of a channel; items go to it in the order they are sent. Channel numbers are the page's own
+/// and start again on every page load, so every item names the page it is meant for.
 class ChannelSink {
  public:
   virtual ~ChannelSink() = default;
-  virtual void send_json(std::uint64_t channel, const nlohmann::ordered_json& item) = 0;
-  virtual void send_bytes(std::uint64_t channel, std::span<const std::uint8_t> item) = 0;
+  /// The page shown now: a number that grows on every page load, reload and window re-creation. Any thread.
+  virtual std::uint64_t current_page() const = 0;
+  /// Queues an item for channel `channel` of page `page`; false when that page is gone (the item is dropped).
+  virtual bool send_json(std::uint64_t page, std::uint64_t channel, const nlohmann::ordered_json& item) = 0;
+  virtual bool send_bytes(std::uint64_t page, std::uint64_t channel, std::span<const std::uint8_t> item) = 0;
 };
 
 class Shell {

@@ -32,14 +32,17 @@ using Clock = std::chrono::steady_clock;
 // Counts body bytes and notes the final message instead of handing them to a page.
 class CountingSink : public platform::ChannelSink {
  public:
-  void send_json(std::uint64_t, const nlohmann::ordered_json& item) override {
+  std::uint64_t current_page() const override { return 1; }
+  bool send_json(std::uint64_t, std::uint64_t, const nlohmann::ordered_json& item) override {
     std::scoped_lock guard(lock_);
     final_ = item;
     finished_.notify_all();
+    return true;
   }
-  void send_bytes(std::uint64_t, std::span<const std::uint8_t> item) override {
+  bool send_bytes(std::uint64_t, std::uint64_t, std::span<const std::uint8_t> item) override {
     bytes_.fetch_add(item.size(), std::memory_order_relaxed);
     chunks_.fetch_add(1, std::memory_order_relaxed);
+    return true;
   }
   void reset() {
     std::scoped_lock guard(lock_);

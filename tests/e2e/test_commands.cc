@@ -19,6 +19,11 @@ struct ValueArgs {
   static constexpr auto fields() { return std::tuple{field("value", &ValueArgs::value)}; }
 };
 
+struct MemoArgs {
+  std::optional<Json> value;
+  static constexpr auto fields() { return std::tuple{field("value", &MemoArgs::value)}; }
+};
+
 struct EmitArgs {
   std::string event;
   Json payload;
@@ -82,6 +87,14 @@ void register_test_commands(wiring::Application& app) {
     const char* suite = std::getenv("KESTRIN_E2E_SUITE");
     return Json(suite ? suite : "bridge");
   });
+  // A value kept by the host across page loads and windows: suites that reload or re-create the window
+  // note in it how far they have come. Returns what was kept; a non-null "value" replaces it.
+  auto memo = std::make_shared<Json>();
+  add_test_command<MemoArgs>(dispatcher, "e2e_memo", RunsOn::Main, [memo](const MemoArgs& args, Call&) -> Plain {
+    Json kept = *memo;
+    if (args.value) *memo = *args.value;
+    return kept;
+  });
   add_test_command<ValueArgs>(dispatcher, "e2e_echo", RunsOn::Pool, [](ValueArgs args, Call&) -> Plain { return args.value; });
   add_test_command<ValueArgs>(dispatcher, "e2e_echo_main", RunsOn::Main,
                               [](ValueArgs args, Call&) -> Plain { return args.value; });
@@ -101,7 +114,7 @@ void register_test_commands(wiring::Application& app) {
           for (std::uint64_t i = 0; i < count; ++i) {
             item[0] = static_cast<std::uint8_t>(i & 0xff);
             item[1] = static_cast<std::uint8_t>((i >> 8) & 0xff);
-            channel.send(item);
+            if (!channel.send(item)) return;  // the page is gone
           }
           channel.send(Json{{"type", "end"}});
         });

@@ -105,7 +105,8 @@ void Dispatcher::dispatch(std::string_view window, std::string_view command, Jso
     return;
   }
   Completion done(std::move(respond));
-  auto run = [this, work = std::move(*work), raw = std::move(raw), done]() mutable {
+  // Returns the work the handler left for after its reply.
+  auto run = [work = std::move(*work), raw = std::move(raw), done]() mutable {
     Call call(raw ? &*raw : nullptr);
     try {
       work(call, done);
@@ -114,15 +115,20 @@ void Dispatcher::dispatch(std::string_view window, std::string_view command, Jso
       // (An answer already given stays: a completion answers once.)
       done(reject(fmt::format("The operation failed: {}", error.what())));
     }
-    for (auto& task : call.take_after_reply())
-      if (!pool_.spawn(std::move(task)))
-        log::get(log::kCommands)->error("work after the reply of a call was dropped: too many tasks");
+    return call.take_after_reply();
   };
   if (entry.runs_on == RunsOn::Main) {
-    run();
+    for (auto& task : run())
+      if (!pool_.spawn(std::move(task)))
+        log::get(log::kCommands)->error("work after the reply of a call was dropped: too many tasks");
     return;
   }
-  if (!pool_.spawn(std::move(run))) done(reject(std::string(kNotStarted)));
+  // On the pool the after-reply work runs on the same worker: a worker may outlive the dispatcher (tasks still
+  // running when the host ends finish on their own), so it must not reach back into it.
+  bool started = pool_.spawn([run = std::move(run)]() mutable {
+    for (auto& task : run()) task();
+  });
+  if (!started) done(reject(std::string(kNotStarted)));
 }
 
 }  // namespace kestrin::core

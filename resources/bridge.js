@@ -13,13 +13,20 @@
   var listeners = new Map();
   var nextChannel = 1;
   var nextListener = 1;
+  // Names this document to the host with every call; pushes meant for another document (one this document
+  // replaced) are ignored.
+  var doc = (function () {
+    var bytes = new Uint8Array(16);
+    window.crypto.getRandomValues(bytes);
+    return Array.prototype.map.call(bytes, function (b) { return (b + 256).toString(16).slice(1); }).join('');
+  })();
 
   function rethrowLater(error) {
     setTimeout(function () { throw error; });
   }
 
   function invoke(command, args) {
-    var message = { cmd: String(command), args: args === undefined ? {} : JSON.parse(JSON.stringify(args)) };
+    var message = { cmd: String(command), args: args === undefined ? {} : JSON.parse(JSON.stringify(args)), doc: doc };
     return post(message).then(function (reply) {
       if (reply && reply.ok) return reply.result;
       throw reply ? reply.error : 'no reply from the host';
@@ -52,8 +59,10 @@
     return bytes;
   }
 
-  // Called by the host with a batch of [0, channel, json], [1, channel, base64] and [2, event, payload] items.
-  function deliver(batch) {
+  // Called by the host with the document it means (null: whichever is shown) and a batch of
+  // [0, channel, json], [1, channel, base64] and [2, event, payload] items.
+  function deliver(target, batch) {
+    if (target !== null && target !== doc) return;
     for (var i = 0; i < batch.length; i++) {
       var item = batch[i];
       if (item[0] === 2) {

@@ -2,7 +2,7 @@
 // The sign-in service as other subsystems see it (API proxy, runtime sidecar): the user's access token,
 // refresh after a rejected token, and local sign-out.
 //
-//   auto auth = host.service<auth::AuthService>();    // provided by auth::install
+//   std::shared_ptr<auth::AuthService> auth = auth::install(host);  // handed to the subsystems that need it
 //   auto session = auth->session();                   // hold it for the whole of one request
 //   if (auto token = session->current_access_token()) ...
 //

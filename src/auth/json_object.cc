@@ -6,12 +6,12 @@
 
 namespace kestrin::auth {
 
-std::optional<nlohmann::json> parse_object_without_repeats(std::string_view text) {
-  using Event = nlohmann::json::parse_event_t;
+std::optional<nlohmann::ordered_json> parse_object_without_repeats(std::string_view text) {
+  using Event = nlohmann::ordered_json::parse_event_t;
   // One set of member names per open container; arrays get an unused set so the stack stays aligned.
   std::vector<std::set<std::string>> open;
   bool repeated = false;
-  auto check = [&](int depth, Event event, nlohmann::json& parsed) {
+  auto check = [&](int depth, Event event, nlohmann::ordered_json& parsed) {
     switch (event) {
       case Event::object_start:
       case Event::array_start:
@@ -29,7 +29,7 @@ std::optional<nlohmann::json> parse_object_without_repeats(std::string_view text
     }
     return true;
   };
-  auto document = nlohmann::json::parse(text.begin(), text.end(), check, false);
+  auto document = nlohmann::ordered_json::parse(text.begin(), text.end(), check, false);
   if (document.is_discarded() || !document.is_object() || repeated) return std::nullopt;
   return document;
 }

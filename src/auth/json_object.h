@@ -9,6 +9,6 @@ namespace kestrin::auth {
 
 /// `text` parsed as a JSON object; nullopt when it is not JSON, not an object, or repeats one of its own
 /// members (the parser would otherwise silently keep the last one).
-std::optional<nlohmann::json> parse_object_without_repeats(std::string_view text);
+std::optional<nlohmann::ordered_json> parse_object_without_repeats(std::string_view text);
 
 }  // namespace kestrin::auth

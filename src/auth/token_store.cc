@@ -1,12 +1,12 @@
 #include "auth/token_store.h"
 
-#include <fstream>
-#include <iterator>
 #include <span>
-#include <system_error>
+#include <utility>
+#include <unistd.h>
 
 #include "auth/crypto.h"
 #include "util/atomic_file.h"
+#include "util/bounded_file.h"
 #include "util/logging.h"
 
 namespace kestrin::auth {
@@ -14,25 +14,17 @@ namespace {
 
 constexpr std::string_view kLogTarget = "kestrin_desktop_lib::token_store";
 
-std::optional<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
+// Only ever a file: a folder that took the session file's name is not the store's to delete.
+void remove_quietly(const std::filesystem::path& path) { (void)::unlink(path.c_str()); }
 
-void remove_quietly(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-}
+// Only the user may read even the encrypted session.
+constexpr util::AtomicWriteOptions kSessionWrite{.extension = "bin.tmp", .mode = 0600};
 
 }  // namespace
 
 TokenStore::TokenStore(std::filesystem::path directory, std::string environment, std::shared_ptr<KeyStore> keys)
     : directory_(std::move(directory)),
       file_(directory_ / ("session-" + environment + ".bin")),
-      temporary_(util::sibling_with_extension(file_, ".bin.tmp")),
       key_account_("session-key-" + environment),
       keys_(std::move(keys)) {}
 
@@ -45,15 +37,21 @@ std::optional<TokenSet> TokenStore::load() {
 }
 
 std::optional<TokenSet> TokenStore::read_file_locked() {
-  auto file = read_whole_file(file_);
-  if (!file) return std::nullopt;
+  auto file = util::read_bounded_file(file_, kSessionFileLimit);
+  if (!file) {
+    // Whatever is at the path when it is not a readable file (a folder, a pipe, a huge file) stays there.
+    // Said once: every token request of a signed-out host reads the file again.
+    if (!file.error().missing() && !std::exchange(unreadable_reported_, true))
+      log::get(kLogTarget)->warn("session file unreadable: {}: {}", file_.string(), file.error().message());
+    return std::nullopt;
+  }
   auto key = keys_->get(key_account_);
   if (!key || !*key) return std::nullopt;  // the file stays: the key may come back (keyring unlocked later)
   std::vector<std::uint8_t>& key_bytes = **key;
 
   std::optional<TokenSet> tokens;
   if (key_bytes.size() == crypto::kKeySize && file->size() > crypto::kNonceSize) {
-    std::span<const std::uint8_t> content(*file);
+    std::span<const std::uint8_t> content(reinterpret_cast<const std::uint8_t*>(file->data()), file->size());
     auto plaintext = crypto::open(std::span<const std::uint8_t, crypto::kKeySize>(key_bytes.data(), crypto::kKeySize),
                                   content.first<crypto::kNonceSize>(), content.subspan(crypto::kNonceSize));
     if (plaintext) {
@@ -127,10 +125,9 @@ void TokenStore::persist(const TokenSet& tokens, std::uint64_t generation) {
   content.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
   content.append(reinterpret_cast<const char*>(sealed->data()), sealed->size());
 
-  std::error_code ec;
-  std::filesystem::create_directories(directory_, ec);
-  if (ec) return fail(ec.message());
-  if (auto written = util::replace_file(file_, temporary_, content, 0600); !written) return fail(written.error());
+  if (auto made = util::make_directories(directory_); !made) return fail(made.error().message());
+  auto written = util::write_file_atomically(file_, content, kSessionWrite);
+  if (!written) return fail(written.error().message());
 }
 
 void TokenStore::clear() {

@@ -11,10 +11,8 @@ constexpr std::string_view kLogTarget = "kestrin_desktop_lib::api_proxy";
 
 // Hands one body chunk to the page. The answer is whether the page still listens: once Channel::send reports a
 // page that went away, return that here and the transfer stops.
-bool send_to_page(const core::Channel& channel, std::span<const std::uint8_t> chunk) {
-  channel.send(chunk);
-  return true;
-}
+// A page that is gone takes nothing more: stopping the transfer closes the connection instead of reading on.
+bool send_to_page(const core::Channel& channel, std::span<const std::uint8_t> chunk) { return channel.send(chunk); }
 
 }  // namespace
 
@@ -26,7 +24,6 @@ struct ApiProxy::Fetch {
   std::shared_ptr<util::CancelToken> cancel;
   std::optional<PreparedRequest> request;  // set once it passed the checks
   core::Channel body;
-  BodyGate gate;
   std::shared_ptr<auth::SessionAccess> session;  // one for the whole request, retry included
   std::shared_ptr<void> running;                 // keeps the proxy's destruction waiting
 
@@ -76,19 +73,17 @@ core::Json fetch_response(const util::ResponseHead& head, const util::Url& url) 
                     {"url", url.href()}};
 }
 
-void ApiProxy::fetch(const std::string& id, const FetchRequest& request, core::Channel body, Answer answer,
-                     BodyGate gate) {
+void ApiProxy::fetch(const std::string& id, const FetchRequest& request, core::Channel body, Answer answer) {
   auto fetch = std::make_shared<Fetch>(body);
   fetch->id = id;
   fetch->cancel = registry_.add(id);
-  fetch->gate = std::move(gate);
   fetch->answer = std::move(answer);
   fetch->running = enter(fetch->cancel);
 
   auto prepared = prepare_request(request, allowed_origins(host_.state().config().urls));
   if (!prepared) return reject(fetch, prepared.error());
   fetch->request = std::move(*prepared);
-  host_.pool().spawn([this, fetch] { begin(fetch); });
+  begin(fetch);
 }
 
 void ApiProxy::begin(const std::shared_ptr<Fetch>& fetch) {
@@ -115,8 +110,11 @@ void ApiProxy::send(const std::shared_ptr<Fetch>& fetch, std::optional<std::stri
     if (head.status == 401 && attempt->token) {
       // The refresh waits on the identity provider: never on the loop. The rejected answer stays open meanwhile,
       // since it is the page's answer when no new token comes.
-      host_.pool().spawn([this, fetch, attempt, transfer, head] { after_unauthorized(fetch, attempt, transfer, head); });
-      return util::AfterHead::Hold;
+      bool started = host_.pool().spawn(
+          [this, fetch, attempt, transfer, head] { after_unauthorized(fetch, attempt, transfer, head); });
+      if (started) return util::AfterHead::Hold;
+      reject(fetch, std::string(core::kNotStarted));
+      return util::AfterHead::Stop;
     }
     return answer_head(fetch, attempt, transfer, head);
   };
@@ -152,7 +150,7 @@ void ApiProxy::after_unauthorized(const std::shared_ptr<Fetch>& fetch, const std
   session.sign_out_local();
   switch (answer_head(fetch, attempt, transfer, head)) {
     case util::AfterHead::Continue: client_.resume(transfer); break;
-    case util::AfterHead::Hold: break;  // the caller's gate lets the body go
+    case util::AfterHead::Hold: break;
     case util::AfterHead::Stop: client_.cancel(transfer); break;
   }
 }
@@ -168,11 +166,6 @@ util::AfterHead ApiProxy::answer_head(const std::shared_ptr<Fetch>& fetch, const
     answer = std::exchange(fetch->answer, nullptr);
   }
   core::Json response = fetch_response(head, fetch->request->url);
-  if (fetch->gate) {
-    fetch->gate([loop = client_.loop(), transfer] { loop->resume(transfer); });
-    answer(core::ok(std::move(response)));
-    return util::AfterHead::Hold;
-  }
   answer(core::ok(std::move(response)));
   return util::AfterHead::Continue;
 }

@@ -28,8 +28,6 @@ class ApiProxy {
  public:
   /// Receives the outcome of one api_fetch exactly once, on any thread: the FetchResponse or the rejection.
   using Answer = std::function<void(core::Outcome)>;
-  /// Given the function that lets the body flow; the caller runs it once the answer has reached the page.
-  using BodyGate = std::function<void(std::function<void()> start_body)>;
 
   /// `client` carries the proxy's settings; its transfer loop may be shared with other clients.
   ApiProxy(core::Host& host, SessionSource sessions, util::HttpClient client);
@@ -39,11 +37,8 @@ class ApiProxy {
   ApiProxy& operator=(const ApiProxy&) = delete;
 
   /// api_fetch. Checks the request, registers it under `id` and returns; blocks on nothing. `answer` gets the
-  /// response head as soon as it has arrived, and body items follow on `body` after `answer` has returned. An
-  /// answer that reaches the page only later passes `gate`: it is called just before `answer`, and the body
-  /// then waits until the function it was given runs.
-  void fetch(const std::string& id, const FetchRequest& request, core::Channel body, Answer answer,
-             BodyGate gate = {});
+  /// response head as soon as it has arrived, and body items follow on `body` after `answer` has returned.
+  void fetch(const std::string& id, const FetchRequest& request, core::Channel body, Answer answer);
   /// api_abort: cancels the request registered under `id`, if any.
   void abort(const std::string& id);
 

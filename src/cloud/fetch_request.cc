@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/arguments.h"
+#include "core/command.h"
 #include "util/base64.h"
 
 namespace kestrin::cloud {

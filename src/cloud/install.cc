@@ -1,53 +1,42 @@
-#include <future>
+#include "cloud/install.h"
 
-#include "cloud/cloud.h"
+namespace kestrin::core {
+/// The `request` argument of api_fetch, checked when the call arrives like every other argument.
+template <>
+struct ArgDecoder<cloud::FetchRequest> {
+  static std::expected<cloud::FetchRequest, std::string> decode(const Json& value, const DecodeContext&) {
+    return cloud::decode_fetch_request(value);
+  }
+};
+}  // namespace kestrin::core
 
 namespace kestrin::cloud {
 namespace {
 
-// The `request` argument is checked when the call arrives, like every other argument.
-core::ArgSpec fetch_request_argument() {
-  return core::arg::custom("request", core::Presence::Required, [](const core::Json& value) -> std::optional<std::string> {
-    auto decoded = decode_fetch_request(value);
-    if (decoded) return std::nullopt;
-    return decoded.error();
-  });
-}
+using core::Call;
+using core::Completion;
+using core::field;
+using core::RunsOn;
 
-// Looked up per request: the sign-in service replaces its manager on an environment switch.
-SessionSource sign_in_service_sessions(core::Host& host) {
-  return [&host]() -> std::shared_ptr<auth::SessionAccess> {
-    auto service = host.service<auth::AuthService>();
-    return service ? service->session() : nullptr;
-  };
-}
+struct FetchArgs {
+  std::string id;
+  FetchRequest request;
+  core::Channel on_body;
+  static constexpr auto fields() {
+    return std::tuple{field("id", &FetchArgs::id), field("request", &FetchArgs::request),
+                      field("onBody", &FetchArgs::on_body)};
+  }
+};
 
-// api_fetch as a pool command: waits for the proxy's answer, and lets the body flow only once the dispatcher has
-// handed that answer on.
-core::Outcome fetch_and_wait(ApiProxy& proxy, const core::CallContext& call) {
-  struct Waiting {
-    std::promise<core::Outcome> answered;
-    std::function<void()> start_body;  // written before the answer, read after it
-  };
-  auto request = decode_fetch_request(call.args.json("request"));
-  if (!request) return core::reject("bad-request: " + request.error());  // the argument check has already seen it
-  auto waiting = std::make_shared<Waiting>();
-  auto answered = waiting->answered.get_future();
-  proxy.fetch(
-      call.args.string("id"), *request, call.args.channel("onBody"),
-      [waiting](core::Outcome outcome) { waiting->answered.set_value(std::move(outcome)); },
-      [waiting](std::function<void()> start_body) { waiting->start_body = std::move(start_body); });
-  core::Outcome outcome = answered.get();
-  if (waiting->start_body) call.after_reply(std::move(waiting->start_body));
-  return outcome;
-}
+struct AbortArgs {
+  std::string id;
+  static constexpr auto fields() { return std::tuple{field("id", &AbortArgs::id)}; }
+};
 
-core::Outcome forward_and_wait(const SentryTunnel& tunnel, const core::CallContext& call) {
-  auto answered = std::make_shared<std::promise<core::Outcome>>();
-  auto outcome = answered->get_future();
-  tunnel.forward(call.args.string("body"), [answered](core::Outcome result) { answered->set_value(std::move(result)); });
-  return outcome.get();
-}
+struct EnvelopeArgs {
+  std::string body;
+  static constexpr auto fields() { return std::tuple{field("body", &EnvelopeArgs::body)}; }
+};
 
 }  // namespace
 
@@ -64,8 +53,14 @@ util::HttpSettings proxy_client_settings() {
   return settings;
 }
 
-void install(core::Host& host, BridgeOptions options) {
-  if (!options.sessions) options.sessions = sign_in_service_sessions(host);
+std::shared_ptr<CloudBridge> install(core::Host& host, std::shared_ptr<auth::AuthService> sign_in,
+                                     BridgeOptions options) {
+  if (!options.sessions)
+    // Looked up per request: the sign-in service replaces its manager on an environment switch.
+    options.sessions = [weak = std::weak_ptr<auth::AuthService>(sign_in)]() -> std::shared_ptr<auth::SessionAccess> {
+      auto service = weak.lock();
+      return service ? service->session() : nullptr;
+    };
   // One loop carries both the API requests and the error reports, with one connection cache.
   auto loop = std::make_shared<util::TransferLoop>();
   auto bridge = std::make_shared<CloudBridge>();
@@ -73,21 +68,24 @@ void install(core::Host& host, BridgeOptions options) {
                                              util::HttpClient(std::move(options.proxy), loop));
   bridge->tunnel = std::make_shared<SentryTunnel>(util::HttpClient(std::move(options.identity), loop),
                                                   std::move(options.reporting_domain));
-  host.provide(bridge);
 
-  auto* proxy = bridge->proxy.get();
-  auto* tunnel = bridge->tunnel.get();
-  host.dispatcher().add_handler(
-      "api_fetch", {core::arg::string("id"), fetch_request_argument(), core::arg::channel("onBody")},
-      [proxy](const core::CallContext& call) { return fetch_and_wait(*proxy, call); });
-  host.dispatcher().add_handler("api_abort", {core::arg::string("id")}, [proxy](const core::CallContext& call) {
-    proxy->abort(call.args.string("id"));
-    return core::ok();
-  });
-  host.dispatcher().add_handler("sentry_envelope", {core::arg::string("body")},
-                                [tunnel](const core::CallContext& call) { return forward_and_wait(*tunnel, call); });
+  // Both start on the pool and answer from the transfer loop once the peer has answered: no thread waits for the
+  // network. The shells hand an answer from another thread to the page in order with the channel items sent
+  // before it, so the body items, sent after the answer, always follow it.
+  auto& dispatcher = host.dispatcher();
+  dispatcher.add_async<FetchArgs>("api_fetch", RunsOn::Pool,
+                                  [proxy = bridge->proxy](FetchArgs args, Call&, Completion done) {
+                                    proxy->fetch(args.id, args.request, args.on_body, done);
+                                  });
+  dispatcher.add<AbortArgs>("api_abort", RunsOn::Main,
+                            [proxy = bridge->proxy](const AbortArgs& args, Call&) -> std::expected<void, std::string> {
+                              proxy->abort(args.id);
+                              return {};
+                            });
+  dispatcher.add_async<EnvelopeArgs>(
+      "sentry_envelope", RunsOn::Pool,
+      [tunnel = bridge->tunnel](const EnvelopeArgs& args, Call&, Completion done) { tunnel->forward(args.body, done); });
+  return bridge;
 }
-
-void install(core::Host& host) { install(host, BridgeOptions{}); }
 
 }  // namespace kestrin::cloud

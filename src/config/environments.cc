@@ -1,8 +1,7 @@
 #include "config/environments.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -11,12 +10,13 @@
 namespace kestrin::config {
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 struct Catalogue {
   std::once_flag parsed;
   std::string text{kEmbeddedEnvironments};
   std::array<EnvironmentUrls, 3> records;
+  std::optional<std::string> problem;  // why the catalogue is unusable
 };
 
 Catalogue& catalogue() {
@@ -77,18 +77,28 @@ std::expected<void, std::string> override_catalogue(std::string json_text) {
   return {};
 }
 
-EnvironmentUrls lookup_environment(Environment environment) {
+namespace {
+const Catalogue& parsed_catalogue() {
   auto& cat = catalogue();
   std::call_once(cat.parsed, [&] {
     auto records = parse_catalogue(cat.text);
-    if (!records) {
-      // A build shipped with a broken catalogue cannot do anything useful.
-      std::fprintf(stderr, "environments.json is valid: %s\n", records.error().c_str());
-      std::abort();
-    }
-    cat.records = *records;
+    if (records)
+      cat.records = *records;
+    else
+      cat.problem = records.error();
   });
-  return cat.records[static_cast<std::size_t>(environment)];
+  return cat;
+}
+}  // namespace
+
+std::expected<void, std::string> check_catalogue() {
+  const auto& cat = parsed_catalogue();
+  if (cat.problem) return std::unexpected("invalid environment catalogue: " + *cat.problem);
+  return {};
+}
+
+EnvironmentUrls lookup_environment(Environment environment) {
+  return parsed_catalogue().records[static_cast<std::size_t>(environment)];
 }
 
 }  // namespace kestrin::config

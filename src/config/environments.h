@@ -27,8 +27,11 @@ std::string_view environment_name(Environment environment);
 /// Exact, case-sensitive match against the three names.
 std::optional<Environment> environment_from_name(std::string_view name);
 
-/// A copy of the environment's record. The catalogue is parsed and checked on first use; an invalid catalogue
-/// is a build defect and ends the process.
+/// Parses the catalogue in force (once) and says why it is unusable; the start-up stops on an error, since a
+/// build with a broken catalogue cannot reach any service.
+[[nodiscard]] std::expected<void, std::string> check_catalogue();
+
+/// A copy of the environment's record (empty addresses when check_catalogue failed).
 EnvironmentUrls lookup_environment(Environment environment);
 
 /// Replaces the compiled-in catalogue before its first use (the driver's --environments option).

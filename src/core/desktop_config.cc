@@ -3,11 +3,12 @@
 #include <system_error>
 
 #include "util/paths.h"
+#include "util/utf8.h"
 
 namespace kestrin::core {
 
-OrderedJson DesktopConfig::to_json() const {
-  OrderedJson json;
+Json DesktopConfig::to_json() const {
+  Json json;
   json["environment"] = config::environment_name(environment);
   json["apiBaseUrl"] = urls.api_base_url;
   json["serverUrl"] = urls.server_url;
@@ -18,11 +19,17 @@ OrderedJson DesktopConfig::to_json() const {
   json["appVersion"] = app_version;
   json["os"] = os;
   json["arch"] = arch;
+  // The folder is a path below the user's home, which need not be valid UTF-8; the page gets it as text.
   if (library_dir)
-    json["localRuns"] = OrderedJson{{"libraryDir", *library_dir}};
+    json["localRuns"] = Json{{"libraryDir", util::utf8_lossy(*library_dir)}};
   else
     json["localRuns"] = nullptr;
   return json;
+}
+
+std::string DesktopConfig::to_compact_json() const {
+  // Every member is valid text already; replacing stray bytes only keeps a bad address from ending the process.
+  return to_json().dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string build_os() {

@@ -2,57 +2,58 @@
 
 #include <algorithm>
 #include <fmt/format.h>
-#include <memory>
+#include <fmt/ranges.h>
+
+#include "util/logging.h"
 
 namespace kestrin::core {
 
-const std::vector<CommandInfo>& command_table() {
-  using enum RunsOn;
-  static const std::vector<CommandInfo> table = {
-      {"api_abort", Main},
-      {"api_fetch", Pool},
-      {"auth_sign_in", Pool},
-      {"auth_sign_out", Pool},
-      {"auth_state", Main},
-      {"local_folder_forget", Main},
-      {"local_folder_pick", Pool},
-      {"local_folder_reveal", Main},
-      {"local_folder_set_approval", Main},
-      {"local_folders_list", Main},
-      {"local_fs_download", Pool},
-      {"local_fs_mkdir", Pool},
-      {"local_fs_read", Pool},
-      {"local_fs_remove", Pool},
-      {"local_fs_rename", Pool},
-      {"local_fs_tree", Pool},
-      {"local_fs_upload", Pool},
-      {"local_fs_write", Pool},
-      {"local_mcp_config_open", Main},
-      {"local_mcp_config_read", Main},
-      {"local_mcp_config_write", Main},
-      {"local_runtime_close", Main},
-      {"local_runtime_open", Pool},
-      {"local_runtime_send", Main},
-      {"local_terminal_ack", Main},
-      {"local_terminal_close", Main},
-      {"local_terminal_detach", Main},
-      {"local_terminal_input", Main},
-      {"local_terminal_list", Main},
-      {"local_terminal_open", Pool},
-      {"local_terminal_resize", Main},
-      {"local_watch_start", Pool},
-      {"local_watch_stop", Main},
-      {"local_workspace_open", Main},
-      {"notify_run", Main},
-      {"oauth_return_listen", Pool},
-      {"open_external", Main},
-      {"sentry_envelope", Pool},
-      {"set_environment", Main},
-      {"smoke_ok", Main},
-      {"update_apply", Pool},
-      {"update_pending", Main},
+const std::vector<std::string_view>& permitted_commands() {
+  static const std::vector<std::string_view> names = {
+      "api_abort",
+      "api_fetch",
+      "auth_sign_in",
+      "auth_sign_out",
+      "auth_state",
+      "local_folder_forget",
+      "local_folder_pick",
+      "local_folder_reveal",
+      "local_folder_set_approval",
+      "local_folders_list",
+      "local_fs_download",
+      "local_fs_mkdir",
+      "local_fs_read",
+      "local_fs_remove",
+      "local_fs_rename",
+      "local_fs_tree",
+      "local_fs_upload",
+      "local_fs_write",
+      "local_mcp_config_open",
+      "local_mcp_config_read",
+      "local_mcp_config_write",
+      "local_runtime_close",
+      "local_runtime_open",
+      "local_runtime_send",
+      "local_terminal_ack",
+      "local_terminal_close",
+      "local_terminal_detach",
+      "local_terminal_input",
+      "local_terminal_list",
+      "local_terminal_open",
+      "local_terminal_resize",
+      "local_watch_start",
+      "local_watch_stop",
+      "local_workspace_open",
+      "notify_run",
+      "oauth_return_listen",
+      "open_external",
+      "sentry_envelope",
+      "set_environment",
+      "smoke_ok",
+      "update_apply",
+      "update_pending",
   };
-  return table;
+  return names;
 }
 
 std::pair<std::string, std::string> permission_identifiers(std::string_view command) {
@@ -61,27 +62,28 @@ std::pair<std::string, std::string> permission_identifiers(std::string_view comm
   return {"allow-" + kebab, "deny-" + kebab};
 }
 
-std::optional<RunsOn> Dispatcher::permitted(std::string_view window, std::string_view command) const {
+bool Dispatcher::permitted(std::string_view window, std::string_view command) const {
   // The main window holds every command's allow permission and no deny permission; other windows hold none.
-  if (window != kMainWindowLabel) return std::nullopt;
-  const auto& table = command_table();
-  auto found = std::lower_bound(table.begin(), table.end(), command,
-                                [](const CommandInfo& info, std::string_view name) { return info.name < name; });
-  if (found != table.end() && found->name == command) return found->runs_on;
-  if (auto extra = extra_commands_.find(std::string(command)); extra != extra_commands_.end()) return extra->second;
-  return std::nullopt;
+  if (window != kMainWindowLabel) return false;
+  const auto& names = permitted_commands();
+  return std::binary_search(names.begin(), names.end(), command) ||
+         std::find(granted_.begin(), granted_.end(), command) != granted_.end();
 }
 
-void Dispatcher::add_handler(std::string_view command, std::vector<ArgSpec> args, Handler handler) {
-  auto runs_on = permitted(kMainWindowLabel, command);
-  if (!runs_on) throw std::logic_error(fmt::format("handler for unlisted command {}", command));
-  handlers_[std::string(command)] = Entry{*runs_on, std::move(args), std::move(handler)};
+void Dispatcher::register_entry(std::string_view command, RunsOn runs_on, Prepare prepare) {
+  if (!permitted(kMainWindowLabel, command)) unpermitted_.emplace_back(command);
+  handlers_[std::string(command)] = Entry{runs_on, std::move(prepare)};
 }
 
-void Dispatcher::add_extra_command(std::string_view command, RunsOn runs_on, std::vector<ArgSpec> args,
-                                   Handler handler) {
-  extra_commands_[std::string(command)] = runs_on;
-  add_handler(command, std::move(args), std::move(handler));
+std::expected<void, std::string> Dispatcher::check_registrations() const {
+  if (unpermitted_.empty()) return {};
+  return std::unexpected(fmt::format("handlers for unlisted commands: {}", fmt::join(unpermitted_, ", ")));
+}
+
+std::optional<RunsOn> Dispatcher::runs_on(std::string_view command) const {
+  auto found = handlers_.find(std::string(command));
+  if (found == handlers_.end()) return std::nullopt;
+  return found->second.runs_on;
 }
 
 void Dispatcher::dispatch(std::string_view window, std::string_view command, Json args, std::optional<RawBody> raw,
@@ -96,29 +98,37 @@ void Dispatcher::dispatch(std::string_view window, std::string_view command, Jso
     return;
   }
   const Entry& entry = found->second;
-  if (auto problem = validate_args(command, entry.args, args)) {
-    respond(reject(*problem));
+  // Decoded here, on the main thread, once: the handler receives its argument struct.
+  auto work = entry.prepare(command, args, DecodeContext{channels_});
+  if (!work) {
+    respond(reject(std::move(work.error())));
     return;
   }
-  auto run = [this, handler = entry.handler, args = Args(std::move(args), channels_), raw = std::move(raw),
-              respond = std::move(respond)]() {
-    std::vector<std::function<void()>> after_reply;
-    CallContext context{args, raw ? &*raw : nullptr,
-                        [&after_reply](std::function<void()> task) { after_reply.push_back(std::move(task)); }};
-    Outcome outcome = ok();
+  Completion done(std::move(respond));
+  // Returns the work the handler left for after its reply.
+  auto run = [work = std::move(*work), raw = std::move(raw), done]() mutable {
+    Call call(raw ? &*raw : nullptr);
     try {
-      outcome = handler(context);
+      work(call, done);
     } catch (const std::exception& error) {
       // Handlers report failures as values; this only keeps a stray library exception from ending the process.
-      outcome = reject(fmt::format("The operation failed: {}", error.what()));
+      // (An answer already given stays: a completion answers once.)
+      done(reject(fmt::format("The operation failed: {}", error.what())));
     }
-    respond(std::move(outcome));
-    for (auto& task : after_reply) pool_.spawn(std::move(task));
+    return call.take_after_reply();
   };
-  if (entry.runs_on == RunsOn::Main)
-    run();
-  else
-    pool_.spawn(std::move(run));
+  if (entry.runs_on == RunsOn::Main) {
+    for (auto& task : run())
+      if (!pool_.spawn(std::move(task)))
+        log::get(log::kCommands)->error("work after the reply of a call was dropped: too many tasks");
+    return;
+  }
+  // On the pool the after-reply work runs on the same worker: a worker may outlive the dispatcher (tasks still
+  // running when the host ends finish on their own), so it must not reach back into it.
+  bool started = pool_.spawn([run = std::move(run)]() mutable {
+    for (auto& task : run()) task();
+  });
+  if (!started) done(reject(std::string(kNotStarted)));
 }
 
 }  // namespace kestrin::core

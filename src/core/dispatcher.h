@@ -1,7 +1,8 @@
 #pragma once
-// The command registry: names, permissions, argument decoding and where each handler runs.
+// The command registry: which commands the page may call, their handlers and where each runs.
+//
+// Every page message gets an answer, also one naming no known command, so no promise in the page hangs.
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,22 +10,15 @@
 #include <utility>
 #include <vector>
 
-#include "core/arguments.h"
-#include "core/outcome.h"
+#include "core/command.h"
 #include "core/task_pool.h"
 #include "platform/shell.h"
 
 namespace kestrin::core {
 
-enum class RunsOn { Main, Pool };
-
-struct CommandInfo {
-  std::string_view name;
-  RunsOn runs_on;
-};
-
-/// The host's commands, in name order.
-const std::vector<CommandInfo>& command_table();
+/// The commands the main window is granted, in name order. A registration outside this list is a start-up
+/// failure; a listed command without a handler answers "Command <name> not found".
+const std::vector<std::string_view>& permitted_commands();
 
 /// The permission pair of a command: "allow-" and "deny-" plus the name in kebab case.
 std::pair<std::string, std::string> permission_identifiers(std::string_view command);
@@ -32,50 +26,71 @@ std::pair<std::string, std::string> permission_identifiers(std::string_view comm
 /// The label of the only window the host creates; it is granted every command.
 inline constexpr std::string_view kMainWindowLabel = "main";
 
-/// A raw byte body with its request headers (names in lower case), for the raw-body command.
-struct RawBody {
-  std::map<std::string, std::string> headers;
-  Bytes body;
-};
-
-struct CallContext {
-  const Args& args;
-  const RawBody* raw = nullptr;  // set only for raw-body calls
-  /// Runs a task on the pool once the call's answer has been handed on, so whatever the task sends on a
-  /// channel reaches the page after the answer (a response's body after its status and headers).
-  std::function<void(std::function<void()>)> after_reply;
-};
-
-using Handler = std::function<Outcome(const CallContext&)>;
-/// Receives the outcome of one call; for pool commands it is called on a pool thread.
-using Responder = std::function<void(Outcome)>;
-
 class Dispatcher {
  public:
   Dispatcher(platform::ChannelSink& channels, TaskPool& pool) : channels_(channels), pool_(pool) {}
 
-  /// Installs the handler of a listed command with the arguments it declares.
-  void add_handler(std::string_view command, std::vector<ArgSpec> args, Handler handler);
-  /// Grants and installs a command that is not in the table (used by test builds only).
-  void add_extra_command(std::string_view command, RunsOn runs_on, std::vector<ArgSpec> args, Handler handler);
+  /// Registers a command whose handler answers when it returns: `handler(Args, Call&)` returns a
+  /// std::expected of a reply (Json, Bytes, void or a type with to_json) and an error value (a message, a
+  /// Rejection or a subsystem's error object).
+  template <typename Args, typename Handler>
+  void add(std::string_view command, RunsOn runs_on, Handler handler) {
+    register_entry(command, runs_on,
+                   [handler = std::move(handler)](std::string_view name, const Json& args,
+                                                  const DecodeContext& context) -> std::expected<Work, std::string> {
+                     auto decoded = decode_args<Args>(name, args, context);
+                     if (!decoded) return std::unexpected(std::move(decoded.error()));
+                     return Work([handler, decoded = std::move(*decoded)](Call& call, Completion done) mutable {
+                       done(to_outcome(handler(std::move(decoded), call)));
+                     });
+                   });
+  }
+
+  /// Registers a command that answers later: `handler(Args, Call&, Completion)` starts the work and returns;
+  /// whoever finishes it calls the completion. Waiting work holds no thread this way.
+  template <typename Args, typename Handler>
+  void add_async(std::string_view command, RunsOn runs_on, Handler handler) {
+    register_entry(command, runs_on,
+                   [handler = std::move(handler)](std::string_view name, const Json& args,
+                                                  const DecodeContext& context) -> std::expected<Work, std::string> {
+                     auto decoded = decode_args<Args>(name, args, context);
+                     if (!decoded) return std::unexpected(std::move(decoded.error()));
+                     return Work([handler, decoded = std::move(*decoded)](Call& call, Completion done) mutable {
+                       handler(std::move(decoded), call, std::move(done));
+                     });
+                   });
+  }
+
+  /// Grants a command that is not in the permission list (test builds only), before it is registered.
+  void grant(std::string_view command) { granted_.emplace_back(command); }
+
+  /// The registrations that are not permitted (none in a consistent build), as a start-up error.
+  [[nodiscard]] std::expected<void, std::string> check_registrations() const;
+
+  /// Where a registered command runs; nothing when it has no handler.
+  std::optional<RunsOn> runs_on(std::string_view command) const;
 
   /// Dispatches one call from the window labelled `window`. Called on the main thread; main commands are
-  /// answered before it returns, pool commands later from the pool.
+  /// answered before it returns (unless they complete later), pool commands later from the pool.
   void dispatch(std::string_view window, std::string_view command, Json args, std::optional<RawBody> raw,
                 Responder respond);
 
  private:
+  using Work = std::function<void(Call&, Completion)>;
+  using Prepare = std::function<std::expected<Work, std::string>(std::string_view, const Json&, const DecodeContext&)>;
   struct Entry {
     RunsOn runs_on;
-    std::vector<ArgSpec> args;
-    Handler handler;
+    Prepare prepare;
   };
-  std::optional<RunsOn> permitted(std::string_view window, std::string_view command) const;
+
+  void register_entry(std::string_view command, RunsOn runs_on, Prepare prepare);
+  bool permitted(std::string_view window, std::string_view command) const;
 
   platform::ChannelSink& channels_;
   TaskPool& pool_;
   std::unordered_map<std::string, Entry> handlers_;
-  std::unordered_map<std::string, RunsOn> extra_commands_;
+  std::vector<std::string> granted_;
+  std::vector<std::string> unpermitted_;
 };
 
 }  // namespace kestrin::core

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -36,23 +37,10 @@ void prepare_local_runs_folders(const std::filesystem::path& data_dir) {
     log::get(log::kLocalRuntime)->warn("local runs: cannot create {}: {}", library.string(), ec.message());
 }
 
-void start_smoke_watchdog(std::chrono::seconds timeout) {
-  std::thread([timeout] {
-    std::this_thread::sleep_for(timeout);
-    std::fputs("KESTRIN_SMOKE_FAILED timeout\n", stderr);
-    std::fflush(stderr);
-    std::_Exit(1);
-  }).detach();
-}
-
 }  // namespace
 
-Host::Host(platform::Shell& shell, std::unique_ptr<AppState> state)
-    : shell_(shell), state_(std::move(state)), dispatcher_(shell.channels(), pool_) {
-  register_commands();
-}
-
-std::expected<std::unique_ptr<Host>, std::string> Host::setup(platform::Shell& shell, const HostOptions& options) {
+std::expected<std::unique_ptr<AppState>, std::string> prepare_state(const HostOptions& options) {
+  if (auto catalogue = config::check_catalogue(); !catalogue) return std::unexpected(catalogue.error());
   auto data_dir = util::data_dir(kAppId);
   if (!data_dir) return std::unexpected(data_dir.error());
   std::error_code ec;
@@ -62,12 +50,26 @@ std::expected<std::unique_ptr<Host>, std::string> Host::setup(platform::Shell& s
   auto environment = config::load_selected_environment(*data_dir);
   prepare_local_runs_folders(*data_dir);
   auto config = build_desktop_config(environment, options.app_version, *data_dir);
-  auto state = std::make_unique<AppState>(*data_dir, options.app_version, options.smoke_test, std::move(config),
-                                          environment);
-  auto host = std::make_unique<Host>(shell, std::move(state));
-  if (auto window = host->get_or_create_main_window(); !window) return std::unexpected(window.error());
-  if (options.smoke_test) start_smoke_watchdog(options.smoke_timeout);
-  return host;
+  return std::make_unique<AppState>(*data_dir, options.app_version, options.smoke_test, std::move(config),
+                                    environment);
+}
+
+Host::Host(platform::Shell& shell, std::unique_ptr<AppState> state, const HostOptions& options)
+    : shell_(shell), state_(std::move(state)), dispatcher_(shell.channels(), pool_),
+      smoke_timeout_(options.smoke_timeout) {}
+
+void Host::start_smoke_watchdog() {
+  if (!state_->smoke_test) return;
+  try {
+    std::thread([timeout = smoke_timeout_] {
+      std::this_thread::sleep_for(timeout);
+      std::fputs("KESTRIN_SMOKE_FAILED timeout\n", stderr);
+      std::fflush(stderr);
+      std::_Exit(1);
+    }).detach();
+  } catch (const std::system_error& error) {
+    log::get(log::kShell)->warn("smoke test: no watchdog: {}", error.what());
+  }
 }
 
 platform::MainWindowSpec Host::main_window_spec() const {
@@ -97,6 +99,11 @@ void Host::close_local_sessions() {
   // Always in the same order: runtime sessions, then terminals, then folder watchers.
   for (const auto& closers : session_closers_)
     for (const auto& close : closers) close();
+}
+
+void Host::on_exit() {
+  log::get(log::kShell)->info("exit: closing local sessions");
+  close_local_sessions();
 }
 
 void Host::on_main_window_focused() {

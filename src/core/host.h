@@ -6,8 +6,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <typeindex>
-#include <unordered_map>
 #include <vector>
 
 #include "core/app_state.h"
@@ -17,7 +15,9 @@
 
 namespace kestrin::core {
 
-inline constexpr const char* kAppId = "com.tarnwell.kestrin";
+/// The application identifier (build setting KESTRIN_APP_ID): GApplication id, program name, desktop entry,
+/// the folder name under the XDG base folders and the key store's service name.
+inline constexpr const char* kAppId = KESTRIN_APP_ID;
 inline constexpr const char* kProductName = "Kestrin";
 inline constexpr const char* kMainRoute = "agent/chat";
 
@@ -33,27 +33,18 @@ enum class LocalSessionKind { RuntimeSessions = 0, Terminals = 1, Watchers = 2 }
 /// Whether the process arguments (program name included) ask for smoke-test mode.
 bool is_smoke_test(int argc, char** argv);
 
+/// Builds the host's state: creates the data folder, reads the environment choice from the settings and
+/// prepares the local-runs folders. No window yet, and no subsystem.
+[[nodiscard]] std::expected<std::unique_ptr<AppState>, std::string> prepare_state(const HostOptions& options);
+
 class Host {
  public:
-  /// Runs the set-up steps and creates the main window. Runs on the main thread.
-  static std::expected<std::unique_ptr<Host>, std::string> setup(platform::Shell& shell, const HostOptions& options);
+  Host(platform::Shell& shell, std::unique_ptr<AppState> state, const HostOptions& options);
 
   AppState& state() { return *state_; }
   platform::Shell& shell() { return shell_; }
   Dispatcher& dispatcher() { return dispatcher_; }
   TaskPool& pool() { return pool_; }
-
-  /// Subsystem state owned by the host (one object per type), provided at start-up by the subsystem itself.
-  template <typename T>
-  void provide(std::shared_ptr<T> service) {
-    services_[std::type_index(typeid(T))] = std::move(service);
-  }
-  /// The subsystem state of type T; null when that subsystem is not installed.
-  template <typename T>
-  std::shared_ptr<T> service() const {
-    auto found = services_.find(std::type_index(typeid(T)));
-    return found == services_.end() ? nullptr : std::static_pointer_cast<T>(found->second);
-  }
 
   /// Adds the stop step of one kind of local session to close_local_sessions.
   void add_session_closer(LocalSessionKind kind, std::function<void()> close) {
@@ -73,14 +64,14 @@ class Host {
   /// Creates the main window if needed, then un-minimises, shows and focuses it. Never fails.
   void show_main_window();
   /// The main window, created with the current configuration when it does not exist.
-  std::expected<void, std::string> get_or_create_main_window();
+  [[nodiscard]] std::expected<void, std::string> get_or_create_main_window();
   /// The main window gained focus: clears the badge and opens the one notified thread.
   void on_main_window_focused();
   /// Persists the choice, replaces the configuration, closes local sessions and recreates the window.
-  std::expected<void, std::string> switch_environment(config::Environment environment);
+  [[nodiscard]] std::expected<void, std::string> switch_environment(config::Environment environment);
 
-  /// The application is exiting.
-  void on_exit() { close_local_sessions(); }
+  /// The application is exiting: closes every local session.
+  void on_exit();
   /// The user asked for the application again (launcher click, second launch).
   void on_reopen(bool window_visible) {
     if (!window_visible) show_main_window();
@@ -89,17 +80,17 @@ class Host {
   /// Ends a smoke test: destroys the main window, flushes output and ends the process with `status`.
   [[noreturn]] void finish_smoke_test(int status);
 
-  Host(platform::Shell& shell, std::unique_ptr<AppState> state);
+  /// In smoke-test mode, ends the process with a failure if the page has not reported within the time limit.
+  void start_smoke_watchdog();
 
  private:
-  void register_commands();
   platform::MainWindowSpec main_window_spec() const;
 
   platform::Shell& shell_;
   std::unique_ptr<AppState> state_;
   TaskPool pool_;
   Dispatcher dispatcher_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> services_;
+  std::chrono::seconds smoke_timeout_;
   std::array<std::vector<std::function<void()>>, 3> session_closers_;
   std::vector<std::function<void(config::Environment)>> environment_switch_steps_;
 };

@@ -1,27 +1,38 @@
-// Handlers of the host's own commands: environment selection and the smoke-test report.
+// The host's own commands: environment selection and the smoke-test report.
 #include <cstdio>
 #include <string>
 
 #include "core/host.h"
+#include "core/install.h"
 #include "util/logging.h"
 
 namespace kestrin::core {
-
 namespace {
 
-Outcome set_environment(Host& host, const CallContext& call) {
-  auto environment = config::environment_from_name(call.args.string("environment"));
-  if (!environment) return reject("unknown environment");
+struct SetEnvironmentArgs {
+  std::string environment;
+  static constexpr auto fields() { return std::tuple{field("environment", &SetEnvironmentArgs::environment)}; }
+};
+
+struct SmokeOkArgs {
+  std::string kind;
+  static constexpr auto fields() { return std::tuple{field("kind", &SmokeOkArgs::kind)}; }
+};
+
+std::expected<void, std::string> set_environment(Host& host, const SetEnvironmentArgs& args) {
+  auto environment = config::environment_from_name(args.environment);
+  if (!environment) return std::unexpected("unknown environment");
+  // Answered first: the switch destroys the window whose page made this call.
   host.shell().run_on_main([&host, environment = *environment] {
     if (auto switched = host.switch_environment(environment); !switched)
       log::get(log::kCommands)->error("environment switch failed: {}", switched.error());
   });
-  return ok();
+  return {};
 }
 
-Outcome smoke_ok(Host& host, const CallContext& call) {
-  if (!host.state().smoke_test) return ok();
-  const std::string kind = call.args.string("kind");
+std::expected<void, std::string> smoke_ok(Host& host, const SmokeOkArgs& args) {
+  if (!host.state().smoke_test) return {};
+  const std::string& kind = args.kind;
   if (kind.starts_with("e2e:")) {
     std::printf("KESTRIN_E2E %s\n", kind.substr(4).c_str());
     host.finish_smoke_test(0);
@@ -37,11 +48,11 @@ Outcome smoke_ok(Host& host, const CallContext& call) {
 
 }  // namespace
 
-void Host::register_commands() {
-  dispatcher_.add_handler("set_environment", {arg::string("environment")},
-                          [this](const CallContext& call) { return set_environment(*this, call); });
-  dispatcher_.add_handler("smoke_ok", {arg::string("kind")},
-                          [this](const CallContext& call) { return smoke_ok(*this, call); });
+void install(Host& host) {
+  host.dispatcher().add<SetEnvironmentArgs>(
+      "set_environment", RunsOn::Main, [&host](const SetEnvironmentArgs& args, Call&) { return set_environment(host, args); });
+  host.dispatcher().add<SmokeOkArgs>("smoke_ok", RunsOn::Main,
+                                     [&host](const SmokeOkArgs& args, Call&) { return smoke_ok(host, args); });
 }
 
 }  // namespace kestrin::core

@@ -10,8 +10,7 @@
 
 namespace kestrin::core {
 
-using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
+using Json = nlohmann::ordered_json;  // members keep the order they were added in
 using Bytes = std::vector<std::uint8_t>;
 
 /// The value a failed call rejects with, passed to the page unchanged: a plain message (JSON string) or an

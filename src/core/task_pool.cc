@@ -4,15 +4,19 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace kestrin::core {
 
 struct TaskPool::State {
+  explicit State(Limits limits) : limits(limits) {}
+  const Limits limits;
   std::mutex lock;
   std::condition_variable wake;
   std::deque<std::function<void()>> queue;
   std::size_t idle = 0;
+  std::size_t workers = 0;
   bool stopping = false;
 
   static void work(const std::shared_ptr<State>& self) {
@@ -27,17 +31,23 @@ struct TaskPool::State {
         guard.lock();
         continue;
       }
-      if (self->stopping) return;
+      if (self->stopping) {
+        --self->workers;
+        return;
+      }
       ++self->idle;
       bool woke = self->wake.wait_for(guard, std::chrono::seconds(30),
                                       [&] { return self->stopping || !self->queue.empty(); });
       --self->idle;
-      if (!woke) return;
+      if (!woke) {
+        --self->workers;
+        return;
+      }
     }
   }
 };
 
-TaskPool::TaskPool() : state_(std::make_shared<State>()) {}
+TaskPool::TaskPool(Limits limits) : state_(std::make_shared<State>(limits)) {}
 
 TaskPool::~TaskPool() {
   std::scoped_lock guard(state_->lock);
@@ -46,14 +56,26 @@ TaskPool::~TaskPool() {
   state_->wake.notify_all();
 }
 
-void TaskPool::spawn(std::function<void()> task) {
+bool TaskPool::spawn(std::function<void()> task) {
   std::scoped_lock guard(state_->lock);
+  if (state_->queue.size() >= state_->limits.max_queued) return false;
   state_->queue.push_back(std::move(task));
   if (state_->idle >= state_->queue.size()) {
     state_->wake.notify_one();
-    return;
+    return true;
   }
-  std::thread([state = state_] { State::work(state); }).detach();
+  if (state_->workers >= state_->limits.max_workers) return true;  // waits for a worker
+  try {
+    std::thread([state = state_] { State::work(state); }).detach();
+    ++state_->workers;
+  } catch (const std::system_error&) {
+    // Out of threads: a running worker will take the task later; with none, it cannot run at all.
+    if (state_->workers == 0) {
+      state_->queue.pop_back();
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace kestrin::core

@@ -1,16 +1,19 @@
 #include "gtk/run.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include "gtk/gtk_shell.h"
 #include "resources/asset_bundle.h"
+#include "util/glib_handle.h"
 #include "util/logging.h"
 #include "util/paths.h"
-#include "wiring/install_modules.h"
+#include "wiring/start.h"
 
 namespace kestrin::gtk {
 namespace {
@@ -19,7 +22,7 @@ struct App {
   RunOptions options;
   bool smoke_test = false;
   std::unique_ptr<GtkShell> shell;
-  std::unique_ptr<core::Host> host;
+  std::unique_ptr<wiring::Application> application;
   int status = 0;
 };
 
@@ -38,38 +41,45 @@ void choose_renderer() {
 
 void on_activate(GtkApplication* gtk_app, gpointer data) {
   auto* app = static_cast<App*>(data);
-  if (app->host) {
+  if (app->application) {
     // A second launch (or a launcher click) while running brings the window forward.
     log::get(log::kShell)->info("second launch: showing the main window");
-    app->host->show_main_window();
+    app->application->host->show_main_window();
     return;
   }
   std::filesystem::path state_file;
   if (auto folder = util::config_dir(core::kAppId)) state_file = *folder / ".window-state.json";
   app->shell = std::make_unique<GtkShell>(gtk_app, resources::packed_web_app(), state_file);
-  core::HostOptions host_options{app->smoke_test, KESTRIN_VERSION, app->options.smoke_timeout};
+  wiring::StartOptions start_options;
+  start_options.host = core::HostOptions{app->smoke_test, KESTRIN_VERSION, app->options.smoke_timeout};
+  start_options.before_window = app->options.before_window;
   // Hold the application while the window is created so a failure ends the loop only through quit below.
   g_application_hold(G_APPLICATION(gtk_app));
-  auto host = core::Host::setup(*app->shell, host_options);
-  if (!host) {
-    std::fprintf(stderr, "error while building Kestrin: %s\n", host.error().c_str());
+  auto started = wiring::start(*app->shell, std::move(start_options));
+  if (!started) {
+    std::fprintf(stderr, "error while building Kestrin: %s\n", started.error().c_str());
     app->status = 1;
     g_application_release(G_APPLICATION(gtk_app));
     g_application_quit(G_APPLICATION(gtk_app));
     return;
   }
-  app->host = std::move(*host);
+  app->application = std::move(*started);
+  if (app->options.after_window) app->options.after_window(*app->application);
   log::get(log::kShell)->info("main window created: {}", app->smoke_test ? "smoke test" : "normal mode");
-  auto* host_ptr = app->host.get();
-  app->shell->attach(&app->host->dispatcher(), [host_ptr] { host_ptr->on_main_window_focused(); });
-  wiring::install_modules(*app->host);
-  if (app->options.after_setup) app->options.after_setup(*app->host);
   g_application_release(G_APPLICATION(gtk_app));
 }
 
 void on_shutdown(GApplication*, gpointer data) {
   auto* app = static_cast<App*>(data);
-  if (app->host) app->host->on_exit();
+  if (!app->application) return;
+  app->application->on_exit();  // logs "exit: closing local sessions"
+  log::flush_all();
+}
+
+// SIGTERM, SIGINT and SIGHUP end the program like a quit from the desktop: the shutdown above still runs.
+gboolean on_quit_signal(gpointer gtk_app) {
+  g_application_quit(G_APPLICATION(gtk_app));
+  return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
@@ -98,7 +108,13 @@ int run(int argc, char** argv, const RunOptions& options) {
   g_signal_connect(gtk_app, "shutdown", G_CALLBACK(on_shutdown), &app);
   // Arguments are the host's own ("--smoke-test"); GApplication must not try to interpret them.
   char* program[] = {argv[0], nullptr};
-  int status = g_application_run(G_APPLICATION(gtk_app), 1, program);
+  int status = 0;
+  {
+    util::GSourceId quit_signals[] = {util::GSourceId(g_unix_signal_add(SIGTERM, on_quit_signal, gtk_app)),
+                                      util::GSourceId(g_unix_signal_add(SIGINT, on_quit_signal, gtk_app)),
+                                      util::GSourceId(g_unix_signal_add(SIGHUP, on_quit_signal, gtk_app))};
+    status = g_application_run(G_APPLICATION(gtk_app), 1, program);
+  }
   g_object_unref(gtk_app);
   return app.status ? app.status : status;
 }

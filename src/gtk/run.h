@@ -2,13 +2,15 @@
 #include <chrono>
 #include <functional>
 
-#include "core/host.h"
+#include "wiring/start.h"
 
 namespace kestrin::gtk {
 
 struct RunOptions {
-  /// Called once the host is set up, before the page can call anything (test builds add commands here).
-  std::function<void(core::Host&)> after_setup;
+  /// Called once the subsystems are installed, before the window exists (test builds add commands here).
+  std::function<void(wiring::Application&)> before_window;
+  /// Called once the main window exists (probes of the web view itself).
+  std::function<void(wiring::Application&)> after_window;
   std::chrono::seconds smoke_timeout{180};
 };
 

@@ -1,37 +1,113 @@
 #include "gtk/window_state.h"
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "util/atomic_file.h"
+#include "util/handle.h"
 
 namespace kestrin::gtk {
+namespace {
+
+// Far more than any window state; a bigger file is not one of ours.
+constexpr std::size_t kMaxStateFileBytes = 1024 * 1024;
+
+// The whole file when it is a regular file of at most `limit` bytes. Opened without blocking, so a FIFO or a
+// device at the path is refused instead of waited on.
+std::optional<std::string> read_small_regular_file(const std::filesystem::path& file, std::size_t limit) {
+  util::Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
+      static_cast<std::size_t>(info.st_size) > limit)
+    return std::nullopt;
+  // One byte more than fstat reported tells a file that grew meanwhile.
+  std::string text(static_cast<std::size_t>(info.st_size) + 1, '\0');
+  std::size_t filled = 0;
+  while (filled < text.size()) {
+    ssize_t got = ::read(fd.get(), text.data() + filled, text.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  if (filled == text.size()) return std::nullopt;  // grew while being read
+  text.resize(filled);
+  return text;
+}
+
+// Reads optional members of one object; a member of the wrong type spoils the whole state.
+class Members {
+ public:
+  explicit Members(const nlohmann::ordered_json& object) : object_(object) {}
+  bool ok() const { return ok_; }
+
+  void read(const char* name, int& out) {
+    auto found = object_.find(name);
+    if (found == object_.end()) return;
+    if (!found->is_number_integer()) {
+      ok_ = false;
+      return;
+    }
+    // Unsigned and signed members alike, in the range of int.
+    if (found->is_number_unsigned() ? found->get<std::uint64_t>() > static_cast<std::uint64_t>(INT_MAX)
+                                    : found->get<std::int64_t>() < INT_MIN || found->get<std::int64_t>() > INT_MAX) {
+      ok_ = false;
+      return;
+    }
+    out = static_cast<int>(found->get<std::int64_t>());
+  }
+  void read(const char* name, std::optional<int>& out) {
+    if (!object_.contains(name)) return;
+    int value = 0;
+    read(name, value);
+    if (ok_) out = value;
+  }
+  void read(const char* name, bool& out) {
+    auto found = object_.find(name);
+    if (found == object_.end()) return;
+    if (!found->is_boolean()) {
+      ok_ = false;
+      return;
+    }
+    out = found->get<bool>();
+  }
+
+ private:
+  const nlohmann::ordered_json& object_;
+  bool ok_ = true;
+};
+
+}  // namespace
 
 std::optional<WindowState> load_window_state(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto json = nlohmann::json::parse(text.str(), nullptr, false);
-  if (json.is_discarded() || !json.is_object() || !json.contains("main") || !json["main"].is_object())
-    return std::nullopt;
-  const auto& main = json["main"];
+  auto text = read_small_regular_file(file, kMaxStateFileBytes);
+  if (!text) return std::nullopt;
+  auto json = nlohmann::ordered_json::parse(*text, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  auto main = json.find("main");
+  if (main == json.end() || !main->is_object()) return std::nullopt;
   WindowState state;
-  state.width = main.value("width", 0);
-  state.height = main.value("height", 0);
-  if (main.contains("x") && main["x"].is_number_integer()) state.x = main["x"].get<int>();
-  if (main.contains("y") && main["y"].is_number_integer()) state.y = main["y"].get<int>();
-  state.maximized = main.value("maximized", false);
-  state.fullscreen = main.value("fullscreen", false);
-  state.visible = main.value("visible", true);
-  state.decorated = main.value("decorated", true);
+  Members members(*main);
+  members.read("width", state.width);
+  members.read("height", state.height);
+  members.read("x", state.x);
+  members.read("y", state.y);
+  members.read("maximized", state.maximized);
+  members.read("fullscreen", state.fullscreen);
+  members.read("visible", state.visible);
+  members.read("decorated", state.decorated);
+  if (!members.ok()) return std::nullopt;
   return state;
 }
 
 void save_window_state(const std::filesystem::path& file, const WindowState& state) {
-  nlohmann::json main = {{"width", state.width},         {"height", state.height},
+  nlohmann::ordered_json main = {{"width", state.width},         {"height", state.height},
                          {"maximized", state.maximized}, {"fullscreen", state.fullscreen},
                          {"visible", state.visible},     {"decorated", state.decorated}};
   if (state.x) main["x"] = *state.x;
@@ -39,7 +115,7 @@ void save_window_state(const std::filesystem::path& file, const WindowState& sta
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   // The window state is a convenience; a failed save is not worth reporting.
-  (void)util::replace_file(file, util::sibling_with_extension(file, ".json.tmp"), nlohmann::json{{"main", main}}.dump(2));
+  (void)util::write_file_atomically(file, nlohmann::ordered_json{{"main", main}}.dump(2), {.extension = "json.tmp", .mode = 0644});
 }
 
 void apply_window_state(GtkWindow* window, const WindowState& state) {

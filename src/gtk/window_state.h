@@ -16,6 +16,9 @@ struct WindowState {
   bool decorated = true;
 };
 
+/// The saved state, or nothing when the file is missing or is not exactly a saved state of ours (wrong types,
+/// not an object, truncated, bigger than 1 MiB, not a regular file, unreadable). Never blocks, never changes
+/// the file.
 std::optional<WindowState> load_window_state(const std::filesystem::path& file);
 void save_window_state(const std::filesystem::path& file, const WindowState& state);
 

@@ -1,5 +1,6 @@
 #include "headless/driver.h"
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -13,7 +14,7 @@
 #include "core/host.h"
 #include "headless/headless_shell.h"
 #include "util/logging.h"
-#include "wiring/install_modules.h"
+#include "wiring/start.h"
 
 namespace kestrin::headless {
 namespace {
@@ -24,14 +25,14 @@ class Driver {
 
   /// Handles one input line on the main thread; false when the driver should end.
   bool handle(const std::string& line) {
-    auto message = nlohmann::json::parse(line, nullptr, false);
+    auto message = nlohmann::ordered_json::parse(line, nullptr, false);
     if (message.is_discarded() || !message.is_object()) {
       out_.write({{"id", nullptr}, {"ok", false}, {"error", "invalid request line"}});
       return true;
     }
     if (message.contains("control")) return control(message);
     if (!message.contains("cmd") || !message["cmd"].is_string()) {
-      out_.write({{"id", message.value("id", nlohmann::json())}, {"ok", false}, {"error", "missing cmd"}});
+      out_.write({{"id", message.value("id", nlohmann::ordered_json())}, {"ok", false}, {"error", "missing cmd"}});
       return true;
     }
     call(message);
@@ -39,21 +40,22 @@ class Driver {
   }
 
  private:
-  bool control(const nlohmann::json& message) {
+  bool control(const nlohmann::ordered_json& message) {
     const auto& what = message["control"];
     if (what == "exit") return false;
-    if (what == "focus") shell_.focus([this] { host_.on_main_window_focused(); });
+    if (what == "focus") shell_.focus();
     else if (what == "blur") shell_.blur();
+    else if (what == "reload") shell_.reload();
     else if (what == "pick-folder") {
-      const auto& path = message.value("path", nlohmann::json());
+      const auto& path = message.value("path", nlohmann::ordered_json());
       shell_.answer_folder_picker(path.is_string() ? std::optional<std::filesystem::path>(path.get<std::string>())
                                                    : std::nullopt);
     }
     return true;
   }
 
-  void call(const nlohmann::json& message) {
-    auto id = message.value("id", nlohmann::json());
+  void call(const nlohmann::ordered_json& message) {
+    auto id = message.value("id", nlohmann::ordered_json());
     auto respond = [this, id](core::Outcome outcome) {
       if (!outcome) out_.write({{"id", id}, {"ok", false}, {"error", outcome.error().value}});
       else if (auto* json = std::get_if<core::Json>(&*outcome)) out_.write({{"id", id}, {"ok", true}, {"result", *json}});
@@ -77,7 +79,7 @@ class Driver {
             raw->headers[lower] = value.get<std::string>();
           }
     }
-    auto args = message.contains("args") ? message["args"] : nlohmann::json::object();
+    auto args = message.contains("args") ? message["args"] : nlohmann::ordered_json::object();
     host_.dispatcher().dispatch(core::kMainWindowLabel, message["cmd"].get<std::string>(), std::move(args),
                                 std::move(raw), respond);
   }
@@ -102,35 +104,54 @@ int run_driver(int argc, char** argv) {
       }
     }
   }
+  // The signals that end a session (logout, kill, Ctrl-C) are taken by one thread and end the driver through
+  // the exit step, like the end of input. Blocked before any other thread starts, so every thread inherits it.
+  sigset_t exit_signals;
+  sigemptyset(&exit_signals);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&exit_signals, signal);
+  pthread_sigmask(SIG_BLOCK, &exit_signals, nullptr);
+
   LineWriter out(stdout);
   HeadlessShell shell(out);
-  core::HostOptions options{core::is_smoke_test(argc, argv), KESTRIN_VERSION};
-  auto host = core::Host::setup(shell, options);
-  if (!host) {
-    std::fprintf(stderr, "error while building Kestrin: %s\n", host.error().c_str());
+  wiring::StartOptions options;
+  options.host = core::HostOptions{core::is_smoke_test(argc, argv), KESTRIN_VERSION};
+  auto started = wiring::start(shell, std::move(options));
+  if (!started) {
+    std::fprintf(stderr, "error while building Kestrin: %s\n", started.error().c_str());
     return 1;
   }
-  wiring::install_modules(**host);
-  Driver driver(out, shell, **host);
-  shell.set_focus_hook([&] { (*host)->on_main_window_focused(); });
+  wiring::Application& app = **started;
+  Driver driver(out, shell, *app.host);
+  auto finish = [&] {
+    app.on_exit();
+    shell.quit();
+  };
 
-  // Input is read on its own thread and handled in order on the main thread.
-  std::thread([&] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      if (line.empty()) continue;
-      shell.run_on_main([&, line] {
-        if (!driver.handle(line)) {
-          (*host)->on_exit();
-          shell.quit();
-        }
-      });
-    }
-    shell.run_on_main([&] {
-      (*host)->on_exit();
-      shell.quit();
-    });
-  }).detach();
+  try {
+    std::thread([&, exit_signals] {
+      int received = 0;
+      if (sigwait(&exit_signals, &received) == 0) {
+        log::get(log::kShell)->info("exit: signal {}", received);
+        shell.run_on_main(finish);
+      }
+    }).detach();
+
+    // Input is read on its own thread and handled in order on the main thread.
+    std::thread([&] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        if (line.empty()) continue;
+        shell.run_on_main([&, line] {
+          if (!driver.handle(line)) finish();
+        });
+      }
+      shell.run_on_main(finish);
+    }).detach();
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "error while starting the driver: %s\n", error.what());
+    app.on_exit();
+    return 1;
+  }
   shell.run();
   std::fflush(stdout);
   log::flush_all();

@@ -4,13 +4,13 @@
 
 namespace kestrin::headless {
 
-void LineWriter::write(const nlohmann::json& line) {
+void LineWriter::write(const nlohmann::ordered_json& line) {
   if (sink_) {
     std::scoped_lock guard(lock_);
     sink_(line);
     return;
   }
-  std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   text += '\n';
   std::scoped_lock guard(lock_);
   std::fwrite(text.data(), 1, text.size(), out_);
@@ -57,18 +57,26 @@ void HeadlessShell::run_on_main(std::function<void()> task) {
   queue_wake_.notify_one();
 }
 
-void HeadlessShell::focus(const std::function<void()>& on_focus) {
+void HeadlessShell::focus() {
   if (!window_exists_) return;
   focused_ = true;
   out_.write({{"window", "focused"}});
-  if (on_focus) on_focus();
+  if (on_focus_) on_focus_();
 }
 
-void HeadlessShell::emit(std::string_view event, const nlohmann::json& payload) {
+void HeadlessShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   out_.write({{"event", event}, {"payload", payload}});
 }
 
+void HeadlessShell::next_page() {
+  std::scoped_lock guard(page_lock_);
+  page_.fetch_add(1);
+}
+
+void HeadlessShell::reload() { next_page(); }
+
 std::expected<void, std::string> HeadlessShell::create_main_window(const platform::MainWindowSpec& spec) {
+  next_page();
   window_exists_ = true;
   focused_ = false;
   last_scripts_ = spec.init_scripts;
@@ -78,6 +86,7 @@ std::expected<void, std::string> HeadlessShell::create_main_window(const platfor
 
 void HeadlessShell::destroy_main_window() {
   if (!window_exists_) return;
+  next_page();  // the page went with its window
   window_exists_ = false;
   focused_ = false;
   out_.write({{"window", "destroyed"}});
@@ -86,7 +95,7 @@ void HeadlessShell::destroy_main_window() {
 void HeadlessShell::present_main_window() {
   if (!window_exists_) return;
   out_.write({{"window", "shown"}});
-  focus(on_focus_);
+  focus();
 }
 
 std::optional<bool> HeadlessShell::main_window_focused() {
@@ -130,12 +139,20 @@ std::expected<void, std::string> HeadlessShell::notify(const std::string& title,
 
 void HeadlessShell::set_badge(std::uint32_t count) { out_.write({{"badge", count}}); }
 
-void HeadlessShell::send_json(std::uint64_t channel, const nlohmann::json& item) {
+bool HeadlessShell::send_json(std::uint64_t page, std::uint64_t channel, const nlohmann::ordered_json& item) {
+  std::scoped_lock guard(page_lock_);
+  if (page != page_.load()) return false;
   out_.write({{"channel", channel}, {"json", item}});
+  return true;
 }
 
-void HeadlessShell::send_bytes(std::uint64_t channel, std::span<const std::uint8_t> item) {
-  out_.write({{"channel", channel}, {"bytes", util::encode_standard(item)}});
+bool HeadlessShell::send_bytes(std::uint64_t page, std::uint64_t channel, std::span<const std::uint8_t> item) {
+  if (page != page_.load()) return false;
+  auto encoded = util::encode_standard(item);  // outside the lock: other channels need not wait for it
+  std::scoped_lock guard(page_lock_);
+  if (page != page_.load()) return false;
+  out_.write({{"channel", channel}, {"bytes", std::move(encoded)}});
+  return true;
 }
 
 }  // namespace kestrin::headless

@@ -1,6 +1,7 @@
 #pragma once
 // A shell without a window: what the page would see is written as JSON lines, and the main thread is a task
 // queue. Used by the driver and by integration tests.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -16,13 +17,13 @@ class LineWriter {
  public:
   explicit LineWriter(std::FILE* out) : out_(out) {}
   /// Hands every line (without its line feed) to `sink` instead of a stream.
-  explicit LineWriter(std::function<void(const nlohmann::json&)> sink) : sink_(std::move(sink)) {}
-  void write(const nlohmann::json& line);
+  explicit LineWriter(std::function<void(const nlohmann::ordered_json&)> sink) : sink_(std::move(sink)) {}
+  void write(const nlohmann::ordered_json& line);
 
  private:
   std::mutex lock_;
   std::FILE* out_ = nullptr;
-  std::function<void(const nlohmann::json&)> sink_;
+  std::function<void(const nlohmann::ordered_json&)> sink_;
 };
 
 class HeadlessShell : public platform::Shell, public platform::ChannelSink {
@@ -35,17 +36,17 @@ class HeadlessShell : public platform::Shell, public platform::ChannelSink {
   std::size_t run_pending();
   void quit();
 
-  /// The window gains focus; `on_focus` is what the host does then.
-  void focus(const std::function<void()>& on_focus);
+  /// The window gains focus.
+  void focus();
   /// The window loses focus.
   void blur() { focused_ = false; }
   /// The answer the next folder picker receives (or is receiving).
   void answer_folder_picker(std::optional<std::filesystem::path> path);
-  void set_focus_hook(std::function<void()> hook) { on_focus_ = std::move(hook); }
 
   // platform::Shell
+  void attach(core::Dispatcher&, std::function<void()> on_focus) override { on_focus_ = std::move(on_focus); }
   void run_on_main(std::function<void()> task) override;
-  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   platform::ChannelSink& channels() override { return *this; }
   bool main_window_exists() override { return window_exists_; }
   std::expected<void, std::string> create_main_window(const platform::MainWindowSpec& spec) override;
@@ -58,15 +59,25 @@ class HeadlessShell : public platform::Shell, public platform::ChannelSink {
   std::expected<void, std::string> notify(const std::string& title, const std::string& body) override;
   void set_badge(std::uint32_t count) override;
 
+  /// The page reloads: channels of the page before are gone.
+  void reload();
+
   // platform::ChannelSink
-  void send_json(std::uint64_t channel, const nlohmann::json& item) override;
-  void send_bytes(std::uint64_t channel, std::span<const std::uint8_t> item) override;
+  std::uint64_t current_page() const override { return page_.load(); }
+  bool send_json(std::uint64_t page, std::uint64_t channel, const nlohmann::ordered_json& item) override;
+  bool send_bytes(std::uint64_t page, std::uint64_t channel, std::span<const std::uint8_t> item) override;
 
   /// The init scripts of the last window created (tests check what the page would receive).
   const std::vector<std::string>& last_window_scripts() const { return last_scripts_; }
 
  private:
+  /// Starts a new page; once it returns, no item of an earlier page is written any more.
+  void next_page();
+
   LineWriter& out_;
+  // Held while a channel item is checked and written, and while the page changes.
+  std::mutex page_lock_;
+  std::atomic<std::uint64_t> page_{0};
   std::mutex queue_lock_;
   std::condition_variable queue_wake_;
   std::deque<std::function<void()>> queue_;

@@ -2,8 +2,17 @@
 // The page's commands on the approved-folder registry.
 #include <memory>
 
+#include "core/command.h"
 #include "core/host.h"
 #include "local_runtime/folders_registry.h"
+
+namespace kestrin::core {
+/// The approval mode argument: "auto" or "manual".
+template <>
+struct ArgDecoder<local_runtime::ApprovalMode> {
+  static std::expected<local_runtime::ApprovalMode, std::string> decode(const Json& value, const DecodeContext&);
+};
+}  // namespace kestrin::core
 
 namespace kestrin::local_runtime {
 

@@ -5,31 +5,16 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 #include "util/atomic_file.h"
-#include "util/percent_encoding.h"
+#include "util/bounded_file.h"
+#include "util/logging.h"
+#include "util/path_within.h"
+#include "util/utf8.h"
 
 namespace kestrin::local_runtime {
 namespace {
-
-// The components of a path as the platform compares them: the root, then each name; repeated separators,
-// a trailing separator and "." components do not count.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  if (path.starts_with('/')) parts.emplace_back("/");
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    auto part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    start = end + 1;
-  }
-  return parts;
-}
 
 bool is_directory(const std::string& path) {
   struct stat status {};
@@ -48,33 +33,26 @@ std::optional<ApprovalMode> approval_mode_from_name(std::string_view name) {
 
 nlohmann::ordered_json LocalFolder::to_json() const {
   nlohmann::ordered_json json;
-  json["path"] = util::detail::utf8_lossy(path);
+  json["path"] = util::utf8_lossy(path);
   json["name"] = name;
   json["approvalMode"] = approval_mode_name(approval_mode);
   json["lastUsedAt"] = last_used_at;
   return json;
 }
 
-std::expected<std::string, int> canonicalize(const std::string& path) {
-  if (path.empty()) return std::unexpected(ENOENT);
-  if (path.find('\0') != std::string::npos) return std::unexpected(EINVAL);  // would be cut short
+util::SysResult<std::string> canonicalize(const std::string& path) {
+  if (path.empty()) return std::unexpected(util::SysError{"realpath", ENOENT});
+  // A NUL byte would cut the path short at the system call.
+  if (path.find('\0') != std::string::npos) return std::unexpected(util::SysError{"realpath", EINVAL});
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return std::unexpected(errno);
+  if (!resolved) return std::unexpected(util::SysError::last("realpath"));
   return std::string(resolved.get());
 }
 
-bool path_within(std::string_view path, std::string_view folder) {
-  auto inner = components(path);
-  auto outer = components(folder);
-  return outer.size() <= inner.size() && std::equal(outer.begin(), outer.end(), inner.begin());
-}
-
-bool paths_equal(std::string_view a, std::string_view b) { return components(a) == components(b); }
-
 std::string folder_display_name(std::string_view path) {
-  auto parts = components(path);
-  if (parts.empty() || parts.back() == "/" || parts.back() == "..") return util::detail::utf8_lossy(path);
-  return util::detail::utf8_lossy(parts.back());
+  auto parts = util::path_components(path);
+  if (parts.empty() || parts.back() == "/" || parts.back() == "..") return util::utf8_lossy(path);
+  return util::utf8_lossy(parts.back());
 }
 
 std::uint64_t now_millis() {
@@ -84,7 +62,7 @@ std::uint64_t now_millis() {
 }
 
 std::optional<std::vector<LocalFolder>> parse_folders_file(std::string_view text) {
-  auto document = nlohmann::json::parse(text, nullptr, false);
+  auto document = nlohmann::ordered_json::parse(text, nullptr, false);
   if (document.is_discarded() || !document.is_array()) return std::nullopt;
 
   // The objects form: every entry must carry all four members with the right types.
@@ -124,20 +102,21 @@ std::optional<std::vector<LocalFolder>> parse_folders_file(std::string_view text
 std::optional<std::string> folders_file_text(const std::vector<LocalFolder>& folders) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& folder : folders) {
-    if (!util::detail::is_valid_utf8(folder.path)) return std::nullopt;
+    if (!util::is_valid_utf8(folder.path)) return std::nullopt;
     list.push_back(folder.to_json());
   }
-  return list.dump(2);
+  // Names are valid UTF-8 already (read from JSON or converted); replacing is only a guard against an abort.
+  return list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::shared_ptr<FolderRegistry> FolderRegistry::load(std::filesystem::path file) {
   std::vector<LocalFolder> folders;
-  std::ifstream in(file, std::ios::binary);
-  if (in) {
-    std::stringstream text;
-    text << in.rdbuf();
-    if (!in.bad())
-      if (auto parsed = parse_folders_file(text.str())) folders = std::move(*parsed);
+  if (auto text = util::read_bounded_file(file, kFoldersFileLimit)) {
+    if (auto parsed = parse_folders_file(*text)) folders = std::move(*parsed);
+  } else if (!text.error().missing()) {
+    // Something other than a readable file at the path (a folder, a pipe, a huge file): start empty, leave
+    // it where it is, and say why in the log.
+    log::get(log::kLocalRuntime)->warn("local folders: cannot read {}: {}", file.string(), text.error().message());
   }
   return std::make_shared<FolderRegistry>(std::move(file), std::move(folders));
 }
@@ -146,7 +125,7 @@ void FolderRegistry::Locked::save() const {
   auto text = folders_file_text(registry_.folders_);
   if (!text) return;
   // A failed write keeps the change in memory only; the next change tries again.
-  (void)util::replace_file(registry_.file_, util::sibling_with_extension(registry_.file_, "json.tmp"), *text);
+  (void)util::write_file_atomically(registry_.file_, *text, {.extension = "json.tmp", .mode = 0644});
 }
 
 std::optional<LocalFolder> FolderRegistry::Locked::remember(const std::string& path) {
@@ -154,7 +133,7 @@ std::optional<LocalFolder> FolderRegistry::Locked::remember(const std::string& p
   if (!canonical || !is_directory(*canonical)) return std::nullopt;
   auto& folders = registry_.folders_;
   auto existing = std::find_if(folders.begin(), folders.end(),
-                               [&](const LocalFolder& folder) { return paths_equal(folder.path, *canonical); });
+                               [&](const LocalFolder& folder) { return util::paths_equal(folder.path, *canonical); });
   if (existing != folders.end()) {
     existing->last_used_at = now_millis();
     save();
@@ -169,7 +148,7 @@ bool FolderRegistry::Locked::is_approved(const std::string& path) const {
   auto canonical = canonicalize(path);
   if (!canonical) return false;
   return std::any_of(registry_.folders_.begin(), registry_.folders_.end(),
-                     [&](const LocalFolder& folder) { return path_within(*canonical, folder.path); });
+                     [&](const LocalFolder& folder) { return util::path_within(*canonical, folder.path); });
 }
 
 void FolderRegistry::Locked::touch(const std::string& path) {
@@ -177,7 +156,7 @@ void FolderRegistry::Locked::touch(const std::string& path) {
   if (!canonical) return;
   LocalFolder* innermost = nullptr;
   for (auto& folder : registry_.folders_)
-    if (path_within(*canonical, folder.path) && (!innermost || folder.path.size() >= innermost->path.size()))
+    if (util::path_within(*canonical, folder.path) && (!innermost || folder.path.size() >= innermost->path.size()))
       innermost = &folder;
   if (!innermost) return;
   innermost->last_used_at = now_millis();
@@ -197,7 +176,7 @@ bool FolderRegistry::Locked::forget(const std::string& path) {
   auto canonical = canonicalize(path);
   if (!canonical) return false;
   auto removed = std::erase_if(registry_.folders_,
-                               [&](const LocalFolder& folder) { return paths_equal(folder.path, *canonical); });
+                               [&](const LocalFolder& folder) { return util::paths_equal(folder.path, *canonical); });
   if (removed == 0) return false;
   save();
   return true;
@@ -208,7 +187,7 @@ std::optional<LocalFolder> FolderRegistry::Locked::set_approval(const std::strin
   if (!canonical) return std::nullopt;
   auto& folders = registry_.folders_;
   auto found = std::find_if(folders.begin(), folders.end(),
-                            [&](const LocalFolder& folder) { return paths_equal(folder.path, *canonical); });
+                            [&](const LocalFolder& folder) { return util::paths_equal(folder.path, *canonical); });
   if (found == folders.end()) return std::nullopt;
   found->approval_mode = mode;
   save();

@@ -12,15 +12,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/sys_error.h"
+
 namespace kestrin::local_runtime {
 
 inline constexpr const char* kFoldersFileName = "local-folders.json";
+/// A registry file larger than this is not read: thousands of folders fit well within it.
+inline constexpr std::uint64_t kFoldersFileLimit = 4 * 1024 * 1024;
 
 enum class ApprovalMode { Manual, Auto };
 
 /// "manual" or "auto".
-std::string_view approval_mode_name(ApprovalMode mode);
-std::optional<ApprovalMode> approval_mode_from_name(std::string_view name);
+[[nodiscard]] std::string_view approval_mode_name(ApprovalMode mode);
+[[nodiscard]] std::optional<ApprovalMode> approval_mode_from_name(std::string_view name);
 
 /// One approved folder.
 struct LocalFolder {
@@ -30,56 +34,52 @@ struct LocalFolder {
   std::uint64_t last_used_at = 0;  // milliseconds since the Unix epoch; 0 when unknown
 
   /// {"path", "name", "approvalMode", "lastUsedAt"} in that order. Invalid UTF-8 in the path becomes U+FFFD.
-  nlohmann::ordered_json to_json() const;
+  [[nodiscard]] nlohmann::ordered_json to_json() const;
   bool operator==(const LocalFolder&) const = default;
 };
 
-/// The canonical absolute form of `path` (every symbolic link resolved), or the errno of the failure.
-std::expected<std::string, int> canonicalize(const std::string& path);
-/// Whether `path` lies inside `folder` comparing whole components ("/a/bc" is not inside "/a/b"; a folder
-/// lies inside itself; "/a/b/" equals "/a/b").
-bool path_within(std::string_view path, std::string_view folder);
-/// Whether two paths name the same components.
-bool paths_equal(std::string_view a, std::string_view b);
+/// The canonical absolute form of `path` (every symbolic link resolved), or why it has none.
+[[nodiscard]] util::SysResult<std::string> canonicalize(const std::string& path);
 /// The display name of a folder: its last component with invalid UTF-8 replaced, or the whole path when
 /// it has none (the root folder).
-std::string folder_display_name(std::string_view path);
+[[nodiscard]] std::string folder_display_name(std::string_view path);
 /// Wall-clock milliseconds since the Unix epoch; 0 before the epoch.
-std::uint64_t now_millis();
+[[nodiscard]] std::uint64_t now_millis();
 
 /// The registry file's contents in either stored form (objects, or the earlier list of path strings);
 /// nothing when it is in neither.
-std::optional<std::vector<LocalFolder>> parse_folders_file(std::string_view text);
+[[nodiscard]] std::optional<std::vector<LocalFolder>> parse_folders_file(std::string_view text);
 /// The registry file's text: the objects form, two-space indented, no final line feed. Nothing when a path
 /// is not valid UTF-8 (such a list is not written at all).
-std::optional<std::string> folders_file_text(const std::vector<LocalFolder>& folders);
+[[nodiscard]] std::optional<std::string> folders_file_text(const std::vector<LocalFolder>& folders);
 
 /// The approved-folder registry. One lock guards the list and the file writes; every operation runs with it
 /// held, either through the convenience methods or through a `Locked` view that callers keep while they do
 /// work that must not interleave with a change of the list (the workspace root check).
 class FolderRegistry {
  public:
-  /// Loads the registry file; a missing, unreadable or malformed file gives an empty registry. Never writes.
-  static std::shared_ptr<FolderRegistry> load(std::filesystem::path file);
+  /// Loads the registry file; a missing, unreadable or malformed file gives an empty registry (anything but a
+  /// missing file or bad content is logged). Never writes.
+  [[nodiscard]] static std::shared_ptr<FolderRegistry> load(std::filesystem::path file);
 
   /// The registry with its lock held for as long as this object lives.
   class Locked {
    public:
     /// Records a chosen folder: the existing entry (with a new lastUsedAt) or a new "manual" one. Nothing
     /// when the path does not resolve to a folder.
-    std::optional<LocalFolder> remember(const std::string& path);
+    [[nodiscard]] std::optional<LocalFolder> remember(const std::string& path);
     /// Whether the path resolves to a folder inside (or equal to) an approved one.
-    bool is_approved(const std::string& path) const;
+    [[nodiscard]] bool is_approved(const std::string& path) const;
     /// Records the use of the innermost approved folder holding the path.
     void touch(const std::string& path);
     /// Every entry, most recently used first, then by name.
-    std::vector<LocalFolder> list() const;
+    [[nodiscard]] std::vector<LocalFolder> list() const;
     /// Removes every entry equal to the resolved path; whether anything was removed.
-    bool forget(const std::string& path);
+    [[nodiscard]] bool forget(const std::string& path);
     /// Sets the approval mode of the entry equal to the resolved path; nothing when there is none.
-    std::optional<LocalFolder> set_approval(const std::string& path, ApprovalMode mode);
+    [[nodiscard]] std::optional<LocalFolder> set_approval(const std::string& path, ApprovalMode mode);
     /// The entries in stored order.
-    const std::vector<LocalFolder>& entries() const { return registry_.folders_; }
+    [[nodiscard]] const std::vector<LocalFolder>& entries() const { return registry_.folders_; }
 
    private:
     friend class FolderRegistry;
@@ -89,8 +89,8 @@ class FolderRegistry {
     std::unique_lock<std::mutex> guard_;
   };
 
-  Locked lock() { return Locked(*this); }
-  bool is_approved(const std::string& path) { return lock().is_approved(path); }
+  [[nodiscard]] Locked lock() { return Locked(*this); }
+  [[nodiscard]] bool is_approved(const std::string& path) { return lock().is_approved(path); }
   void touch(const std::string& path) { lock().touch(path); }
   const std::filesystem::path& file() const { return file_; }
 

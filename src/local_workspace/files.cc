@@ -2,97 +2,32 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
-#include <mutex>
-#include <set>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "util/atomic_file.h"
 #include "util/handle.h"
-#include "util/percent_encoding.h"
+#include "util/path_within.h"
+#include "util/utf8.h"
 
 namespace kestrin::local_workspace {
 namespace {
 
-using Json = nlohmann::json;
-
-// Creates a folder and its missing ancestors (0777 less the umask); an existing folder is fine.
-int create_directories(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) == 0) return 0;
-  int error = errno;
-  struct stat status {};
-  if (error != ENOENT) return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) ? 0 : error;
-  auto parent = parent_of(path);
-  if (!parent) return error;
-  if (int parent_error = create_directories(std::string(*parent)); parent_error != 0) return parent_error;
-  if (::mkdir(path.c_str(), 0777) == 0) return 0;
-  error = errno;
-  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) ? 0 : error;
-}
+using Json = nlohmann::ordered_json;
 
 Result<void> make_directories(const std::string& path, std::string_view path_text) {
-  if (int error = create_directories(path); error != 0) return std::unexpected(io_error(path_text, error));
+  if (auto made = util::make_directories(path); !made) return std::unexpected(io_error(path_text, made.error()));
   return {};
 }
 
-// Two writes of the same file by this process would share one temporary name; they take turns so that
-// neither renames the other's half-written bytes into place.
-class TemporaryNameClaim {
- public:
-  explicit TemporaryNameClaim(std::string name) : name_(std::move(name)) {
-    std::unique_lock guard(lock());
-    released().wait(guard, [&] { return !claimed().contains(name_); });
-    claimed().insert(name_);
-  }
-  ~TemporaryNameClaim() {
-    {
-      std::scoped_lock guard(lock());
-      claimed().erase(name_);
-    }
-    released().notify_all();
-  }
-  TemporaryNameClaim(const TemporaryNameClaim&) = delete;
-  TemporaryNameClaim& operator=(const TemporaryNameClaim&) = delete;
-
- private:
-  static std::mutex& lock() {
-    static std::mutex instance;
-    return instance;
-  }
-  static std::condition_variable& released() {
-    static std::condition_variable instance;
-    return instance;
-  }
-  static std::set<std::string>& claimed() {
-    static std::set<std::string> instance;
-    return instance;
-  }
-  std::string name_;
-};
-
-int write_all(int fd, std::span<const std::uint8_t> bytes) {
-  const std::uint8_t* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, data, std::min<std::size_t>(left, 1 << 30));
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  return 0;
-}
-
-// Appends the file's bytes to `out` up to EOF; stops (returning 0) once `out` holds more than `limit` bytes.
+// Appends the file's bytes to `out` up to EOF; stops once `out` holds more than `limit` bytes.
 template <typename Buffer>
-int read_to_end(int fd, Buffer& out, std::uint64_t limit) {
+util::SysResult<void> read_to_end(int fd, Buffer& out, std::uint64_t limit) {
   while (out.size() <= limit) {
     if (out.capacity() == out.size()) out.reserve(std::max<std::size_t>(out.size() * 2, 64 * 1024));
     const std::size_t before = out.size();
@@ -100,14 +35,15 @@ int read_to_end(int fd, Buffer& out, std::uint64_t limit) {
     out.resize(out.capacity());
     ssize_t got = ::read(fd, reinterpret_cast<char*>(out.data()) + before, room);
     if (got < 0) {
+      auto error = util::SysError::last("read");
       out.resize(before);
-      if (errno == EINTR) continue;
-      return errno;
+      if (error.code == EINTR) continue;
+      return std::unexpected(error);
     }
     out.resize(before + static_cast<std::size_t>(got));
     if (got == 0) break;
   }
-  return 0;
+  return {};
 }
 
 Json non_text(std::uint64_t size, bool binary) { return {{"tooLarge", true}, {"size", size}, {"binary", binary}}; }
@@ -130,11 +66,11 @@ Result<Json> read_file(const WorkspaceRoot& root, std::string_view path_text) {
   auto path = resolve_existing(root, path_text);
   if (!path) return std::unexpected(path.error());
   struct stat status {};
-  if (::stat(path->c_str(), &status) != 0) return std::unexpected(io_error(path_text, errno));
+  if (::stat(path->c_str(), &status) != 0) return std::unexpected(io_error(path_text, util::SysError::last("stat")));
   if (!S_ISREG(status.st_mode)) return std::unexpected(is_a_folder(path_text));
   // Non-blocking so that a file swapped for a pipe since the check cannot stall the job.
   util::Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::unexpected(io_error(path_text, errno));
+  if (!fd) return std::unexpected(io_error(path_text, util::SysError::last("open")));
   const auto size = static_cast<std::uint64_t>(status.st_size);
 
   if (size > kTextReadLimit) {
@@ -144,10 +80,10 @@ Result<Json> read_file(const WorkspaceRoot& root, std::string_view path_text) {
   }
   std::string content;
   content.reserve(size + 1);
-  if (int error = read_to_end(fd.get(), content, kTextReadLimit); error != 0)
-    return std::unexpected(io_error(path_text, error));
+  if (auto read = read_to_end(fd.get(), content, kTextReadLimit); !read)
+    return std::unexpected(io_error(path_text, read.error()));
   if (content.size() > kTextReadLimit) return non_text(size, has_zero_byte(content));  // grew while read
-  if (has_zero_byte(content) || !util::detail::is_valid_utf8(content)) return non_text(size, true);
+  if (has_zero_byte(content) || !util::is_valid_utf8(content)) return non_text(size, true);
   return Json{{"text", std::move(content)}, {"etag", compute_etag(status)}, {"size", size}};
 }
 
@@ -155,32 +91,18 @@ Result<struct stat> atomic_write(const std::string& target, std::span<const std:
                                  std::string_view path_text) {
   auto parent = parent_of(target);
   if (!parent) return std::unexpected(outside_root(path_text));
-  const std::string folder(*parent);
-  if (auto made = make_directories(folder, path_text); !made) return std::unexpected(made.error());
+  if (auto made = make_directories(std::string(*parent), path_text); !made) return std::unexpected(made.error());
 
-  const std::string temporary =
-      fmt::format("{}/.{}.kestrin-{}.tmp", folder == "/" ? "" : folder, last_name(target), ::getpid());
-  TemporaryNameClaim claim(temporary);
-  // A leftover from a killed host, or anything else planted under this name, is replaced: the temporary
-  // file is always a new regular file, never a link followed out of the folder.
-  ::unlink(temporary.c_str());
-  util::Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected(io_error(path_text, errno));
+  // An overwrite keeps the file's permissions. Not synced: the rename alone keeps readers from a partial file.
+  const util::AtomicWriteOptions options{
+      .temporary = util::TemporaryName::HiddenPerProcess, .keep_target_mode = true, .sync = false};
+  auto written = util::write_file_atomically(
+      target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), options);
+  if (!written) return std::unexpected(io_error(path_text, written.error()));
 
-  auto fail = [&](int error) -> Result<struct stat> {
-    fd.reset();
-    ::unlink(temporary.c_str());
-    return std::unexpected(io_error(path_text, error));
-  };
-  if (int error = write_all(fd.get(), bytes); error != 0) return fail(error);
-  struct stat existing {};
-  if (::stat(target.c_str(), &existing) == 0 && ::fchmod(fd.get(), existing.st_mode & 07777) != 0) return fail(errno);
-  if (::close(fd.release()) != 0) return fail(errno);
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
-
-  struct stat written {};
-  if (::stat(target.c_str(), &written) != 0) return std::unexpected(io_error(path_text, errno));
-  return written;
+  struct stat status {};
+  if (::stat(target.c_str(), &status) != 0) return std::unexpected(io_error(path_text, util::SysError::last("stat")));
+  return status;
 }
 
 namespace {
@@ -233,19 +155,19 @@ Result<void> remove_entry(const WorkspaceRoot& root, std::string_view path_text,
   auto entry = resolve_entry(root, path_text);
   if (!entry) return std::unexpected(entry.error());
   struct stat status {};
-  if (::lstat(entry->c_str(), &status) != 0) return std::unexpected(io_error(path_text, errno));
+  if (::lstat(entry->c_str(), &status) != 0) return std::unexpected(io_error(path_text, util::SysError::last("lstat")));
   if (!S_ISDIR(status.st_mode)) {
-    if (::unlink(entry->c_str()) != 0) return std::unexpected(io_error(path_text, errno));
+    if (::unlink(entry->c_str()) != 0) return std::unexpected(io_error(path_text, util::SysError::last("unlink")));
     return {};
   }
   if (recursive) {
     std::error_code ec;
     std::filesystem::remove_all(*entry, ec);  // removes links inside, never what they point to
-    if (ec) return std::unexpected(io_error(path_text, ec.value()));
+    if (ec) return std::unexpected(io_error(path_text, util::SysError{"remove", ec.value()}));
     return {};
   }
   if (::rmdir(entry->c_str()) == 0) return {};
-  const int error = errno;
+  const auto error = util::SysError::last("rmdir");
   util::Handle<DIR*, ::closedir, nullptr> listing(::opendir(entry->c_str()));
   if (listing) {
     while (const dirent* item = ::readdir(listing.get())) {
@@ -264,13 +186,14 @@ Result<void> rename_entry(const WorkspaceRoot& root, std::string_view from_text,
   auto to = resolve_for_create(root, to_text);
   if (!to) return std::unexpected(to.error());
   if (*from == *to) return {};
-  if (starts_within(*to, *from))
+  if (util::path_within(*to, *from))
     return std::unexpected(bad_request(fmt::format("{} is inside {}", to_text, from_text)));
   struct stat status {};
-  if (::lstat(to->c_str(), &status) == 0 && !overwrite) return std::unexpected(io_error(to_text, EEXIST));
+  if (::lstat(to->c_str(), &status) == 0 && !overwrite)
+    return std::unexpected(io_error(to_text, util::SysError{"rename", EEXIST}));
   if (auto parent = parent_of(*to))
     if (auto made = make_directories(std::string(*parent), to_text); !made) return std::unexpected(made.error());
-  if (::rename(from->c_str(), to->c_str()) != 0) return std::unexpected(io_error(from_text, errno));
+  if (::rename(from->c_str(), to->c_str()) != 0) return std::unexpected(io_error(from_text, util::SysError::last("rename")));
   return {};
 }
 
@@ -288,16 +211,16 @@ Result<core::Bytes> download_file(const WorkspaceRoot& root, std::string_view pa
   auto path = resolve_existing(root, path_text);
   if (!path) return std::unexpected(path.error());
   struct stat status {};
-  if (::stat(path->c_str(), &status) != 0) return std::unexpected(io_error(path_text, errno));
+  if (::stat(path->c_str(), &status) != 0) return std::unexpected(io_error(path_text, util::SysError::last("stat")));
   if (!S_ISREG(status.st_mode)) return std::unexpected(is_a_folder(path_text));
   const auto size = static_cast<std::uint64_t>(status.st_size);
   if (size > kTransferLimit) return std::unexpected(too_large(path_text, kTransferLimit, size));
   util::Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::unexpected(io_error(path_text, errno));
+  if (!fd) return std::unexpected(io_error(path_text, util::SysError::last("open")));
   core::Bytes bytes;
   bytes.reserve(size + 1);  // one spare byte to see the end without growing the buffer
-  if (int error = read_to_end(fd.get(), bytes, kTransferLimit); error != 0)
-    return std::unexpected(io_error(path_text, error));
+  if (auto read = read_to_end(fd.get(), bytes, kTransferLimit); !read)
+    return std::unexpected(io_error(path_text, read.error()));
   if (bytes.size() > kTransferLimit) return std::unexpected(too_large(path_text, kTransferLimit, bytes.size()));
   return bytes;
 }

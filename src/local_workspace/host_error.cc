@@ -1,14 +1,13 @@
 #include "local_workspace/host_error.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
 namespace kestrin::local_workspace {
 
-nlohmann::json HostError::to_json() const {
-  nlohmann::json json = {{"status", status}, {"code", code}, {"message", message}};
+nlohmann::ordered_json HostError::to_json() const {
+  nlohmann::ordered_json json = {{"status", status}, {"code", code}, {"message", message}};
   if (etag) json["etag"] = *etag;
   if (size) json["size"] = *size;
   if (binary) json["binary"] = *binary;
@@ -44,14 +43,14 @@ HostError operation_failed(std::string_view description) {
   return bad_request(fmt::format("The operation failed: {}", description));
 }
 
-HostError io_error(std::string_view path_text, int error_number) {
-  switch (error_number) {
+HostError io_error(std::string_view path_text, const util::SysError& error) {
+  switch (error.code) {
     case ENOENT: return not_found(path_text);
     case EACCES:
     case EPERM: return {403, "forbidden", fmt::format("{}: permission denied", path_text)};
     case EEXIST: return {409, "conflict", fmt::format("{} already exists", path_text)};
     case ENOTEMPTY: return {409, "conflict", fmt::format("{} is not empty", path_text)};
-    default: return {500, "internal", fmt::format("{}: {}", path_text, std::strerror(error_number))};
+    default: return {500, "internal", fmt::format("{}: {}", path_text, error.description())};
   }
 }
 

@@ -10,10 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/outcome.h"
+#include "util/sys_error.h"
 
 namespace kestrin::local_workspace {
 
-struct HostError {
+struct [[nodiscard]] HostError {
   HostError(std::uint16_t status, std::string_view code, std::string message)
       : status(status), code(code), message(std::move(message)) {}
 
@@ -25,15 +26,15 @@ struct HostError {
   std::optional<bool> binary;        // only with "too_large"
 
   /// The rejection value the page receives: "status", "code", "message" and the optional members present.
-  nlohmann::json to_json() const;
+  [[nodiscard]] nlohmann::ordered_json to_json() const;
   bool operator==(const HostError&) const = default;
 };
 
 template <typename T>
 using Result = std::expected<T, HostError>;
 
-/// The outcome that rejects a call with `error`.
-inline std::unexpected<core::Rejection> reject(const HostError& error) { return core::reject_with(error.to_json()); }
+/// The rejection value of a command that failed with `error`.
+inline core::Rejection to_rejection(const HostError& error) { return core::Rejection{error.to_json()}; }
 
 inline constexpr std::uint64_t kMebibyte = 1'048'576;
 
@@ -52,7 +53,8 @@ HostError etag_mismatch(std::string_view path_text, std::string current_etag);
 HostError too_large(std::string_view path_text, std::uint64_t limit_bytes, std::uint64_t size);
 /// 400 "bad_request": "The operation failed: {}" for a job that crashed or was cancelled.
 HostError operation_failed(std::string_view description);
-/// Classifies an operating-system error (errno) met while working on `path_text`.
-HostError io_error(std::string_view path_text, int error_number);
+/// Classifies an operating-system error met while working on `path_text` by its errno; "internal" errors carry
+/// the system's description.
+HostError io_error(std::string_view path_text, const util::SysError& error);
 
 }  // namespace kestrin::local_workspace

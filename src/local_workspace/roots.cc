@@ -6,7 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "util/percent_encoding.h"
+#include "util/path_within.h"
+#include "util/utf8.h"
 
 namespace kestrin::local_workspace {
 
@@ -16,17 +17,12 @@ Result<WorkspaceRoot> check_root(local_runtime::FolderRegistry& registry, const 
   auto held = registry.lock();
   auto canonical = canonicalize(root_text);
   if (!canonical) return std::unexpected(not_found(root_text));
-  const auto shown = util::detail::utf8_lossy(*canonical);
+  const auto shown = util::utf8_lossy(*canonical);
   struct stat status {};
   if (::stat(canonical->c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
     return std::unexpected(bad_request(fmt::format("{} is not a folder", shown)));
   if (!held.is_approved(*canonical)) return std::unexpected(outside_root(shown));
   return WorkspaceRoot(std::move(*canonical));
-}
-
-bool starts_within(std::string_view path, std::string_view folder) {
-  if (!path.starts_with(folder)) return false;
-  return path.size() == folder.size() || folder == "/" || path[folder.size()] == '/';
 }
 
 std::optional<std::string_view> parent_of(std::string_view path) {
@@ -56,7 +52,8 @@ Result<std::string> normalize_lexically(const WorkspaceRoot& root, std::string_v
   if (path_text.empty() || path_text.front() != '/')
     return std::unexpected(bad_request(fmt::format("{} is not an absolute path", path_text)));
   // A NUL byte would cut the path short at every system call; the system refuses such names.
-  if (path_text.find('\0') != std::string_view::npos) return std::unexpected(io_error(path_text, EINVAL));
+  if (path_text.find('\0') != std::string_view::npos)
+    return std::unexpected(io_error(path_text, util::SysError{"open", EINVAL}));
   std::string built;
   std::size_t start = 1;
   while (start <= path_text.size()) {
@@ -71,7 +68,7 @@ Result<std::string> normalize_lexically(const WorkspaceRoot& root, std::string_v
     start = end + 1;
   }
   if (built.empty()) built.push_back('/');
-  if (!starts_within(built, root.path())) return std::unexpected(outside_root(path_text));
+  if (!util::path_within(built, root.path())) return std::unexpected(outside_root(path_text));
   return built;
 }
 
@@ -81,7 +78,7 @@ Result<std::string> resolve_existing(const WorkspaceRoot& root, std::string_view
   auto canonical = canonicalize(*normal);
   if (!canonical) return std::unexpected(io_error(path_text, canonical.error()));
   // A link inside the workspace that points outside it is refused here.
-  if (!starts_within(*canonical, root.path())) return std::unexpected(outside_root(path_text));
+  if (!util::path_within(*canonical, root.path())) return std::unexpected(outside_root(path_text));
   return std::move(*canonical);
 }
 
@@ -96,7 +93,7 @@ Result<std::string> resolve_for_create(const WorkspaceRoot& root, std::string_vi
     if (::stat(current_path.c_str(), &status) == 0) {
       auto canonical = canonicalize(current_path);
       if (!canonical) return std::unexpected(io_error(path_text, canonical.error()));
-      if (!starts_within(*canonical, root.path())) return std::unexpected(outside_root(path_text));
+      if (!util::path_within(*canonical, root.path())) return std::unexpected(outside_root(path_text));
       std::string result = std::move(*canonical);
       for (auto name = tail.rbegin(); name != tail.rend(); ++name) result = join(result, *name);
       return result;
@@ -116,7 +113,7 @@ Result<std::string> resolve_entry(const WorkspaceRoot& root, std::string_view pa
   if (!parent) return std::unexpected(outside_root(path_text));
   auto canonical_parent = canonicalize(std::string(*parent));
   if (!canonical_parent) return std::unexpected(io_error(path_text, canonical_parent.error()));
-  if (!starts_within(*canonical_parent, root.path())) return std::unexpected(outside_root(path_text));
+  if (!util::path_within(*canonical_parent, root.path())) return std::unexpected(outside_root(path_text));
   auto joined = join(*canonical_parent, last_name(*normal));
   struct stat status {};
   if (::lstat(joined.c_str(), &status) != 0) return std::unexpected(not_found(path_text));

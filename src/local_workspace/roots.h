@@ -13,7 +13,7 @@ namespace kestrin::local_workspace {
 /// no trailing separator). Only check_root makes one; it lives for one command call.
 class WorkspaceRoot {
  public:
-  const std::string& path() const { return path_; }
+  [[nodiscard]] const std::string& path() const { return path_; }
 
  private:
   friend Result<WorkspaceRoot> check_root(local_runtime::FolderRegistry& registry, const std::string& root_text);
@@ -23,26 +23,22 @@ class WorkspaceRoot {
 
 /// Validates a root against the approved folders, holding the registry lock throughout so that a folder
 /// removed from the registry and a root check never interleave.
-Result<WorkspaceRoot> check_root(local_runtime::FolderRegistry& registry, const std::string& root_text);
-
-/// Whether `path` equals `folder` or lies below it, comparing whole components. Both must be normalised
-/// (absolute, no empty, "." or ".." components, no trailing separator except for "/").
-bool starts_within(std::string_view path, std::string_view folder);
+[[nodiscard]] Result<WorkspaceRoot> check_root(local_runtime::FolderRegistry& registry, const std::string& root_text);
 
 /// The absolute path with "." components, repeated and trailing separators removed; refuses relative
 /// paths, any "..", and paths outside the root. Touches no file.
-Result<std::string> normalize_lexically(const WorkspaceRoot& root, std::string_view path_text);
+[[nodiscard]] Result<std::string> normalize_lexically(const WorkspaceRoot& root, std::string_view path_text);
 /// The canonical path of an existing entry inside the root (links followed).
-Result<std::string> resolve_existing(const WorkspaceRoot& root, std::string_view path_text);
+[[nodiscard]] Result<std::string> resolve_existing(const WorkspaceRoot& root, std::string_view path_text);
 /// Where an entry may be created or replaced: the canonical deepest existing ancestor plus the missing names.
-Result<std::string> resolve_for_create(const WorkspaceRoot& root, std::string_view path_text);
+[[nodiscard]] Result<std::string> resolve_for_create(const WorkspaceRoot& root, std::string_view path_text);
 /// An existing entry that is itself changed (removed or moved): the canonical parent joined with the last
 /// name, which is not followed when it is a link. Never the root itself.
-Result<std::string> resolve_entry(const WorkspaceRoot& root, std::string_view path_text);
+[[nodiscard]] Result<std::string> resolve_entry(const WorkspaceRoot& root, std::string_view path_text);
 
 /// The parent of a normalised absolute path ("/" for "/a"); nothing for "/".
-std::optional<std::string_view> parent_of(std::string_view path);
+[[nodiscard]] std::optional<std::string_view> parent_of(std::string_view path);
 /// The last name of a normalised absolute path; empty for "/".
-std::string_view last_name(std::string_view path);
+[[nodiscard]] std::string_view last_name(std::string_view path);
 
 }  // namespace kestrin::local_workspace

@@ -16,12 +16,13 @@
 #include <unicode/ucasemap.h>
 
 #include "util/handle.h"
-#include "util/percent_encoding.h"
+#include "util/path_within.h"
+#include "util/utf8.h"
 
 namespace kestrin::local_workspace {
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 bool is_excluded_name(std::string_view name) { return name == ".git" || name == ".scratch" || name == ".attachments"; }
 
@@ -37,7 +38,7 @@ void append_lower_case(std::string& out, std::string_view name) {
 }
 
 std::string lower_case_unicode(std::string_view name) {
-  const std::string text = util::detail::utf8_lossy(name);
+  const std::string text = util::utf8_lossy(name);
   struct CaseMapRelease {
     void operator()(UCaseMap* map) const { ucasemap_close(map); }
   };
@@ -185,24 +186,27 @@ std::string format_mtime(const struct timespec& time) {
 
 // Path bytes as JSON text; the common valid case is moved, not copied.
 std::string as_text(std::string bytes) {
-  if (util::detail::is_valid_utf8(bytes)) return bytes;
-  return util::detail::utf8_lossy(bytes);
+  if (util::is_valid_utf8(bytes)) return bytes;
+  return util::utf8_lossy(bytes);
 }
 
+// Members in the order the page reads them: name, path, type, size, mtime, then target and heavy when present.
 Json entry_json(PageEntry&& entry) {
-  Json json(Json::value_t::object);
-  auto& members = json.get_ref<Json::object_t&>();
-  members.emplace("name", as_text(entry.path.substr(entry.name_at)));
-  members.emplace("type", kind_name(entry.kind));
-  members.emplace("size", entry.kind == Kind::File ? entry.size : 0);
-  members.emplace("mtime", format_mtime(entry.mtime));
+  std::optional<std::string> link_target;
   if (entry.kind == Kind::Symlink) {
     char target[PATH_MAX];
     ssize_t length = ::readlink(entry.path.c_str(), target, sizeof target);
-    if (length >= 0) members.emplace("target", as_text(std::string(target, static_cast<std::size_t>(length))));
+    if (length >= 0) link_target = as_text(std::string(target, static_cast<std::size_t>(length)));
   }
-  if (entry.heavy) members.emplace("heavy", true);
+  Json json(Json::value_t::object);
+  auto& members = json.get_ref<Json::object_t&>();
+  members.emplace("name", as_text(entry.path.substr(entry.name_at)));
   members.emplace("path", as_text(std::move(entry.path)));
+  members.emplace("type", kind_name(entry.kind));
+  members.emplace("size", entry.kind == Kind::File ? entry.size : 0);
+  members.emplace("mtime", format_mtime(entry.mtime));
+  if (link_target) members.emplace("target", std::move(*link_target));
+  if (entry.heavy) members.emplace("heavy", true);
   return json;
 }
 
@@ -275,19 +279,13 @@ bool is_heavy_directory_name(std::string_view name) {
 }
 
 bool is_excluded(std::string_view root, std::string_view path) {
-  if (!starts_within(path, root)) return false;
-  std::string_view relative = path.substr(root.size());
+  if (!util::path_within(path, root)) return false;
+  const auto parts = util::path_components(path);
+  const auto below_root = util::path_components(root).size();
   std::string_view previous;
-  std::size_t start = 0;
-  while (start <= relative.size()) {
-    auto end = relative.find('/', start);
-    if (end == std::string_view::npos) end = relative.size();
-    auto part = relative.substr(start, end - start);
-    if (!part.empty() && part != ".") {
-      if (is_excluded_name(part) || (previous == ".pellaton" && part == "skills")) return true;
-      previous = part;
-    }
-    start = end + 1;
+  for (std::size_t i = below_root; i < parts.size(); ++i) {
+    if (is_excluded_name(parts[i]) || (previous == ".pellaton" && parts[i] == "skills")) return true;
+    previous = parts[i];
   }
   return false;
 }
@@ -355,10 +353,13 @@ Result<Json> list_tree(const WorkspaceRoot& root, std::string_view path_text, st
       const bool heavy = sibling.kind == Kind::Directory && is_heavy_directory_name(name);
       const bool descend = sibling.kind == Kind::Directory && !heavy && folder.level < max_level;
       if (collected >= first && collected < next) {
+        // An entry that cannot be inspected is left off this page, but it keeps its place in the sequence
+        // (counted, and descended into when it is a folder): the walks of the other pages never inspect it,
+        // and every page must count the same sequence for cursors and "truncated" to agree.
         struct stat status {};
-        if (::fstatat(dir.get(), listing.c_name(sibling), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        page.push_back(PageEntry{prefix + std::string(name), prefix.size(), sibling.kind, heavy,
-                                 static_cast<std::uint64_t>(status.st_size), status.st_mtim});
+        if (::fstatat(dir.get(), listing.c_name(sibling), &status, AT_SYMLINK_NOFOLLOW) == 0)
+          page.push_back(PageEntry{prefix + std::string(name), prefix.size(), sibling.kind, heavy,
+                                   static_cast<std::uint64_t>(status.st_size), status.st_mtim});
       }
       ++collected;
       if (descend) queue.push_back({prefix + std::string(name), folder.level + 1, name == ".pellaton"});
@@ -368,7 +369,7 @@ Result<Json> list_tree(const WorkspaceRoot& root, std::string_view path_text, st
   Json entries = Json::array();
   entries.get_ref<Json::array_t&>().reserve(page.size());
   for (auto& entry : page) entries.push_back(entry_json(std::move(entry)));
-  Json result = {{"path", util::detail::utf8_lossy(*listed)}, {"entries", std::move(entries)}, {"truncated", truncated}};
+  Json result = {{"path", util::utf8_lossy(*listed)}, {"entries", std::move(entries)}, {"truncated", truncated}};
   if (next < collected) result["cursor"] = std::to_string(next);
   return result;
 }

@@ -12,6 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace kestrin::core {
+class Dispatcher;
+}
+
 namespace kestrin::platform {
 
 /// How the main window is made: everything the page receives before its own scripts.
@@ -22,22 +26,30 @@ struct MainWindowSpec {
   std::vector<std::string> init_scripts;  // run at document start, top frame only, in this order
 };
 
-/// Page-side end of a channel; items go to it in the order they are sent.
+/// Page-side end of a channel; items go to it in the order they are sent. Channel numbers are the page's own
+/// and start again on every page load, so every item names the page it is meant for.
 class ChannelSink {
  public:
   virtual ~ChannelSink() = default;
-  virtual void send_json(std::uint64_t channel, const nlohmann::json& item) = 0;
-  virtual void send_bytes(std::uint64_t channel, std::span<const std::uint8_t> item) = 0;
+  /// The page shown now: a number that grows on every page load, reload and window re-creation. Any thread.
+  virtual std::uint64_t current_page() const = 0;
+  /// Queues an item for channel `channel` of page `page`; false when that page is gone (the item is dropped).
+  virtual bool send_json(std::uint64_t page, std::uint64_t channel, const nlohmann::ordered_json& item) = 0;
+  virtual bool send_bytes(std::uint64_t page, std::uint64_t channel, std::span<const std::uint8_t> item) = 0;
 };
 
 class Shell {
  public:
   virtual ~Shell() = default;
 
+  /// Connects the shell to the host once it is built: page calls go to `dispatcher`, and `on_focus` runs when the
+  /// main window gains focus.
+  virtual void attach(core::Dispatcher& dispatcher, std::function<void()> on_focus) = 0;
+
   /// Runs `task` on the main thread, after the current main-thread work.
   virtual void run_on_main(std::function<void()> task) = 0;
   /// Sends an event to every listener of every page.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
   /// The sink channels of this shell deliver to.
   virtual ChannelSink& channels() = 0;
 

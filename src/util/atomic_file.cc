@@ -1,43 +1,131 @@
 #include "util/atomic_file.h"
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
+#include <condition_variable>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "util/handle.h"
 
 namespace kestrin::util {
+namespace {
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& target,
-                                              const std::filesystem::path& temporary,
-                                              std::string_view contents, mode_t mode) {
-  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd) return std::unexpected(std::string(std::strerror(errno)));
-  // open() honours the umask; the caller's mode is what the file must end up with.
-  if (::fchmod(fd.get(), mode) != 0) return std::unexpected(std::string(std::strerror(errno)));
+// Two writes of the same file by this process share one temporary name; they take turns so that neither
+// renames the other's half-written bytes into place.
+class TemporaryNameClaim {
+ public:
+  explicit TemporaryNameClaim(std::string name) : name_(std::move(name)) {
+    std::unique_lock guard(lock());
+    released().wait(guard, [&] { return !claimed().contains(name_); });
+    claimed().insert(name_);
+  }
+  ~TemporaryNameClaim() {
+    {
+      std::scoped_lock guard(lock());
+      claimed().erase(name_);
+    }
+    released().notify_all();
+  }
+  TemporaryNameClaim(const TemporaryNameClaim&) = delete;
+  TemporaryNameClaim& operator=(const TemporaryNameClaim&) = delete;
+
+ private:
+  static std::mutex& lock() {
+    static std::mutex instance;
+    return instance;
+  }
+  static std::condition_variable& released() {
+    static std::condition_variable instance;
+    return instance;
+  }
+  static std::set<std::string>& claimed() {
+    static std::set<std::string> instance;
+    return instance;
+  }
+  std::string name_;
+};
+
+SysResult<void> write_all(int fd, std::string_view contents) {
   const char* data = contents.data();
-  size_t left = contents.size();
+  std::size_t left = contents.size();
   while (left > 0) {
-    ssize_t written = ::write(fd.get(), data, left);
+    ssize_t written = ::write(fd, data, std::min<std::size_t>(left, std::size_t{1} << 30));
     if (written < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(std::string(std::strerror(errno)));
+      return std::unexpected(SysError::last("write"));
     }
     data += written;
-    left -= static_cast<size_t>(written);
+    left -= static_cast<std::size_t>(written);
   }
-  if (::fsync(fd.get()) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (::close(fd.release()) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return std::unexpected(std::string(std::strerror(errno)));
   return {};
 }
 
-std::filesystem::path sibling_with_extension(const std::filesystem::path& target, std::string_view extension) {
+SysResult<void> make_directory_tree(const std::string& folder) {
+  if (::mkdir(folder.c_str(), 0777) == 0) return {};
+  auto error = SysError::last("mkdir");
+  struct stat status {};
+  if (error.code == ENOENT) {
+    auto slash = folder.find_last_not_of('/');
+    slash = slash == std::string::npos ? std::string::npos : folder.rfind('/', slash);
+    if (slash == std::string::npos || slash == 0) return std::unexpected(error);
+    if (auto parent = make_directory_tree(folder.substr(0, slash)); !parent) return parent;
+    if (::mkdir(folder.c_str(), 0777) == 0) return {};
+    error = SysError::last("mkdir");
+  }
+  // Someone else may have made it meanwhile; anything but a folder at the name is the original failure.
+  if (::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return {};
+  return std::unexpected(error);
+}
+
+}  // namespace
+
+std::filesystem::path temporary_path(const std::filesystem::path& target, const AtomicWriteOptions& options) {
+  if (options.temporary == TemporaryName::HiddenPerProcess)
+    return target.parent_path() / ("." + target.filename().string() + ".kestrin-" + std::to_string(::getpid()) + ".tmp");
   auto result = target;
-  result.replace_extension(std::string(extension));
+  result.replace_extension(std::string(options.extension));
   return result;
+}
+
+SysResult<void> write_file_atomically(const std::filesystem::path& target, std::string_view contents,
+                                      const AtomicWriteOptions& options) {
+  const auto temporary = temporary_path(target, options);
+  TemporaryNameClaim claim(temporary.string());
+  // A leftover from a killed host, or anything else planted under this name, is replaced: the temporary
+  // file is always a new regular file, never a link followed out of the folder. What cannot be removed (a
+  // folder) is the reason the write fails.
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return std::unexpected(SysError::last("unlink"));
+  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode.value_or(0666)));
+  if (!fd) return std::unexpected(SysError::last("open"));
+
+  auto fail = [&](std::string_view call) -> SysResult<void> {
+    auto error = SysError::last(call);
+    fd.reset();
+    ::unlink(temporary.c_str());
+    return std::unexpected(error);
+  };
+  if (auto written = write_all(fd.get(), contents); !written) {
+    errno = written.error().code;
+    return fail("write");
+  }
+  // open() honours the umask; the permission bits asked for are what the file must end up with.
+  std::optional<mode_t> mode = options.mode;
+  if (struct stat existing {}; options.keep_target_mode && ::stat(target.c_str(), &existing) == 0)
+    mode = existing.st_mode & 07777;
+  if (mode && ::fchmod(fd.get(), *mode) != 0) return fail("fchmod");
+  if (options.sync && ::fsync(fd.get()) != 0) return fail("fsync");
+  if (::close(fd.release()) != 0) return fail("close");
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail("rename");
+  return {};
+}
+
+SysResult<void> make_directories(const std::filesystem::path& folder) {
+  std::string text = folder.string();
+  if (text.empty()) return {};
+  return make_directory_tree(text);
 }
 
 }  // namespace kestrin::util

@@ -1,19 +1,45 @@
 #pragma once
-#include <expected>
+// Replacing a file atomically: the content goes to a temporary sibling that is then renamed over the target,
+// so a reader sees the old file or the new one, never a part. Every file the host writes goes through here.
 #include <filesystem>
-#include <string>
+#include <optional>
 #include <string_view>
 #include <sys/types.h>
 
+#include "util/sys_error.h"
+
 namespace kestrin::util {
 
-/// Writes `contents` to `temporary`, then renames it over `target`. Returns the system's error text on failure;
-/// the target is untouched unless the rename succeeded.
-std::expected<void, std::string> replace_file(const std::filesystem::path& target,
-                                              const std::filesystem::path& temporary,
-                                              std::string_view contents, mode_t mode = 0644);
+/// How the temporary sibling is named.
+enum class TemporaryName {
+  /// The target's extension replaced by `extension` ("settings.json" -> "settings.json.tmp" for "json.tmp").
+  ReplaceExtension,
+  /// Hidden and per process: "." + the target's name + ".kestrin-" + the process id + ".tmp".
+  HiddenPerProcess,
+};
 
-/// `target` with its extension replaced by `extension` (settings.json -> settings.json.tmp for "json.tmp").
-std::filesystem::path sibling_with_extension(const std::filesystem::path& target, std::string_view extension);
+struct AtomicWriteOptions {
+  TemporaryName temporary = TemporaryName::ReplaceExtension;
+  std::string_view extension = "tmp";  // with ReplaceExtension; a leading dot is optional
+  /// The new file's exact permission bits; without them it gets 0666 less the umask.
+  std::optional<mode_t> mode;
+  /// An existing target's permission bits win over `mode`, so an overwrite keeps them.
+  bool keep_target_mode = false;
+  /// Flush the content to the disk before the rename, so that a crash cannot leave an empty file behind.
+  bool sync = true;
+};
+
+/// The temporary sibling `write_file_atomically` uses for `target`.
+[[nodiscard]] std::filesystem::path temporary_path(const std::filesystem::path& target,
+                                                   const AtomicWriteOptions& options);
+
+/// Writes `contents` to a new temporary sibling of `target` (whatever was at that name is removed first, and
+/// the new file is created exclusively, never through a link) and renames it over `target`. On failure the
+/// temporary file is removed and `target` is untouched; the error names the call that failed.
+[[nodiscard]] SysResult<void> write_file_atomically(const std::filesystem::path& target, std::string_view contents,
+                                                    const AtomicWriteOptions& options);
+
+/// Creates `folder` and its missing ancestors (0777 less the umask); an existing folder is success.
+[[nodiscard]] SysResult<void> make_directories(const std::filesystem::path& folder);
 
 }  // namespace kestrin::util

@@ -1,6 +1,7 @@
 #include "util/form_urlencoded.h"
 
 #include "util/percent_encoding.h"
+#include "util/utf8.h"
 
 namespace kestrin::util {
 
@@ -28,7 +29,7 @@ std::string decode_component(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   detail::percent_decode_into(out, text, /*plus_as_space=*/true);
-  if (!detail::is_valid_utf8(out)) return detail::utf8_lossy(out);
+  if (!is_valid_utf8(out)) return utf8_lossy(out);
   return out;
 }
 
@@ -83,7 +84,7 @@ std::expected<std::string, HeaderValueError> decode_header_value(std::string_vie
   std::string out;
   out.reserve(first.size());
   detail::percent_decode_into(out, first, /*plus_as_space=*/true);
-  if (!detail::is_valid_utf8(out)) return std::unexpected(HeaderValueError::not_utf8);
+  if (!is_valid_utf8(out)) return std::unexpected(HeaderValueError::not_utf8);
   return out;
 }
 

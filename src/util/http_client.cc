@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include "util/handle.h"
 
@@ -169,12 +170,19 @@ struct Exchange {
 };
 
 // Applies the settings and the request to the exchange's easy handle.
+// Connections are close-on-exec: the web view and the host start child processes while transfers run, and a
+// socket they inherited would stay open after the host closed its own (a stopped stream would never end).
+curl_socket_t open_close_on_exec_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 std::expected<void, std::string> configure(Exchange& exchange, const HttpSettings& settings) {
   CURL* easy = exchange.easy.get();
   const HttpRequest& request = exchange.request;
   curl_easy_setopt(easy, CURLOPT_PRIVATE, reinterpret_cast<char*>(&exchange));
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, exchange.error_buffer.data());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_close_on_exec_socket);
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   if (settings.path_as_is) curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");

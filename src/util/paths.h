@@ -6,12 +6,12 @@
 namespace kestrin::util {
 
 /// Per-user data folder: ${XDG_DATA_HOME:-~/.local/share}/<app id>.
-std::expected<std::filesystem::path, std::string> data_dir(std::string_view app_id);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> data_dir(std::string_view app_id);
 /// Per-user configuration folder: ${XDG_CONFIG_HOME:-~/.config}/<app id>.
-std::expected<std::filesystem::path, std::string> config_dir(std::string_view app_id);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> config_dir(std::string_view app_id);
 /// Per-user log folder: ${XDG_STATE_HOME:-~/.local/state}/<app id>/logs.
-std::expected<std::filesystem::path, std::string> log_dir(std::string_view app_id);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> log_dir(std::string_view app_id);
 /// Path of the running executable.
-std::expected<std::filesystem::path, std::string> executable_path();
+[[nodiscard]] std::expected<std::filesystem::path, std::string> executable_path();
 
 }  // namespace kestrin::util

@@ -85,10 +85,4 @@ inline void percent_decode_into(std::string& out, std::string_view input, bool p
   }
 }
 
-/// Replaces invalid UTF-8 sequences with U+FFFD (as a UTF-8 decode without BOM does).
-[[nodiscard]] std::string utf8_lossy(std::string_view input);
-
-/// True when input is well-formed UTF-8.
-[[nodiscard]] bool is_valid_utf8(std::string_view input) noexcept;
-
 }  // namespace kestrin::util::detail

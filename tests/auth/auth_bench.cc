@@ -11,6 +11,7 @@
 #include "auth/loopback.h"
 #include "auth/token_store.h"
 #include "auth_test_support.h"
+#include "core/host.h"
 
 namespace kestrin::auth {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 const TokenSet kTokens{std::string(900, 'a'), std::string(80, 'r'), std::string(1200, 'i'), 1'700'000'000'000, "openid"};
 
 std::shared_ptr<KeyStore> keys_for(const benchmark::State& state) {
-  if (state.range(0) == 1) return make_secret_service_key_store("com.tarnwell.kestrin.bench");
+  if (state.range(0) == 1) return make_secret_service_key_store(std::string(core::kAppId) + ".bench");
   return std::make_shared<testing::MemoryKeyStore>();
 }
 

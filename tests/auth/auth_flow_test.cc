@@ -9,7 +9,9 @@
 
 #include "auth/auth_manager.h"
 #include "auth/pkce.h"
+#include "core/host.h"
 #include "auth_test_support.h"
+#include "support/eventually.h"
 #include "util/base64.h"
 #include "util/form_urlencoded.h"
 
@@ -50,7 +52,7 @@ class StubProvider {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(testing::eventually([this] { return server_.is_running(); }, 10s)) << "the stub provider did not start";
   }
   ~StubProvider() {
     server_.stop();
@@ -59,7 +61,7 @@ class StubProvider {
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string default_document() const {
-    nlohmann::json document = {{"issuer", url()},
+    nlohmann::ordered_json document = {{"issuer", url()},
                                 {"authorization_endpoint", url() + "/authorize?tenant=t1"},
                                 {"token_endpoint", url() + "/token"}};
     if (with_revocation) document["revocation_endpoint"] = url() + "/revoke";
@@ -170,7 +172,7 @@ class SignInFlow : public ::testing::Test {
   StubProvider provider;
   TempDir dir;
   std::shared_ptr<TokenStore> store =
-      std::make_shared<TokenStore>(dir.path(), "flow-test", make_secret_service_key_store("com.tarnwell.kestrin"));
+      std::make_shared<TokenStore>(dir.path(), "flow-test", make_secret_service_key_store(core::kAppId));
   std::mutex lock_;
   std::vector<std::string> opened;
   std::optional<std::string> opener_error;
@@ -183,7 +185,7 @@ class SignInFlow : public ::testing::Test {
 
 TEST_F(SignInFlow, SuccessSavesTheTokensAndAnnouncesTheUser) {
   browser = returning("&code=the-code");
-  tokens_answer(200, nlohmann::json{{"access_token", "A1"},
+  tokens_answer(200, nlohmann::ordered_json{{"access_token", "A1"},
                                     {"refresh_token", "R1"},
                                     {"id_token", id_token(R"({"sub":"u1","name":"Ada","email":"ada@example.com"})")},
                                     {"scope", "openid"},
@@ -197,7 +199,7 @@ TEST_F(SignInFlow, SuccessSavesTheTokensAndAnnouncesTheUser) {
   EXPECT_GE(signed_in.expires_at, before + 3'600'000);
   EXPECT_LE(signed_in.expires_at, now_ms() + 3'600'000);
 
-  auto saved = TokenStore(dir.path(), "flow-test", make_secret_service_key_store("com.tarnwell.kestrin")).load();
+  auto saved = TokenStore(dir.path(), "flow-test", make_secret_service_key_store(core::kAppId)).load();
   ASSERT_TRUE(saved);
   EXPECT_TRUE(saved->access_token == "A1" && saved->refresh_token == "R1" && saved->scope == "openid");
   EXPECT_EQ(recorded_events(), (std::vector<AuthState>{AuthState::signing_in(), signed_in}));
@@ -342,7 +344,7 @@ TEST_F(SignInFlow, FailuresEndInTheErrorStateAndLeaveTheStoredSessionAlone) {
     EXPECT_EQ(provider.token_calls(), c.token_calls);
     EXPECT_EQ(recorded_events(), (std::vector<AuthState>{AuthState::signing_in(), ended}));
     EXPECT_EQ(auth->load_session(), previous);
-    EXPECT_EQ(TokenStore(dir.path(), "flow-test", make_secret_service_key_store("com.tarnwell.kestrin")).load(), previous);
+    EXPECT_EQ(TokenStore(dir.path(), "flow-test", make_secret_service_key_store(core::kAppId)).load(), previous);
     std::vector<std::future<void>> visits;
     {
       std::scoped_lock guard(lock_);
@@ -374,8 +376,9 @@ TEST_F(SignInFlow, ConcurrentSignInsShareOneFlow) {
   tokens_answer(200, R"({"access_token":"A","expires_in":600})");
   auto auth = manager();
   auto first = std::async(std::launch::async, [&] { return auth->sign_in(); });
-  while (auth->state().status != AuthState::Status::SigningIn) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testing::eventually([&] { return auth->state().status == AuthState::Status::SigningIn; }, 10s));
   auto second = std::async(std::launch::async, [&] { return auth->sign_in(); });
+  // Time for the second call to join the running flow; nothing outside the manager shows when it has.
   std::this_thread::sleep_for(100ms);
   release.set_value();
   auto a = first.get();
@@ -391,7 +394,7 @@ TEST_F(SignInFlow, SignOutCancelsARunningSignInAndRevokes) {
   auto auth = manager();
   ASSERT_EQ(auth->state().status, AuthState::Status::SignedIn);
   auto flow = std::async(std::launch::async, [&] { return auth->sign_in(); });
-  while (opened_count() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testing::eventually([&] { return opened_count() > 0; }, 10s));
   auth->sign_out();
   EXPECT_EQ(flow.get(), AuthState::signed_out());
   EXPECT_EQ(auth->load_session(), std::nullopt);
@@ -422,7 +425,7 @@ TEST_F(SignInFlow, SignOutDuringTheCodeExchangeWins) {
   release.set_value();
   EXPECT_EQ(flow.get(), AuthState::signed_out());
   EXPECT_EQ(auth->load_session(), std::nullopt);
-  EXPECT_EQ(TokenStore(dir.path(), "flow-test", make_secret_service_key_store("com.tarnwell.kestrin")).load(),
+  EXPECT_EQ(TokenStore(dir.path(), "flow-test", make_secret_service_key_store(core::kAppId)).load(),
             std::nullopt);
   // The tokens issued for nobody are revoked, as a sign-out revokes a stored session's.
   std::scoped_lock guard(provider.lock_);

@@ -7,7 +7,7 @@
 #include <future>
 
 #include "auth/auth_manager.h"
-#include "auth/auth_module.h"
+#include "auth/install.h"
 #include "auth/auth_service.h"
 #include "auth_test_support.h"
 #include "config/environments.h"
@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::Json;
+using testing::read_file;
 using testing::TestHost;
 
 testing::OidcProvider* provider = nullptr;
@@ -39,14 +40,13 @@ PendingCall start(TestHost& test, std::string_view command) {
 }
 
 Json finish(TestHost& test, PendingCall& call, std::chrono::milliseconds timeout = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    test.run_pending();
-    {
-      std::scoped_lock guard(*call.lock);
-      if (*call.outcome) return testing::expect_json(**call.outcome);
-    }
-    std::this_thread::sleep_for(2ms);
+  auto ended = [&] {
+    std::scoped_lock guard(*call.lock);
+    return call.outcome->has_value();
+  };
+  if (testing::eventually(ended, timeout, [&] { test.run_pending(); })) {
+    std::scoped_lock guard(*call.lock);
+    return testing::expect_json(**call.outcome);
   }
   ADD_FAILURE() << "the call did not end";
   return nullptr;
@@ -85,11 +85,6 @@ Json sign_in(TestHost& test) {
 
 const Json kUser = {{"id", "user-1"}, {"name", "Ada Lovelace"}, {"email", "ada@example.com"}};
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST(RealProvider, SignInSurvivesRestartAndSignOutRevokes) {
   std::string session_file;
   std::string refreshed_token;
@@ -106,7 +101,7 @@ TEST(RealProvider, SignInSurvivesRestartAndSignOutRevokes) {
     EXPECT_EQ(events.back(), result);
     EXPECT_TRUE(test.wait_for_line([](const Json& line) { return line.value("window", "") == "shown"; }, 5s));
 
-    auto service = test.host().service<AuthService>();
+    auto service = test.app().sign_in;
     auto token = service->current_access_token();
     ASSERT_TRUE(token);
     auto file = test.home().data_dir() / "session-production.bin";
@@ -139,7 +134,7 @@ TEST(RealProvider, SignInSurvivesRestartAndSignOutRevokes) {
   auto state = testing::expect_json(restarted.call("auth_state"));
   EXPECT_EQ(state.value("status", ""), "signed-in");
   EXPECT_EQ(state["user"], kUser);
-  auto service = restarted.host().service<AuthService>();
+  auto service = restarted.app().sign_in;
   EXPECT_TRUE(service->current_access_token() == refreshed_token);
 
   const auto revoked_before = provider->count("REVOKED");
@@ -157,7 +152,7 @@ TEST(RealProvider, SignInSurvivesRestartAndSignOutRevokes) {
 TEST(RealProvider, EnvironmentsKeepTheirOwnSessions) {
   TestHost test;
   ASSERT_EQ(sign_in(test).value("status", ""), "signed-in");
-  auto production = test.host().service<AuthService>()->manager();
+  auto production = test.app().sign_in->manager();
 
   auto switch_to = [&](const char* environment) {
     EXPECT_EQ(testing::expect_json(test.call("set_environment", {{"environment", environment}})), Json(nullptr));
@@ -166,7 +161,7 @@ TEST(RealProvider, EnvironmentsKeepTheirOwnSessions) {
   switch_to("staging");
   EXPECT_EQ(testing::expect_json(test.call("auth_state")), Json({{"status", "signed-out"}}));
   EXPECT_FALSE(std::filesystem::exists(test.home().data_dir() / "session-staging.bin"));
-  EXPECT_TRUE(test.host().service<AuthService>()->manager() != production);
+  EXPECT_TRUE(test.app().sign_in->manager() != production);
 
   // The replaced manager still works for its holders, but the page no longer hears from it.
   test.clear_lines();
@@ -189,6 +184,7 @@ TEST(RealProvider, TwoSignInsOpenOneBrowserPage) {
   auto opened = test.wait_for_line([](const Json& line) { return line.contains("opened"); }, 10s);
   ASSERT_TRUE(opened);
   auto second = start(test, "auth_sign_in");
+  // Time for the second call to join the running flow; nothing outside the manager shows when it has.
   std::this_thread::sleep_for(100ms);
   auto visited = testing::run_browser((*opened)["opened"].get<std::string>());
   EXPECT_TRUE(visited.starts_with("200 ")) << visited.substr(0, visited.find('?'));
@@ -226,11 +222,8 @@ TEST(OAuthReturn, DeliversTheRedirectQueryToThePage) {
 
 TEST(OAuthReturn, ListenerClosesUnusedAfterItsLife) {
   testing::TestHostOptions host_options;
-  host_options.install_modules = false;
+  host_options.start.auth.oauth_return_life = 300ms;
   TestHost test(host_options);
-  InstallOptions options;
-  options.oauth_return_life = 300ms;
-  auth::install(test.host(), options);
   auto uri = testing::expect_json(test.call("oauth_return_listen")).get<std::string>();
   std::this_thread::sleep_for(800ms);
   test.run_pending();

@@ -9,22 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.h"
 #include "util/logging.h"
 
 extern char** environ;
 
 namespace kestrin::testing {
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kestrin-auth-XXXXXX").string();
-  path_ = ::mkdtemp(pattern.data());
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-  std::filesystem::remove_all(path_, ec);
-}
 
 class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -53,44 +43,6 @@ LogCapture::~LogCapture() {
 }
 
 std::vector<std::string> LogCapture::messages() const { return sink_->messages(); }
-
-std::expected<std::optional<std::vector<std::uint8_t>>, std::string> MemoryKeyStore::get(const std::string& account) {
-  std::scoped_lock guard(lock_);
-  if (failure) return std::unexpected(*failure);
-  auto found = items_.find(account);
-  if (found == items_.end()) return std::optional<std::vector<std::uint8_t>>{};
-  return std::optional<std::vector<std::uint8_t>>(found->second);
-}
-
-std::expected<void, std::string> MemoryKeyStore::set(const std::string& account, std::span<const std::uint8_t> secret) {
-  std::scoped_lock guard(lock_);
-  if (failure) return std::unexpected(*failure);
-  items_[account].assign(secret.begin(), secret.end());
-  ++writes_;
-  return {};
-}
-
-void MemoryKeyStore::remove(const std::string& account) {
-  std::scoped_lock guard(lock_);
-  items_.erase(account);
-}
-
-std::optional<std::vector<std::uint8_t>> MemoryKeyStore::item(const std::string& account) {
-  std::scoped_lock guard(lock_);
-  auto found = items_.find(account);
-  if (found == items_.end()) return std::nullopt;
-  return found->second;
-}
-
-void MemoryKeyStore::put(const std::string& account, std::vector<std::uint8_t> secret) {
-  std::scoped_lock guard(lock_);
-  items_[account] = std::move(secret);
-}
-
-int MemoryKeyStore::writes() const {
-  std::scoped_lock guard(lock_);
-  return writes_;
-}
 
 OidcProvider::OidcProvider() {
   int in_pipe[2], out_pipe[2];
@@ -145,9 +97,7 @@ OidcProvider::~OidcProvider() {
   ::close(stdin_fd_);  // the provider ends when its input closes
   if (pid_ > 0) {
     int status = 0;
-    for (int i = 0; i < 200 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (!eventually([&] { return ::waitpid(pid_, &status, WNOHANG) != 0; }, std::chrono::seconds(2))) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
     }

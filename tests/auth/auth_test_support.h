@@ -1,6 +1,6 @@
 #pragma once
-// Helpers shared by the sign-in tests: temporary folders, captured log records, an in-memory key store for
-// the session store's unit tests, and the Node.js OpenID provider run on loopback.
+// Helpers shared by the sign-in tests: captured log records and the Node.js OpenID provider run on loopback.
+// Temporary folders and the in-memory key store are in tests/support.
 #include <chrono>
 #include <condition_variable>
 #include <expected>
@@ -19,19 +19,10 @@
 #include <spdlog/spdlog.h>
 
 #include "auth/key_store.h"
+#include "support/files.h"
+#include "support/memory_key_store.h"
 
 namespace kestrin::testing {
-
-/// A temporary folder removed with its content.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 /// Collects the records of one log target while it lives.
 class LogCapture {
@@ -44,24 +35,6 @@ class LogCapture {
   class Sink;
   std::shared_ptr<spdlog::logger> logger_;
   std::shared_ptr<Sink> sink_;
-};
-
-/// Keys in memory, with switchable failures and a count of writes.
-class MemoryKeyStore final : public auth::KeyStore {
- public:
-  std::expected<std::optional<std::vector<std::uint8_t>>, std::string> get(const std::string& account) override;
-  std::expected<void, std::string> set(const std::string& account, std::span<const std::uint8_t> secret) override;
-  void remove(const std::string& account) override;
-
-  std::optional<std::vector<std::uint8_t>> item(const std::string& account);
-  void put(const std::string& account, std::vector<std::uint8_t> secret);
-  int writes() const;
-  std::optional<std::string> failure;  // when set, every call fails with this text
-
- private:
-  mutable std::mutex lock_;
-  std::map<std::string, std::vector<std::uint8_t>> items_;
-  int writes_ = 0;
 };
 
 /// The OpenID provider of tests/auth/peer, started on a port chosen by the system and stopped on destruction.

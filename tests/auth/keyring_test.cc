@@ -7,21 +7,18 @@
 #include <libsecret/secret.h>
 
 #include "auth/token_store.h"
+#include "core/host.h"
 #include "auth_test_support.h"
 
 namespace kestrin::auth {
 namespace {
 
 using testing::LogCapture;
+using testing::read_file;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-constexpr const char* kService = "com.tarnwell.kestrin";
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+constexpr const char* kService = core::kAppId;
 
 void write_file(const std::filesystem::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;

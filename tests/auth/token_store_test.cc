@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 #include <thread>
 
@@ -13,13 +14,9 @@ namespace kestrin::auth {
 namespace {
 
 using testing::LogCapture;
+using testing::read_file;
 using testing::MemoryKeyStore;
 using testing::TempDir;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void write_file(const std::filesystem::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -175,14 +172,62 @@ TEST_F(TokenStoreTest, UnwritableFolderKeepsTheSessionInMemoryWithOneWarning) {
   EXPECT_EQ(messages[0].find("access-1"), std::string::npos);
 }
 
-TEST_F(TokenStoreTest, TemporaryFileIsPrivate) {
-  // A folder in the session file's place makes the rename fail and leaves the temporary file to inspect.
-  std::filesystem::create_directories(dir.path() / "session-production.bin" / "occupied");
-  ::umask(0022);
-  make().save(full);
+TEST_F(TokenStoreTest, SessionFileIsPrivateWhateverTheUmask) {
+  const mode_t saved_umask = ::umask(0);
+  auto store = make();
+  store.save(full);
+  ::umask(saved_umask);
   struct stat info{};
-  ASSERT_EQ(::stat((dir.path() / "session-production.bin.tmp").c_str(), &info), 0);
+  ASSERT_EQ(::stat(store.file().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(TokenStoreTest, WhatIsNotAReadableSessionFileIsLeftAloneWithOneWarning) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const Case cases[] = {
+      {"folder", [](const std::filesystem::path& p) { std::filesystem::create_directories(p / "inside"); }},
+      // Opening a pipe for reading would wait for a writer that never comes.
+      {"fifo", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"over the limit", [](const std::filesystem::path& p) { write_file(p, std::string(kSessionFileLimit + 1, 'x')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir folder;
+    auto keys_with_item = std::make_shared<MemoryKeyStore>();
+    keys_with_item->put("session-key-production", std::vector<std::uint8_t>(32, 1));
+    TokenStore store(folder.path(), "production", keys_with_item);
+    c.make(store.file());
+    const auto type = std::filesystem::symlink_status(store.file()).type();
+    const auto size = type == std::filesystem::file_type::regular ? std::filesystem::file_size(store.file()) : 0;
+    LogCapture log("kestrin_desktop_lib::token_store");
+    EXPECT_EQ(store.load(), std::nullopt);
+    EXPECT_EQ(store.load(), std::nullopt);  // read again, refused again, not logged again
+    auto messages = log.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(messages[0].starts_with("session file unreadable: ")) << messages[0];
+    EXPECT_EQ(std::filesystem::symlink_status(store.file()).type(), type);
+    if (type == std::filesystem::file_type::regular) {
+      EXPECT_EQ(std::filesystem::file_size(store.file()), size);
+    }
+    if (type == std::filesystem::file_type::directory) {
+      EXPECT_TRUE(std::filesystem::exists(store.file() / "inside"));
+    }
+  }
+}
+
+TEST_F(TokenStoreTest, DanglingLinkIsNoSessionAndIsReplacedByTheNextSave) {
+  auto store = make();
+  std::filesystem::create_symlink("elsewhere.bin", store.file());
+  LogCapture log("kestrin_desktop_lib::token_store");
+  EXPECT_EQ(store.load(), std::nullopt);
+  EXPECT_TRUE(log.messages().empty());  // nothing there: the normal first start
+  store.save(full);
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(store.file())));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere.bin"));
+  EXPECT_EQ(make().load(), full);
 }
 
 TEST_F(TokenStoreTest, ClearForgetsMemoryFileAndKey) {

@@ -18,7 +18,8 @@
 
 #include <fmt/format.h>
 
-#include "cloud/cloud.h"
+#include "cloud/install.h"
+#include "wiring/start.h"
 #include "config/environments.h"
 #include "core/host.h"
 #include "headless/headless_shell.h"
@@ -31,14 +32,17 @@ using Clock = std::chrono::steady_clock;
 // Counts body bytes and notes the final message instead of handing them to a page.
 class CountingSink : public platform::ChannelSink {
  public:
-  void send_json(std::uint64_t, const nlohmann::json& item) override {
+  std::uint64_t current_page() const override { return 1; }
+  bool send_json(std::uint64_t, std::uint64_t, const nlohmann::ordered_json& item) override {
     std::scoped_lock guard(lock_);
     final_ = item;
     finished_.notify_all();
+    return true;
   }
-  void send_bytes(std::uint64_t, std::span<const std::uint8_t> item) override {
+  bool send_bytes(std::uint64_t, std::uint64_t, std::span<const std::uint8_t> item) override {
     bytes_.fetch_add(item.size(), std::memory_order_relaxed);
     chunks_.fetch_add(1, std::memory_order_relaxed);
+    return true;
   }
   void reset() {
     std::scoped_lock guard(lock_);
@@ -46,7 +50,7 @@ class CountingSink : public platform::ChannelSink {
     bytes_ = 0;
     chunks_ = 0;
   }
-  nlohmann::json wait_for_final() {
+  nlohmann::ordered_json wait_for_final() {
     std::unique_lock guard(lock_);
     finished_.wait(guard, [this] { return !final_.is_null(); });
     return final_;
@@ -57,7 +61,7 @@ class CountingSink : public platform::ChannelSink {
  private:
   std::mutex lock_;
   std::condition_variable finished_;
-  nlohmann::json final_;
+  nlohmann::ordered_json final_;
   std::atomic<std::uint64_t> bytes_{0}, chunks_{0};
 };
 
@@ -136,31 +140,32 @@ int main(int argc, char** argv) {
   const std::string api = fmt::format("http://127.0.0.1:{}/kestrin-api/", port);
   const std::string url = api + "big";
 
-  nlohmann::json environment = {{"apiBaseUrl", api}, {"serverUrl", api}, {"identityUrl", "https://id.invalid"},
+  nlohmann::ordered_json environment = {{"apiBaseUrl", api}, {"serverUrl", api}, {"identityUrl", "https://id.invalid"},
                                 {"webOrigin", "https://app.invalid"}, {"settingsUrl", "https://app.invalid/s"},
                                 {"dashboardUrl", "https://app.invalid/d"}};
   if (!config::override_catalogue(
-          nlohmann::json{{"production", environment}, {"preproduction", environment}, {"staging", environment}}.dump()))
+          nlohmann::ordered_json{{"production", environment}, {"preproduction", environment}, {"staging", environment}}.dump()))
     return 1;
 
-  headless::LineWriter out([](const nlohmann::json&) {});
+  headless::LineWriter out([](const nlohmann::ordered_json&) {});
   BenchShell shell(out);
-  auto host = core::Host::setup(shell, core::HostOptions{false, "0.1.0"});
-  if (!host) {
-    std::fprintf(stderr, "host set-up failed: %s\n", host.error().c_str());
+  wiring::StartOptions options;
+  options.host = core::HostOptions{false, "0.1.0"};
+  auto session = std::make_shared<FixedToken>();
+  options.cloud.sessions = [session] { return session; };
+  auto started = wiring::start(shell, std::move(options));
+  if (!started) {
+    std::fprintf(stderr, "host start failed: %s\n", started.error().c_str());
     return 1;
   }
-  cloud::BridgeOptions options;
-  auto session = std::make_shared<FixedToken>();
-  options.sessions = [session] { return session; };
-  cloud::install(**host, std::move(options));
+  auto& host = (*started)->host;
 
   auto through_proxy = [&](std::size_t& peak_growth) -> double {
     shell.sink.reset();
     std::size_t before = resident_bytes();
     MemorySampler sampler;
     auto started = Clock::now();
-    (*host)->dispatcher().dispatch(core::kMainWindowLabel, "api_fetch",
+    host->dispatcher().dispatch(core::kMainWindowLabel, "api_fetch",
                                    {{"id", "bench"}, {"request", {{"method", "GET"}, {"url", url}}}, {"onBody", "__CHANNEL__:1"}},
                                    std::nullopt, [&](core::Outcome outcome) {
                                      if (!outcome) std::fprintf(stderr, "api_fetch failed: %s\n", outcome.error().value.dump().c_str());
@@ -169,7 +174,7 @@ int main(int argc, char** argv) {
     auto elapsed = Clock::now() - started;
     std::size_t peak = sampler.stop();
     peak_growth = peak > before ? peak - before : 0;
-    if (final_item != nlohmann::json{{"type", "end"}} || shell.sink.bytes() != body_size) {
+    if (final_item != nlohmann::ordered_json{{"type", "end"}} || shell.sink.bytes() != body_size) {
       std::fprintf(stderr, "proxy stream incomplete: %s, %llu bytes\n", final_item.dump().c_str(),
                    static_cast<unsigned long long>(shell.sink.bytes()));
       std::exit(1);

@@ -22,7 +22,7 @@
 #include "local_runtime/folders_registry.h"
 #include "local_workspace/tree.h"
 #include "util/logging.h"
-#include "wiring/install_modules.h"
+#include "wiring/start.h"
 
 namespace {
 
@@ -78,25 +78,27 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 class Bench {
  public:
-  Bench() : writer_([](const nlohmann::json&) {}), shell_(writer_) {}
+  Bench() : writer_([](const nlohmann::ordered_json&) {}), shell_(writer_) {}
 
-  core::Host& host() { return *host_; }
+  core::Host& host() { return *app_->host; }
+  wiring::Application& app() { return *app_; }
 
   bool start() {
-    auto host = core::Host::setup(shell_, core::HostOptions{false, "bench"});
-    if (!host) {
-      std::fprintf(stderr, "host set-up failed: %s\n", host.error().c_str());
+    wiring::StartOptions options;
+    options.host = core::HostOptions{false, "bench"};
+    auto started = wiring::start(shell_, std::move(options));
+    if (!started) {
+      std::fprintf(stderr, "host start failed: %s\n", started.error().c_str());
       return false;
     }
-    host_ = std::move(*host);
-    wiring::install_modules(*host_);
+    app_ = std::move(*started);
     return true;
   }
 
   core::Outcome call(std::string_view command, core::Json args, std::optional<core::RawBody> raw = std::nullopt) {
     std::promise<core::Outcome> answer;
     auto future = answer.get_future();
-    host_->dispatcher().dispatch(core::kMainWindowLabel, command, std::move(args), std::move(raw),
+    app_->host->dispatcher().dispatch(core::kMainWindowLabel, command, std::move(args), std::move(raw),
                                  [&answer](core::Outcome outcome) { answer.set_value(std::move(outcome)); });
     while (future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
       shell_.run_pending();
@@ -108,7 +110,7 @@ class Bench {
  private:
   headless::LineWriter writer_;
   headless::HeadlessShell shell_;
-  std::unique_ptr<core::Host> host_;
+  std::unique_ptr<wiring::Application> app_;
 };
 
 }  // namespace
@@ -124,8 +126,8 @@ int main(int argc, char** argv) {
   ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
   const fs::path root = home / "workspace";
   fs::create_directories(root);
-  fs::create_directories(home / "data/com.tarnwell.kestrin");
-  std::ofstream(home / "data/com.tarnwell.kestrin/local-folders.json") << "[\"" << root.string() << "\"]";
+  fs::create_directories(home / "data" / kestrin::core::kAppId);
+  std::ofstream(home / "data" / kestrin::core::kAppId / "local-folders.json") << "[\"" << root.string() << "\"]";
   make_tree(root);
 
   Bench bench;
@@ -161,7 +163,7 @@ int main(int argc, char** argv) {
   }
   // The same walk called directly, without the bridge's dispatch: where the time goes.
   std::vector<double> direct_ms;
-  auto registry = bench.host().service<local_runtime::FolderRegistry>();
+  auto registry = bench.app().folders;
   for (int round = 0; round < rounds; ++round) {
     auto start = Clock::now();
     auto workspace = local_workspace::check_root(*registry, root.string());

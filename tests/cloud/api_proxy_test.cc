@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/cloud.h"
+#include "cloud/install.h"
 #include "cloud/test_world.h"
 #include "support/test_host.h"
 #include "util/base64.h"
@@ -92,9 +92,9 @@ struct PendingCall {
 
 class ApiProxyTest : public ::testing::Test {
  protected:
-  ApiProxyTest() : world_(TestWorld::get()), host_(kestrin::testing::TestHostOptions{.install_modules = false}) {
+  ApiProxyTest() : world_(TestWorld::get()), host_(kestrin::testing::TestHostOptions{}) {
     session_ = std::make_shared<FakeSession>(host_.host());
-    install(host_.host(), world_.options([session = session_] { return session; }));
+    bridge_ = install(host_.host(), host_.app().sign_in, world_.options([session = session_] { return session; }));
     world_.clear_seen();
   }
 
@@ -114,25 +114,21 @@ class ApiProxyTest : public ::testing::Test {
     return pending;
   }
   Outcome await(const std::shared_ptr<PendingCall>& pending) {
-    for (int i = 0; i < 10'000; ++i) {
-      host_.run_pending();
-      {
-        std::scoped_lock guard(pending->lock);
-        if (pending->outcome) return std::move(*pending->outcome);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto answered = [&] {
+      std::scoped_lock guard(pending->lock);
+      return pending->outcome.has_value();
+    };
+    if (!eventually(answered, std::chrono::seconds(20))) {
+      ADD_FAILURE() << "no answer";
+      return core::reject("test timeout");
     }
-    ADD_FAILURE() << "no answer";
-    return core::reject("test timeout");
+    std::scoped_lock guard(pending->lock);
+    return std::move(*pending->outcome);
   }
+  /// Whether `done` holds within `timeout`, main-thread tasks running meanwhile.
   template <typename Predicate>
-  bool eventually(Predicate done) {
-    for (int i = 0; i < 5'000; ++i) {
-      host_.run_pending();
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+  bool eventually(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return kestrin::testing::eventually(done, timeout, [this] { host_.run_pending(); });
   }
 
   /// The final JSON item of a channel once it arrives; null when none arrives in time.
@@ -159,10 +155,11 @@ class ApiProxyTest : public ::testing::Test {
       if (request.path == path) matching.push_back(request);
     return matching;
   }
-  size_t registry_size() { return host_.host().service<CloudBridge>()->proxy->registry().size(); }
+  size_t registry_size() { return bridge_->proxy->registry().size(); }
 
   TestWorld& world_;
   TestHost host_;
+  std::shared_ptr<CloudBridge> bridge_;
   std::shared_ptr<FakeSession> session_;
 };
 
@@ -363,7 +360,7 @@ TEST_F(ApiProxyTest, TransportFailuresAreNetworkErrors) {
   // A proxy that trusts only the system store refuses the test server's certificate.
   BridgeOptions strict;
   strict.sessions = [session = session_] { return session; };
-  install(host_.host(), std::move(strict));
+  bridge_ = install(host_.host(), host_.app().sign_in, std::move(strict));
   auto rejection = expect_rejection(fetch({{"method", "GET"}, {"url", world_.server_base() + "echo"}}));
   ASSERT_TRUE(rejection.is_string());
   EXPECT_TRUE(rejection.get<std::string>().starts_with("network: ")) << rejection;
@@ -417,7 +414,7 @@ TEST_F(ApiProxyTest, UncuredUnauthorizedAnswerSignsOutLocally) {
     host_.clear_lines();
     world_.set_accepted_token("T-never");
     session_ = std::make_shared<FakeSession>(host_.host());
-    install(host_.host(), world_.options([session = session_] { return session; }));
+    bridge_ = install(host_.host(), host_.app().sign_in, world_.options([session = session_] { return session; }));
     session_->sign_in("T1", c.refresh_token);
     session_->issue_on_refresh(c.issued);
     auto response = expect_json(fetch({{"method", "GET"}, {"url", world_.api_base() + "auth"}}, channel));
@@ -452,7 +449,7 @@ TEST_F(ApiProxyTest, ABurstOfUnauthorizedAnswersSharesOneRefresh) {
 // ---- The proxy's own entry point ---------------------------------------------------------------------------
 
 TEST_F(ApiProxyTest, TheAnswerComesBeforeAnyBodyItem) {
-  auto& proxy = *host_.host().service<CloudBridge>()->proxy;
+  auto& proxy = *host_.app().cloud->proxy;
   const FetchRequest request{"GET", world_.api_base() + "bytes", {}, std::nullopt};
   auto channel_items = [this](int channel) {
     int items = 0;
@@ -463,49 +460,20 @@ TEST_F(ApiProxyTest, TheAnswerComesBeforeAnyBodyItem) {
     std::mutex lock;
     std::optional<Outcome> outcome;
     int items_before = -1;  // channel items already written when the answer came
-    std::function<void()> start_body;
   };
-
-  // Without a gate the body follows the answer at once.
-  auto plain = std::make_shared<Answered>();
-  proxy.fetch("plain", request, core::Channel(1, host_.shell().channels()), [&, plain](Outcome outcome) {
-    std::scoped_lock guard(plain->lock);
-    plain->items_before = channel_items(1);
-    plain->outcome = std::move(outcome);
+  auto answered = std::make_shared<Answered>();
+  auto& sink = host_.shell().channels();
+  proxy.fetch("plain", request, core::Channel(1, sink.current_page(), sink), [&, answered](Outcome outcome) {
+    std::scoped_lock guard(answered->lock);
+    answered->items_before = channel_items(1);
+    answered->outcome = std::move(outcome);
   });
   EXPECT_EQ(final_item(1), (Json{{"type", "end"}}));
-  {
-    std::scoped_lock guard(plain->lock);
-    ASSERT_TRUE(plain->outcome);
-    EXPECT_EQ(expect_json(*plain->outcome)["status"], 200);
-    EXPECT_EQ(plain->items_before, 0);
-  }
-
-  // With a gate the body waits for the caller.
-  auto gated = std::make_shared<Answered>();
-  proxy.fetch(
-      "gated", request, core::Channel(2, host_.shell().channels()),
-      [gated](Outcome outcome) {
-        std::scoped_lock guard(gated->lock);
-        gated->outcome = std::move(outcome);
-      },
-      [gated](std::function<void()> start_body) { gated->start_body = std::move(start_body); });
-  ASSERT_TRUE(eventually([&] {
-    std::scoped_lock guard(gated->lock);
-    return gated->outcome.has_value();
-  }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  host_.run_pending();
-  EXPECT_EQ(channel_items(2), 0);
-  std::function<void()> start_body;
-  {
-    std::scoped_lock guard(gated->lock);
-    ASSERT_TRUE(gated->start_body);
-    start_body = gated->start_body;
-  }
-  start_body();
-  EXPECT_EQ(whole_body(2).size(), 3u * 1024 * 1024 + 5);
-  EXPECT_EQ(registry_size(), 0u);
+  std::scoped_lock guard(answered->lock);
+  ASSERT_TRUE(answered->outcome);
+  EXPECT_EQ(expect_json(*answered->outcome)["status"], 200);
+  EXPECT_EQ(answered->items_before, 0);
+  EXPECT_EQ(whole_body(1).size(), 3u * 1024 * 1024 + 5);
 }
 
 // ---- Threads -----------------------------------------------------------------------------------------------

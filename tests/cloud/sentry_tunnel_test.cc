@@ -1,7 +1,7 @@
 // sentry_envelope: which DSNs name the reporting service, and forwarding to a real HTTPS server on loopback.
 #include <gtest/gtest.h>
 
-#include "cloud/cloud.h"
+#include "cloud/install.h"
 #include "cloud/test_world.h"
 #include "support/test_host.h"
 #include "util/base64.h"
@@ -70,8 +70,8 @@ TEST(ReportingHost, EnvelopeTargetFromTheDsn) {
 
 class SentryTunnelTest : public ::testing::Test {
  protected:
-  SentryTunnelTest() : world_(TestWorld::get()), host_(kestrin::testing::TestHostOptions{.install_modules = false}) {
-    install(host_.host(), world_.options());
+  SentryTunnelTest() : world_(TestWorld::get()), host_(kestrin::testing::TestHostOptions{}) {
+    install(host_.host(), host_.app().sign_in, world_.options());
     world_.clear_seen();
   }
   core::Outcome send(std::string_view envelope) {
@@ -137,12 +137,12 @@ TEST_F(SentryTunnelTest, UnreachableServiceDropsTheReportWith202) {
   // Port 443 of the reporting hosts now leads nowhere.
   BridgeOptions options = world_.options();
   options.identity.connect_to = {":443:127.0.0.1:1"};
-  install(host_.host(), std::move(options));
+  install(host_.host(), host_.app().sign_in, std::move(options));
   EXPECT_EQ(expect_json(send("{\"dsn\":\"https://k@sentry.example/1\"}\n")), 202);
   // An untrusted certificate is a transport failure too.
   options = world_.options();
   options.identity.ca_file.clear();
-  install(host_.host(), std::move(options));
+  install(host_.host(), host_.app().sign_in, std::move(options));
   EXPECT_EQ(expect_json(send("{\"dsn\":\"https://k@sentry.example/1\"}\n")), 202);
   EXPECT_TRUE(envelopes().empty());
 }

@@ -1,14 +1,12 @@
 // The token retry of api_fetch with the real sign-in service: a stored session, refreshes against the test
 // identity provider on loopback, and the signed-out state when a new token does not help.
-#include <map>
-#include <thread>
-
 #include <gtest/gtest.h>
 
-#include "auth/auth_module.h"
+#include "auth/install.h"
 #include "auth/token_store.h"
-#include "cloud/cloud.h"
+#include "cloud/install.h"
 #include "cloud/test_world.h"
+#include "support/memory_key_store.h"
 #include "support/test_host.h"
 
 namespace kestrin::cloud {
@@ -19,42 +17,17 @@ using core::Outcome;
 using kestrin::testing::expect_json;
 using testing::TestWorld;
 
-// Session keys in memory instead of the desktop keyring.
-class MemoryKeys final : public auth::KeyStore {
- public:
-  std::expected<std::optional<std::vector<std::uint8_t>>, std::string> get(const std::string& account) override {
-    std::scoped_lock guard(lock_);
-    auto found = items_.find(account);
-    if (found == items_.end()) return std::optional<std::vector<std::uint8_t>>();
-    return std::optional(found->second);
-  }
-  std::expected<void, std::string> set(const std::string& account, std::span<const std::uint8_t> secret) override {
-    std::scoped_lock guard(lock_);
-    items_[account].assign(secret.begin(), secret.end());
-    return {};
-  }
-  void remove(const std::string& account) override {
-    std::scoped_lock guard(lock_);
-    items_.erase(account);
-  }
-
- private:
-  std::mutex lock_;
-  std::map<std::string, std::vector<std::uint8_t>> items_;
-};
-
 class SignInRetryTest : public ::testing::Test {
  protected:
   SignInRetryTest()
       : world_(TestWorld::get()),
-        keys_(std::make_shared<MemoryKeys>()),
-        host_(kestrin::testing::TestHostOptions{.install_modules = false, .before_setup = [this](const auto& home) {
+        keys_(std::make_shared<kestrin::testing::MemoryKeyStore>()),
+        host_(kestrin::testing::TestHostOptions{.before_setup = [this](const auto& home) {
           // A signed-in session of the selected environment whose access token the API no longer accepts.
           auth::TokenStore store(home.data_dir(), "production", keys_);
           store.save(auth::TokenSet{"T-stale", "R-1", std::nullopt, auth::now_ms() + 3'600'000, std::nullopt});
-        }}) {
-    auth::install(host_.host(), auth::InstallOptions{.keys = keys_});
-    install(host_.host(), world_.options());
+        },
+        .start = {.auth = {.keys = keys_}, .cloud = world_.options()}}) {
     world_.clear_seen();
   }
 
@@ -73,7 +46,7 @@ class SignInRetryTest : public ::testing::Test {
   }
 
   TestWorld& world_;
-  std::shared_ptr<MemoryKeys> keys_;
+  std::shared_ptr<kestrin::testing::MemoryKeyStore> keys_;
   kestrin::testing::TestHost host_;
 };
 
@@ -91,11 +64,7 @@ TEST_F(SignInRetryTest, ABurstOfRejectedRequestsCausesOneRefresh) {
       if (!*outcome && outcome->error().value == "pending") return false;
     return true;
   };
-  for (int i = 0; i < 5'000 && !all_answered(); ++i) {
-    host_.run_pending();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ASSERT_TRUE(all_answered());
+  ASSERT_TRUE(kestrin::testing::eventually(all_answered, std::chrono::seconds(10), [&] { host_.run_pending(); }));
   for (const auto& outcome : outcomes) EXPECT_EQ(expect_json(*outcome)["status"], 200);
   EXPECT_EQ(world_.token_requests() - refreshes_before, 1);
   for (const auto& request : world_.seen()) {

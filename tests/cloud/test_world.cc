@@ -81,13 +81,13 @@ TestWorld::TestWorld() : dir_(make_temp_dir()) {
   for (httplib::Server* server : {api_.get(), static_cast<httplib::Server*>(server_.get()), other_.get()})
     threads_.emplace_back([server] { server->listen_after_bind(); }).detach();
 
-  nlohmann::json environment = {{"apiBaseUrl", api_base()},
+  nlohmann::ordered_json environment = {{"apiBaseUrl", api_base()},
                                 {"serverUrl", server_base()},
                                 {"identityUrl", fmt::format("http://127.0.0.1:{}/id/", api_port_)},
                                 {"webOrigin", "https://app.kestrin.invalid"},
                                 {"settingsUrl", "https://app.kestrin.invalid/settings"},
                                 {"dashboardUrl", "https://app.kestrin.invalid/dashboard"}};
-  nlohmann::json catalogue = {{"production", environment}, {"preproduction", environment}, {"staging", environment}};
+  nlohmann::ordered_json catalogue = {{"production", environment}, {"preproduction", environment}, {"staging", environment}};
   if (auto replaced = config::override_catalogue(catalogue.dump()); !replaced)
     throw std::runtime_error("catalogue override refused: " + replaced.error());
 }
@@ -199,7 +199,7 @@ void TestWorld::add_routes(httplib::Server& server, const std::string& name) {
       });
     } else if (path == "/id/.well-known/openid-configuration") {
       std::string issuer = fmt::format("http://127.0.0.1:{}/id", api_port_);
-      response.set_content(nlohmann::json{{"issuer", issuer},
+      response.set_content(nlohmann::ordered_json{{"issuer", issuer},
                                           {"authorization_endpoint", issuer + "/authorize"},
                                           {"token_endpoint", issuer + "/token"}}
                                .dump(),
@@ -217,7 +217,7 @@ void TestWorld::add_routes(httplib::Server& server, const std::string& name) {
         response.status = 400;
         response.set_content(R"({"error":"temporarily_unavailable"})", "application/json");
       } else {
-        response.set_content(nlohmann::json{{"access_token", issued}, {"expires_in", 3600}, {"token_type", "Bearer"}}.dump(),
+        response.set_content(nlohmann::ordered_json{{"access_token", issued}, {"expires_in", 3600}, {"token_type", "Bearer"}}.dump(),
                              "application/json");
       }
     } else if (path.starts_with("/api/") && path.ends_with("/envelope/")) {

@@ -14,7 +14,7 @@
 
 #include <httplib.h>
 
-#include "cloud/cloud.h"
+#include "cloud/install.h"
 
 namespace kestrin::cloud::testing {
 

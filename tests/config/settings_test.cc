@@ -1,5 +1,8 @@
 // The environment catalogue and the persisted environment choice.
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -32,12 +35,42 @@ TEST(Settings, SelectionFallsBackToProductionUnlessTheFileNamesOneEnvironmentOnc
       {"not a string", R"({"environment":2})", Environment::Production},
       {"nested member only", R"({"x":{"environment":"staging"}})", Environment::Production},
       {"nested repeat is not a repeat", R"({"x":{"environment":1},"environment":"staging"})", Environment::Staging},
+      {"truncated", R"({"environment":"stag)", Environment::Production},
+      {"null member", R"({"environment":null})", Environment::Production},
+      {"a bare name", R"("staging")", Environment::Production},
+      {"deep nesting", std::string(30'000, '[') + std::string(30'000, ']'), Environment::Production},
+      {"padded to the limit", R"({"environment":"staging"})" + std::string(kSettingsFileLimit - 25, ' '),
+       Environment::Staging},
+      {"one byte over the limit", R"({"environment":"staging"})" + std::string(kSettingsFileLimit - 24, ' '),
+       Environment::Production},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempHome home;
     if (c.file) std::ofstream(home.path() / kSettingsFileName) << *c.file;
     EXPECT_EQ(load_selected_environment(home.path()), c.expected);
+  }
+}
+
+TEST(Settings, WhatIsNotAReadableFileSelectsProductionAndStaysInPlace) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const Case cases[] = {
+      {"folder", [](const std::filesystem::path& p) { std::filesystem::create_directories(p / "inside"); }},
+      // Opening a pipe for reading would wait for a writer that never comes.
+      {"fifo", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"dangling link", [](const std::filesystem::path& p) { std::filesystem::create_symlink("gone.json", p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome home;
+    const auto file = home.path() / kSettingsFileName;
+    c.make(file);
+    const auto type = std::filesystem::symlink_status(file).type();
+    EXPECT_EQ(load_selected_environment(home.path()), Environment::Production);
+    EXPECT_EQ(std::filesystem::symlink_status(file).type(), type);
   }
 }
 

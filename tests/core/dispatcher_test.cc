@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/dispatcher.h"
+#include "headless/headless_shell.h"
 #include "support/test_host.h"
 
 namespace kestrin::core {
@@ -15,27 +16,56 @@ using testing::expect_rejection;
 using testing::TestHost;
 
 TEST(CommandTable, HasTheFortyTwoCommandsInNameOrderWithPermissionPairs) {
-  const auto& table = command_table();
-  ASSERT_EQ(table.size(), 42u);
-  EXPECT_TRUE(std::is_sorted(table.begin(), table.end(),
-                             [](const CommandInfo& a, const CommandInfo& b) { return a.name < b.name; }));
+  const auto& names = permitted_commands();
+  ASSERT_EQ(names.size(), 42u);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   EXPECT_EQ(permission_identifiers("api_abort"), std::make_pair(std::string("allow-api-abort"), std::string("deny-api-abort")));
   EXPECT_EQ(permission_identifiers("local_fs_upload").first, "allow-local-fs-upload");
-  std::set<std::string_view> pool;
-  for (const auto& info : table)
-    if (info.runs_on == RunsOn::Pool) pool.insert(info.name);
-  EXPECT_EQ(pool, (std::set<std::string_view>{"api_fetch", "auth_sign_in", "auth_sign_out", "local_folder_pick",
-                                               "local_fs_download", "local_fs_mkdir", "local_fs_read",
-                                               "local_fs_remove", "local_fs_rename", "local_fs_tree",
+}
+
+TEST(CommandTable, RegisteredCommandsRunWhereTheyMust) {
+  // Commands that wait on the network, the disk or the user never run on the main thread; the others do.
+  const std::set<std::string_view> off_main = {"api_fetch", "auth_sign_out", "local_fs_download", "local_fs_mkdir",
+                                               "local_fs_read", "local_fs_remove", "local_fs_rename", "local_fs_tree",
                                                "local_fs_upload", "local_fs_write", "local_runtime_open",
                                                "local_terminal_open", "local_watch_start", "oauth_return_listen",
-                                               "sentry_envelope", "update_apply"}));
+                                               "sentry_envelope", "update_apply"};
+  // These complete later without holding a thread, started from the main thread.
+  const std::set<std::string_view> asynchronous = {"auth_sign_in", "local_folder_pick"};
+  TestHost test_host;
+  auto& dispatcher = test_host.host().dispatcher();
+  for (auto name : permitted_commands()) {
+    auto runs_on = dispatcher.runs_on(name);
+    if (!runs_on) continue;
+    SCOPED_TRACE(std::string(name));
+    EXPECT_EQ(*runs_on, off_main.contains(name) ? RunsOn::Pool : RunsOn::Main);
+    if (asynchronous.contains(name)) EXPECT_EQ(*runs_on, RunsOn::Main);
+  }
+}
+
+TEST(CommandTable, AHandlerWithoutListingIsAStartUpFailure) {
+  headless::LineWriter out([](const Json&) {});
+  headless::HeadlessShell shell(out);
+  TaskPool pool;
+  Dispatcher dispatcher(shell, pool);
+  dispatcher.add<NoArgs>("set_environment", RunsOn::Main, [](NoArgs, Call&) -> std::expected<void, std::string> { return {}; });
+  EXPECT_TRUE(dispatcher.check_registrations());
+  dispatcher.add<NoArgs>("local_fs_format", RunsOn::Main, [](NoArgs, Call&) -> std::expected<void, std::string> { return {}; });
+  auto checked = dispatcher.check_registrations();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), "handlers for unlisted commands: local_fs_format");
 }
 
 // A registry with a few handlers installed, on the real host.
 class DispatcherTest : public ::testing::Test {
  protected:
-  DispatcherTest() : test_host_(testing::TestHostOptions{.install_modules = false}) {}
+  // Grants a probe command and registers it.
+  template <typename Args, typename Handler>
+  void add_probe(std::string_view name, RunsOn runs_on, Handler handler) {
+    auto& dispatcher = test_host_.host().dispatcher();
+    dispatcher.grant(name);
+    dispatcher.add<Args>(name, runs_on, std::move(handler));
+  }
   TestHost test_host_;
 };
 
@@ -67,11 +97,9 @@ TEST_F(DispatcherTest, RejectsWithThePlainRegistryMessages) {
 
 TEST_F(DispatcherTest, ListedCommandsWithoutHandlerAreNotFound) {
   auto& dispatcher = test_host_.host().dispatcher();
-  (void)dispatcher;
-  for (const auto& info : command_table()) {
-    if (info.name == "set_environment" || info.name == "smoke_ok") continue;
-    EXPECT_EQ(expect_rejection(test_host_.call(info.name, Json::object())),
-              Json("Command " + std::string(info.name) + " not found"));
+  for (auto name : permitted_commands()) {
+    if (dispatcher.runs_on(name)) continue;
+    EXPECT_EQ(expect_rejection(test_host_.call(name, Json::object())), Json("Command " + std::string(name) + " not found"));
   }
 }
 
@@ -83,38 +111,73 @@ TEST_F(DispatcherTest, OnlyTheMainWindowIsGranted) {
   EXPECT_EQ(expect_rejection(*outcome), Json("Command smoke_ok not allowed by ACL"));
 }
 
+struct ProbeArgs {
+  std::string name;
+  std::optional<bool> flag;
+  std::optional<std::uint16_t> count;
+  Channel on_item;
+  static constexpr auto fields() {
+    return std::tuple{field("name", &ProbeArgs::name), field("flag", &ProbeArgs::flag), field("count", &ProbeArgs::count),
+                      field("onItem", &ProbeArgs::on_item)};
+  }
+};
+
 TEST_F(DispatcherTest, DecodesArgumentsAndPassesRejectionShapesThrough) {
-  auto& dispatcher = test_host_.host().dispatcher();
-  Json seen;
-  dispatcher.add_extra_command("probe_main", RunsOn::Main,
-                               {arg::string("name"), arg::boolean("flag", Presence::Optional),
-                                arg::unsigned_int("count", 65535, Presence::Optional), arg::channel("onItem")},
-                               [&](const CallContext& call) -> Outcome {
-                                 seen = {{"name", call.args.string("name")},
-                                         {"flag", call.args.boolean("flag", false)},
-                                         {"hasCount", call.args.has("count")},
-                                         {"channel", call.args.channel("onItem").id()}};
-                                 if (call.args.string("name") == "object")
-                                   return reject_with({{"status", 404}, {"code", "not_found"}});
-                                 return ok(seen);
-                               });
+  add_probe<ProbeArgs>("probe_main", RunsOn::Main, [](const ProbeArgs& args, Call&) -> std::expected<Json, Rejection> {
+    if (args.name == "object") return std::unexpected(Rejection{{{"status", 404}, {"code", "not_found"}}});
+    return Json{{"name", args.name}, {"flag", args.flag.value_or(false)}, {"hasCount", args.count.has_value()},
+                {"channel", args.on_item.id()}};
+  });
   // Extra members are ignored and a null optional reads as absent.
   EXPECT_EQ(expect_json(test_host_.call("probe_main", {{"name", "a"}, {"flag", nullptr}, {"count", nullptr},
-                                                       {"onItem", "__CHANNEL__:7"}, {"extra", [] { return 1; }()}})),
+                                                       {"onItem", "__CHANNEL__:7"}, {"extra", 1}})),
             (Json{{"name", "a"}, {"flag", false}, {"hasCount", false}, {"channel", 7}}));
   EXPECT_EQ(expect_rejection(test_host_.call("probe_main", {{"name", "object"}, {"onItem", "__CHANNEL__:1"}})),
             (Json{{"status", 404}, {"code", "not_found"}}));
-  EXPECT_EQ(expect_rejection(test_host_.call("probe_main", {{"name", "a"}, {"onItem", "channel"}})),
-            Json("invalid args `onItem` for command `probe_main`: invalid channel value \"channel\", expected a "
-                 "string in the `__CHANNEL__:ID` format"));
   EXPECT_EQ(expect_json(test_host_.call("probe_main", {{"name", "a"}, {"count", 3}, {"onItem", "__CHANNEL__:1"}}))["hasCount"],
             true);
-  EXPECT_EQ(expect_rejection(test_host_.call("probe_main", {{"name", "a"}, {"count", -1}, {"onItem", "__CHANNEL__:1"}})),
-            Json("invalid args `count` for command `probe_main`: invalid value: integer `-1`, expected an integer from 0 "
-                 "to 65535"));
-  EXPECT_EQ(expect_rejection(test_host_.call("probe_main", {{"name", "a"}, {"count", 70000}, {"onItem", "__CHANNEL__:1"}})),
-            Json("invalid args `count` for command `probe_main`: invalid value: integer `70000`, expected an "
-                 "integer from 0 to 65535"));
+  const std::pair<Json, const char*> rejected[] = {
+      {{{"name", "a"}, {"onItem", "channel"}},
+       "invalid args `onItem` for command `probe_main`: invalid channel value \"channel\", expected a string in the "
+       "`__CHANNEL__:ID` format"},
+      {{{"name", "a"}, {"count", -1}, {"onItem", "__CHANNEL__:1"}},
+       "invalid args `count` for command `probe_main`: invalid value: integer `-1`, expected an integer from 0 to 65535"},
+      {{{"name", "a"}, {"count", 70000}, {"onItem", "__CHANNEL__:1"}},
+       "invalid args `count` for command `probe_main`: invalid value: integer `70000`, expected an integer from 0 to "
+       "65535"},
+      {{{"name", "a"}, {"count", 1.5}, {"onItem", "__CHANNEL__:1"}},
+       "invalid args `count` for command `probe_main`: invalid type: floating point `1.5`, expected an integer from 0 "
+       "to 65535"},
+      // Fields are checked in the listed order: the first problem wins.
+      {{{"flag", "yes"}}, "command probe_main missing required key name"},
+      {{{"name", "a"}, {"flag", "yes"}},
+       "invalid args `flag` for command `probe_main`: invalid type: string \"yes\", expected a boolean"},
+  };
+  for (const auto& [args, message] : rejected) {
+    SCOPED_TRACE(args.dump());
+    EXPECT_EQ(expect_rejection(test_host_.call("probe_main", args)), Json(message));
+  }
+}
+
+TEST_F(DispatcherTest, AsynchronousCommandsAnswerLaterAndNeverHang) {
+  std::vector<Completion> held;
+  test_host_.host().dispatcher().grant("probe_later");
+  test_host_.host().dispatcher().add_async<NoArgs>("probe_later", RunsOn::Main,
+                                                   [&](NoArgs, Call&, Completion done) { held.push_back(std::move(done)); });
+  std::vector<Outcome> answers;
+  for (int i = 0; i < 3; ++i)
+    test_host_.host().dispatcher().dispatch(kMainWindowLabel, "probe_later", Json::object(), std::nullopt,
+                                            [&](Outcome o) { answers.push_back(std::move(o)); });
+  EXPECT_TRUE(answers.empty());
+  held[0](ok("first"));
+  held[0](ok("again"));  // a call is answered once
+  held.erase(held.begin(), held.begin() + 2);  // the second call's completion is dropped unanswered
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(expect_json(answers[0]), Json("first"));
+  EXPECT_EQ(expect_rejection(answers[1]), Json("The operation failed: it ended without an answer"));
+  held[0](reject("refused"));
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(expect_rejection(answers[2]), Json("refused"));
 }
 
 TEST_F(DispatcherTest, WorkStartedAfterTheReplyRunsOnlyOnceTheAnswerIsHandedOn) {
@@ -125,22 +188,21 @@ TEST_F(DispatcherTest, WorkStartedAfterTheReplyRunsOnlyOnceTheAnswerIsHandedOn) 
     std::scoped_lock guard(lock);
     order.push_back(std::move(what));
   };
-  dispatcher.add_extra_command("probe_stream", RunsOn::Pool, {}, [&](const CallContext& call) -> Outcome {
+  add_probe<NoArgs>("probe_stream", RunsOn::Pool, [&](NoArgs, Call& call) -> std::expected<Json, std::string> {
     call.after_reply([&] { note("body"); });
-    return ok("headers");
+    return Json("headers");
   });
   dispatcher.dispatch(kMainWindowLabel, "probe_stream", Json::object(), std::nullopt, [&](Outcome) {
     // A slow hand-over must still come first.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     note("answer");
   });
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::scoped_lock guard(lock);
-      if (order.size() == 2) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing::eventually(
+      [&] {
+        std::scoped_lock guard(lock);
+        return order.size() == 2;
+      },
+      std::chrono::seconds(5));
   std::scoped_lock guard(lock);
   EXPECT_EQ(order, (std::vector<std::string>{"answer", "body"}));
 }
@@ -150,13 +212,13 @@ TEST_F(DispatcherTest, PoolCommandsOverlap) {
   std::mutex lock;
   std::condition_variable both;
   int started = 0;
-  dispatcher.add_extra_command("probe_pool", RunsOn::Pool, {}, [&](const CallContext&) -> Outcome {
+  add_probe<NoArgs>("probe_pool", RunsOn::Pool, [&](NoArgs, Call&) -> std::expected<Json, std::string> {
     std::unique_lock guard(lock);
     ++started;
     both.notify_all();
     // Each call waits for the other: only concurrent execution lets both finish.
-    if (!both.wait_for(guard, std::chrono::seconds(5), [&] { return started == 2; })) return reject("serialised");
-    return ok("done");
+    if (!both.wait_for(guard, std::chrono::seconds(5), [&] { return started == 2; })) return std::unexpected("serialised");
+    return Json("done");
   });
   std::vector<Outcome> outcomes;
   std::mutex outcomes_lock;
@@ -165,13 +227,12 @@ TEST_F(DispatcherTest, PoolCommandsOverlap) {
       std::scoped_lock guard(outcomes_lock);
       outcomes.push_back(std::move(o));
     });
-  for (int i = 0; i < 1000; ++i) {
-    {
-      std::scoped_lock guard(outcomes_lock);
-      if (outcomes.size() == 2) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing::eventually(
+      [&] {
+        std::scoped_lock guard(outcomes_lock);
+        return outcomes.size() == 2;
+      },
+      std::chrono::seconds(10));
   std::scoped_lock guard(outcomes_lock);
   ASSERT_EQ(outcomes.size(), 2u);
   for (const auto& outcome : outcomes) EXPECT_EQ(expect_json(outcome), Json("done"));

@@ -42,7 +42,7 @@ TEST(DesktopConfig, CompactJsonKeepsTheMemberOrder) {
 }
 
 TEST(HostSetup, PreparesFoldersAndInjectsTheConfigurationScript) {
-  TestHost test_host(TestHostOptions{.install_modules = false});
+  TestHost test_host(TestHostOptions{});
   const auto& state = test_host.host().state();
   EXPECT_TRUE(std::filesystem::is_directory(test_host.home().data_dir() / "local" / "library"));
   EXPECT_FALSE(std::filesystem::exists(test_host.home().data_dir() / "settings.json"));
@@ -57,14 +57,14 @@ TEST(HostSetup, PreparesFoldersAndInjectsTheConfigurationScript) {
 }
 
 TEST(HostSetup, SmokeTestModeAddsTheSmokeCheckScript) {
-  TestHost test_host(TestHostOptions{.smoke_test = true, .install_modules = false});
+  TestHost test_host(TestHostOptions{.smoke_test = true});
   const auto& scripts = test_host.shell().last_window_scripts();
   ASSERT_EQ(scripts.size(), 2u);
   EXPECT_EQ(scripts[1], resources::kSmokeCheckJs);
 }
 
 TEST(HostSetup, StartsInThePersistedEnvironment) {
-  TestHost test_host(TestHostOptions{.install_modules = false, .before_setup = [](const testing::TempHome& home) {
+  TestHost test_host(TestHostOptions{.before_setup = [](const testing::TempHome& home) {
     std::filesystem::create_directories(home.data_dir());
     std::ofstream(home.data_dir() / "settings.json") << R"({"environment":"staging","other":true})";
   }});
@@ -73,7 +73,7 @@ TEST(HostSetup, StartsInThePersistedEnvironment) {
 
 TEST(EnvironmentSwitch, PersistsReplacesTheConfigurationAndRecreatesTheWindow) {
   std::vector<std::string> steps;  // outlives the host, whose exit closes sessions again
-  TestHost test_host(TestHostOptions{.install_modules = false});
+  TestHost test_host(TestHostOptions{});
   test_host.host().add_environment_switch_step(
       [&](config::Environment environment) { steps.push_back("auth:" + std::string(config::environment_name(environment))); });
   test_host.host().add_session_closer(LocalSessionKind::Watchers, [&] { steps.push_back("watchers"); });
@@ -92,7 +92,7 @@ TEST(EnvironmentSwitch, PersistsReplacesTheConfigurationAndRecreatesTheWindow) {
 }
 
 TEST(EnvironmentSwitch, TheEnvironmentInForceChangesNothing) {
-  TestHost test_host(TestHostOptions{.install_modules = false});
+  TestHost test_host(TestHostOptions{});
   EXPECT_EQ(expect_json(test_host.call("set_environment", {{"environment", "production"}})), Json(nullptr));
   test_host.run_pending();
   EXPECT_FALSE(std::filesystem::exists(test_host.home().data_dir() / "settings.json"));
@@ -100,7 +100,7 @@ TEST(EnvironmentSwitch, TheEnvironmentInForceChangesNothing) {
 }
 
 TEST(EnvironmentSwitch, AFailedWriteKeepsPageConfigurationAndWindow) {
-  TestHost test_host(TestHostOptions{.install_modules = false});
+  TestHost test_host(TestHostOptions{});
   std::filesystem::create_directory(test_host.home().data_dir() / "settings.json.tmp");
   auto switched = test_host.host().switch_environment(config::Environment::Staging);
   ASSERT_FALSE(switched);
@@ -114,7 +114,7 @@ TEST(EnvironmentSwitch, AFailedWriteKeepsPageConfigurationAndWindow) {
 }
 
 TEST(MainWindow, ShowRecreatesAMissingWindowAndFocusOpensTheOneNotifiedThread) {
-  TestHost test_host(TestHostOptions{.install_modules = false});
+  TestHost test_host(TestHostOptions{});
   auto& host = test_host.host();
   host.shell().destroy_main_window();
   host.show_main_window();
@@ -126,7 +126,7 @@ TEST(MainWindow, ShowRecreatesAMissingWindowAndFocusOpensTheOneNotifiedThread) {
       host.state().notifications = {static_cast<std::uint32_t>(threads.size()), threads};
     }
     test_host.clear_lines();
-    test_host.shell().focus([&] { host.on_main_window_focused(); });
+    test_host.shell().focus();  // the focus hook the host attached at start-up runs
     return test_host.lines();
   };
   auto one = focus_with({"thread-1"});

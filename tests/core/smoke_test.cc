@@ -26,7 +26,7 @@ TEST(SmokeReport, KindDecidesLineStreamAndStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     TempHome home;
-    std::string request = nlohmann::json{{"id", 1}, {"cmd", "smoke_ok"}, {"args", {{"kind", c.kind}}}}.dump() + "\n";
+    std::string request = nlohmann::ordered_json{{"id", 1}, {"cmd", "smoke_ok"}, {"args", {{"kind", c.kind}}}}.dump() + "\n";
     auto result = run_process({built_program("kestrin-driver").string(), "--smoke-test"}, request);
     EXPECT_EQ(result.status, c.status);
     // The result line is written, then the window goes; the call itself is never answered.

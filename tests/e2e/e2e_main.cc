@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     }
   }
   kestrin::gtk::RunOptions options;
-  options.after_setup = kestrin::e2e::register_test_commands;
+  options.before_window = kestrin::e2e::register_test_commands;
   if (const char* seconds = std::getenv("KESTRIN_E2E_WATCHDOG")) options.smoke_timeout = std::chrono::seconds(std::stoi(seconds));
   return kestrin::gtk::run(argc, argv, options);
 }

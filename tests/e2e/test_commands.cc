@@ -12,7 +12,47 @@ namespace kestrin::e2e {
 
 using namespace core;
 
-void register_test_commands(Host& host) {
+namespace {
+
+struct ValueArgs {
+  Json value;
+  static constexpr auto fields() { return std::tuple{field("value", &ValueArgs::value)}; }
+};
+
+struct MemoArgs {
+  std::optional<Json> value;
+  static constexpr auto fields() { return std::tuple{field("value", &MemoArgs::value)}; }
+};
+
+struct EmitArgs {
+  std::string event;
+  Json payload;
+  static constexpr auto fields() { return std::tuple{field("event", &EmitArgs::event), field("payload", &EmitArgs::payload)}; }
+};
+
+struct StreamArgs {
+  std::uint32_t count = 0;
+  std::uint32_t size = 0;
+  Channel on_item;
+  static constexpr auto fields() {
+    return std::tuple{field("count", &StreamArgs::count), field("size", &StreamArgs::size),
+                      field("onItem", &StreamArgs::on_item)};
+  }
+};
+
+using Plain = std::expected<Json, std::string>;
+
+// Grants a test command before registering it.
+template <typename Args, typename Handler>
+void add_test_command(Dispatcher& dispatcher, std::string_view name, RunsOn runs_on, Handler handler) {
+  dispatcher.grant(name);
+  dispatcher.add<Args>(name, runs_on, std::move(handler));
+}
+
+}  // namespace
+
+void register_test_commands(wiring::Application& app) {
+  Host& host = *app.host;
   auto& dispatcher = host.dispatcher();
   // Addresses the page asked the system to open are recorded instead of starting a browser.
   struct Opened {
@@ -39,52 +79,54 @@ void register_test_commands(Host& host) {
       }
       return {};
     });
-  dispatcher.add_extra_command("e2e_opened", RunsOn::Main, {}, [opened](const CallContext&) -> Outcome {
+  add_test_command<NoArgs>(dispatcher, "e2e_opened", RunsOn::Main, [opened](NoArgs, Call&) -> Plain {
     std::scoped_lock guard(opened->lock);
-    return ok(opened->urls);
+    return Json(opened->urls);
   });
-  dispatcher.add_extra_command("e2e_suite", RunsOn::Main, {}, [](const CallContext&) -> Outcome {
+  add_test_command<NoArgs>(dispatcher, "e2e_suite", RunsOn::Main, [](NoArgs, Call&) -> Plain {
     const char* suite = std::getenv("KESTRIN_E2E_SUITE");
-    return ok(suite ? suite : "bridge");
+    return Json(suite ? suite : "bridge");
   });
-  dispatcher.add_extra_command("e2e_echo", RunsOn::Pool, {arg::any("value")},
-                               [](const CallContext& call) -> Outcome { return ok(call.args.json("value")); });
-  dispatcher.add_extra_command("e2e_echo_main", RunsOn::Main, {arg::any("value")},
-                               [](const CallContext& call) -> Outcome { return ok(call.args.json("value")); });
-  dispatcher.add_extra_command("e2e_reject", RunsOn::Main, {}, [](const CallContext&) -> Outcome {
-    return reject_with({{"status", 409}, {"code", "etag_mismatch"}, {"message", "changed"}});
+  // A value kept by the host across page loads and windows: suites that reload or re-create the window
+  // note in it how far they have come. Returns what was kept; a non-null "value" replaces it.
+  auto memo = std::make_shared<Json>();
+  add_test_command<MemoArgs>(dispatcher, "e2e_memo", RunsOn::Main, [memo](const MemoArgs& args, Call&) -> Plain {
+    Json kept = *memo;
+    if (args.value) *memo = *args.value;
+    return kept;
   });
-  dispatcher.add_extra_command("e2e_emit", RunsOn::Main, {arg::string("event"), arg::any("payload")},
-                               [&host](const CallContext& call) -> Outcome {
-                                 host.emit(call.args.string("event"), call.args.json("payload"));
-                                 return ok();
-                               });
+  add_test_command<ValueArgs>(dispatcher, "e2e_echo", RunsOn::Pool, [](ValueArgs args, Call&) -> Plain { return args.value; });
+  add_test_command<ValueArgs>(dispatcher, "e2e_echo_main", RunsOn::Main,
+                              [](ValueArgs args, Call&) -> Plain { return args.value; });
+  add_test_command<NoArgs>(dispatcher, "e2e_reject", RunsOn::Main, [](NoArgs, Call&) -> std::expected<void, Rejection> {
+    return std::unexpected(Rejection{{{"status", 409}, {"code", "etag_mismatch"}, {"message", "changed"}}});
+  });
+  add_test_command<EmitArgs>(dispatcher, "e2e_emit", RunsOn::Main,
+                             [&host](const EmitArgs& args, Call&) -> std::expected<void, std::string> {
+                               host.emit(args.event, args.payload);
+                               return {};
+                             });
   // Sends `count` binary items of `size` bytes (the first two bytes hold the item's index), then {"type":"end"}.
-  dispatcher.add_extra_command(
-      "e2e_stream", RunsOn::Pool,
-      {arg::unsigned_int("count", 1u << 24), arg::unsigned_int("size", 1u << 26), arg::channel("onItem")},
-      [&host](const CallContext& call) -> Outcome {
-        auto channel = call.args.channel("onItem");
-        auto count = call.args.unsigned_int("count");
-        auto size = std::max<std::uint64_t>(2, call.args.unsigned_int("size"));
-        host.pool().spawn([channel, count, size] {
+  add_test_command<StreamArgs>(
+      dispatcher, "e2e_stream", RunsOn::Pool, [](const StreamArgs& args, Call& call) -> std::expected<void, std::string> {
+        call.after_reply([channel = args.on_item, count = args.count, size = std::max<std::uint32_t>(2, args.size)] {
           Bytes item(size, 0x5a);
           for (std::uint64_t i = 0; i < count; ++i) {
             item[0] = static_cast<std::uint8_t>(i & 0xff);
             item[1] = static_cast<std::uint8_t>((i >> 8) & 0xff);
-            channel.send(item);
+            if (!channel.send(item)) return;  // the page is gone
           }
           channel.send(Json{{"type", "end"}});
         });
-        return ok();
+        return {};
       });
   // Raw body in, raw bytes out: the body followed by the x-kestrin-path header as received.
-  dispatcher.add_extra_command("e2e_bytes", RunsOn::Pool, {}, [](const CallContext& call) -> Outcome {
-    if (!call.raw) return reject("raw body expected");
-    Bytes out = call.raw->body;
-    if (auto header = call.raw->headers.find("x-kestrin-path"); header != call.raw->headers.end())
+  add_test_command<NoArgs>(dispatcher, "e2e_bytes", RunsOn::Pool, [](NoArgs, Call& call) -> std::expected<Bytes, std::string> {
+    if (!call.raw()) return std::unexpected("raw body expected");
+    Bytes out = call.raw()->body;
+    if (auto header = call.raw()->headers.find("x-kestrin-path"); header != call.raw()->headers.end())
       out.insert(out.end(), header->second.begin(), header->second.end());
-    return Reply{std::move(out)};
+    return out;
   });
 }
 

@@ -1,9 +1,9 @@
 #pragma once
-#include "core/host.h"
+#include "wiring/start.h"
 
 namespace kestrin::e2e {
 
 /// Commands that only the end-to-end test build grants: they let test pages exercise the bridge.
-void register_test_commands(core::Host& host);
+void register_test_commands(wiring::Application& app);
 
 }  // namespace kestrin::e2e

@@ -1,5 +1,9 @@
 // The approved-folder registry: its file in both stored forms, the approval test and the page's commands.
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -15,13 +19,7 @@ namespace fs = std::filesystem;
 using core::Json;
 using testing::expect_json;
 using testing::expect_rejection;
-
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_file;
 
 void write_text(const fs::path& file, std::string_view text) {
   fs::create_directories(file.parent_path());
@@ -89,15 +87,10 @@ TEST(FoldersFile, IsWrittenAsIndentedObjectsWithoutFinalLineFeed) {
   EXPECT_EQ(folders_file_text({{"/a/\xff", "\xef\xbf\xbd", ApprovalMode::Manual, 0}}), std::nullopt);
 }
 
-TEST(PathComparison, ComparesWholeComponents) {
-  EXPECT_TRUE(path_within("/a/b", "/a/b"));
-  EXPECT_TRUE(path_within("/a/b/c", "/a/b/"));
-  EXPECT_TRUE(path_within("/a/b/c", "/"));
-  EXPECT_FALSE(path_within("/a/bc", "/a/b"));
-  EXPECT_FALSE(path_within("/a", "/a/b"));
-  EXPECT_TRUE(paths_equal("/a//b/", "/a/b"));
+TEST(FoldersFile, DisplayNameIsTheLastComponent) {
   EXPECT_EQ(folder_display_name("/"), "/");
   EXPECT_EQ(folder_display_name("/a/b/"), "b");
+  EXPECT_EQ(folder_display_name("/a/caf\xe9"), "caf\xef\xbf\xbd");
 }
 
 TEST_F(RegistryTest, StringFormStaysUntilTheFirstChangeThenBecomesObjects) {
@@ -106,10 +99,10 @@ TEST_F(RegistryTest, StringFormStaysUntilTheFirstChangeThenBecomesObjects) {
   ASSERT_EQ(registry->lock().entries().size(), 1u);
   EXPECT_EQ(registry->lock().entries()[0], (LocalFolder{path("x/proj"), "proj", ApprovalMode::Manual, 0}));
   EXPECT_TRUE(registry->is_approved(path("x/proj/sub")));
-  EXPECT_EQ(read_text(file_), "[\"" + path("x/proj") + "\"]");  // loading never writes
+  EXPECT_EQ(read_file(file_), "[\"" + path("x/proj") + "\"]");  // loading never writes
 
   ASSERT_TRUE(registry->lock().set_approval(path("link"), ApprovalMode::Auto));
-  EXPECT_EQ(read_text(file_), *folders_file_text({{path("x/proj"), "proj", ApprovalMode::Auto, 0}}));
+  EXPECT_EQ(read_file(file_), *folders_file_text({{path("x/proj"), "proj", ApprovalMode::Auto, 0}}));
   EXPECT_FALSE(fs::exists(file_.parent_path() / "local-folders.json.tmp"));
   EXPECT_EQ(FolderRegistry::load(file_)->lock().entries(), registry->lock().entries());
 }
@@ -119,7 +112,49 @@ TEST_F(RegistryTest, UnreadableFileGivesAnEmptyRegistryReplacedAtTheFirstChange)
   auto registry = FolderRegistry::load(file_);
   EXPECT_TRUE(registry->lock().entries().empty());
   ASSERT_TRUE(registry->lock().remember(path("x/proj")));
-  EXPECT_EQ(parse_folders_file(read_text(file_))->size(), 1u);
+  EXPECT_EQ(parse_folders_file(read_file(file_))->size(), 1u);
+}
+
+TEST_F(RegistryTest, WhateverIsAtTheFileGivesAnEmptyRegistryAndStaysUntilTheFirstChange) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
+      // Opening a pipe for reading would wait for a writer that never comes.
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"dangling link", [](const fs::path& p) { fs::create_symlink("gone.json", p); }},
+      {"over the limit", [](const fs::path& p) { write_text(p, "[" + std::string(kFoldersFileLimit, ' ') + "]"); }},
+      {"truncated", [](const fs::path& p) { write_text(p, R"([{"path": "/a", "name": "a", "approvalMode": "man)"); }},
+      {"deep nesting", [](const fs::path& p) { write_text(p, std::string(100'000, '[') + std::string(100'000, ']')); }},
+      {"a path of the wrong type", [](const fs::path& p) { write_text(p, R"([7])"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file_);
+    c.make(file_);
+    const auto type = fs::symlink_status(file_).type();
+    auto registry = FolderRegistry::load(file_);
+    EXPECT_TRUE(registry->lock().entries().empty());
+    EXPECT_EQ(fs::symlink_status(file_).type(), type);
+  }
+  // A regular file takes the place of a dangling link at the first change; the link's target is not created.
+  fs::remove_all(file_);
+  fs::create_symlink("gone.json", file_);
+  auto registry = FolderRegistry::load(file_);
+  ASSERT_TRUE(registry->lock().remember(path("x/proj")));
+  EXPECT_EQ(parse_folders_file(read_file(file_))->size(), 1u);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file_)));
+  EXPECT_FALSE(fs::exists(file_.parent_path() / "gone.json"));
+}
+
+TEST_F(RegistryTest, EmptyPathInTheFileApprovesNothing) {
+  write_text(file_, R"(["", "."])");
+  auto registry = FolderRegistry::load(file_);
+  EXPECT_EQ(registry->lock().entries().size(), 2u);
+  EXPECT_FALSE(registry->is_approved(path("x/proj")));
+  EXPECT_FALSE(registry->is_approved("/"));
 }
 
 TEST_F(RegistryTest, RememberingTheSameFolderTwiceKeepsOneEntry) {
@@ -185,7 +220,7 @@ TEST_F(RegistryTest, ForgettingAFolderThatNoLongerExistsKeepsIt) {
   EXPECT_EQ(registry->lock().entries().size(), 2u);
   EXPECT_TRUE(registry->lock().forget(path("link")));
   EXPECT_EQ(registry->lock().entries().size(), 1u);
-  EXPECT_EQ(parse_folders_file(read_text(file_))->size(), 1u);
+  EXPECT_EQ(parse_folders_file(read_file(file_))->size(), 1u);
 }
 
 // The page's commands, through the dispatcher of a real host.
@@ -213,9 +248,36 @@ TEST_F(FolderCommandsTest, PickAsksTheShellAndRemembersTheAnswer) {
   auto listed = expect_json(host_.call("local_folders_list"));
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["path"], path("x/proj"));
-  auto stored = parse_folders_file(read_text(host_.home().data_dir() / kFoldersFileName));
+  auto stored = parse_folders_file(read_file(host_.home().data_dir() / kFoldersFileName));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->at(0).path, path("x/proj"));
+}
+
+// Threads of this process, from the kernel's own count.
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+TEST_F(FolderCommandsTest, PickersWaitingForTheUserHoldNoThreads) {
+  const std::size_t before = thread_count();
+  std::vector<std::shared_ptr<std::optional<core::Outcome>>> answers;
+  for (int i = 0; i < 200; ++i) {
+    auto answer = std::make_shared<std::optional<core::Outcome>>();
+    host_.host().dispatcher().dispatch(core::kMainWindowLabel, "local_folder_pick", Json::object(), std::nullopt,
+                                       [answer](core::Outcome outcome) { *answer = std::move(outcome); });
+    answers.push_back(answer);
+  }
+  host_.run_pending();
+  EXPECT_LE(thread_count(), before + 2);
+  // The user answers every dialog in turn: each call gets its own answer.
+  for (int i = 0; i < 200; ++i) host_.shell().answer_folder_picker(std::nullopt);
+  host_.run_pending();
+  for (const auto& answer : answers) {
+    ASSERT_TRUE(*answer);
+    EXPECT_EQ(expect_json(**answer), Json(nullptr));
+  }
 }
 
 TEST_F(FolderCommandsTest, SetApprovalRevealAndForget) {

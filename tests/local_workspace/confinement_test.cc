@@ -31,7 +31,7 @@ TEST(HostErrorWire, OmitsAbsentMembersAndClassifiesSystemErrors) {
       {ENOTDIR, 500, "internal", "/p: Not a directory"},
   };
   for (const auto& [errno_value, status, code, message] : cases) {
-    auto error = io_error("/p", errno_value);
+    auto error = io_error("/p", util::SysError{"open", errno_value});  // the call is not part of the message
     EXPECT_EQ(error.status, status) << message;
     EXPECT_EQ(error.code, code);
     EXPECT_EQ(error.message, message);
@@ -53,7 +53,7 @@ class ConfinementTest : public WorkspaceTest {
   }
 
   WorkspaceRoot root() {
-    auto registry = host_.host().service<local_runtime::FolderRegistry>();
+    auto registry = host_.app().folders;
     auto checked = check_root(*registry, root_);
     if (!checked) throw std::runtime_error(checked.error().message);
     return *checked;

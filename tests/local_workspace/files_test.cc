@@ -98,7 +98,8 @@ TEST_F(FilesTest, AFailedWriteLeavesTheTargetUntouched) {
   // Something that cannot be replaced sits where the temporary file goes.
   const auto temporary = fmt::format("{}/.keep.txt.kestrin-{}.tmp", root_, ::getpid());
   write(fs::path(temporary) / "occupied", "x");
-  EXPECT_EQ(failure("local_fs_write", {{"path", target}, {"text", "new"}, {"etag", etag}})["code"], "conflict");
+  EXPECT_EQ(failure("local_fs_write", {{"path", target}, {"text", "new"}, {"etag", etag}}),
+            error(500, "internal", target + ": Is a directory"));
   EXPECT_EQ(read(target), "original");
   fs::remove_all(temporary);
 
@@ -112,7 +113,7 @@ TEST_F(FilesTest, AFailedWriteLeavesTheTargetUntouched) {
 }
 
 TEST_F(FilesTest, ConcurrentWritesOfOneFileNeverMixTheirBytes) {
-  auto registry = host_.host().service<local_runtime::FolderRegistry>();
+  auto registry = host_.app().folders;
   auto root = check_root(*registry, root_);
   ASSERT_TRUE(root);
   const auto target = at("shared.txt");

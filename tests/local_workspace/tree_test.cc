@@ -1,10 +1,14 @@
 // The tree listing: order, exclusions, depth, the entry cap and paging.
 #include <fcntl.h>
+#include <functional>
 #include <set>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "local_runtime/folders_registry.h"
 #include "local_workspace/tree.h"
 #include "workspace_fixture.h"
 
@@ -155,6 +159,64 @@ TEST_F(TreeTest, AWalkThatReachesTheCapIsTruncatedOnEveryPage) {
   EXPECT_EQ(last["entries"].size(), 5000u);
   EXPECT_FALSE(last.contains("cursor"));
   EXPECT_EQ(last["entries"].back()["name"], "f07997");  // 2 folders + 12,000 + 7,998 = 20,000
+}
+
+// Runs `work` in a child process that gives up root first (root may search any folder), and returns what
+// it produced; empty when the child failed.
+std::string unprivileged(const std::function<std::string()>& work) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    const std::string text = work();
+    for (std::size_t written = 0; written < text.size();) {
+      ssize_t n = ::write(pipe_fds[1], text.data() + written, text.size() - written);
+      if (n <= 0) ::_exit(3);
+      written += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "";
+}
+
+TEST_F(TreeTest, EntriesThatCannotBeInspectedCountAlikeOnEveryPage) {
+  // A folder that may be listed but not searched: its entries are named, but their status cannot be read.
+  // Level 1 holds it and 19,995 files; its first four files are entries 19,996 to 19,999 of the walk, the
+  // last page's share, and the cap comes right after them.
+  fs::permissions(host_.home().path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+  touch_all(at("locked"), 10);
+  ::chmod(at("locked").c_str(), 0744);
+  touch_all(root_, 19'995);
+
+  auto registry = host_.app().folders;
+  auto pages = unprivileged([&] {
+    auto root = check_root(*registry, root_);
+    if (!root) return std::string("no root: ") + root.error().message;
+    Json result = Json::array();
+    for (const char* cursor : {"0", "15000"}) {
+      auto page = list_tree(*root, root_, 2, std::string(cursor));
+      if (!page) return std::string("no page: ") + page.error().message;
+      result.push_back({{"truncated", (*page)["truncated"]}, {"entries", (*page)["entries"].size()},
+                        {"cursor", page->value("cursor", "")}});
+    }
+    return result.dump();
+  });
+  ASSERT_FALSE(pages.empty());
+  auto parsed = Json::parse(pages, nullptr, false);
+  ASSERT_TRUE(parsed.is_array()) << pages;
+  EXPECT_EQ(parsed[0], Json({{"truncated", true}, {"entries", 5000}, {"cursor", "5000"}}));
+  // The four locked entries keep their places but cannot be described.
+  EXPECT_EQ(parsed[1], Json({{"truncated", true}, {"entries", 4996}, {"cursor", ""}}));
 }
 
 }  // namespace

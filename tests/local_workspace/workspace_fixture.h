@@ -2,7 +2,6 @@
 // A host whose approved folder is <home>/proj, beside an unapproved <home>/outside.
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,7 +17,7 @@ class WorkspaceTest : public ::testing::Test {
           std::filesystem::create_directories(home.path() / "proj");
           std::filesystem::create_directories(home.path() / "outside");
           std::filesystem::create_directories(home.data_dir());
-          std::ofstream(home.data_dir() / "local-folders.json") << nlohmann::json::array({(home.path() / "proj").string()});
+          std::ofstream(home.data_dir() / "local-folders.json") << nlohmann::ordered_json::array({(home.path() / "proj").string()});
         }}),
         root_(std::filesystem::canonical(host_.home().path() / "proj").string()),
         outside_(std::filesystem::canonical(host_.home().path() / "outside").string()) {}
@@ -37,12 +36,7 @@ class WorkspaceTest : public ::testing::Test {
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
   }
-  static std::string read(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  static std::string read(const std::filesystem::path& file) { return testing::read_file(file); }
   /// The HostError wire form.
   static core::Json error(int status, const char* code, const std::string& message) {
     return {{"status", status}, {"code", code}, {"message", message}};

@@ -1,13 +1,10 @@
 #include "support/test_host.h"
 
+#include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "wiring/install_modules.h"
 
 namespace kestrin::testing {
 
@@ -47,16 +44,15 @@ TestHost::TestHost(TestHostOptions options)
       }),
       shell_(writer_) {
   if (options.before_setup) options.before_setup(home_);
-  core::HostOptions host_options{options.smoke_test, KESTRIN_VERSION};
-  auto host = core::Host::setup(shell_, host_options);
-  if (!host) throw std::runtime_error("host set-up failed: " + host.error());
-  host_ = std::move(*host);
-  shell_.set_focus_hook([this] { host_->on_main_window_focused(); });
-  if (options.install_modules) wiring::install_modules(*host_);
+  options.start.host.smoke_test = options.smoke_test;
+  options.start.host.app_version = KESTRIN_VERSION;
+  auto started = wiring::start(shell_, std::move(options.start));
+  if (!started) throw std::runtime_error("host start failed: " + started.error());
+  app_ = std::move(*started);
 }
 
 TestHost::~TestHost() {
-  if (host_) host_->on_exit();
+  if (app_) app_->on_exit();
   shell_.run_pending();
 }
 
@@ -64,19 +60,18 @@ core::Outcome TestHost::call(std::string_view command, core::Json args, std::opt
                              std::chrono::milliseconds timeout) {
   auto result = std::make_shared<std::optional<core::Outcome>>();
   auto lock = std::make_shared<std::mutex>();
-  host_->dispatcher().dispatch(core::kMainWindowLabel, command, std::move(args), std::move(raw),
+  app_->host->dispatcher().dispatch(core::kMainWindowLabel, command, std::move(args), std::move(raw),
                                [result, lock](core::Outcome outcome) {
                                  std::scoped_lock guard(*lock);
                                  *result = std::move(outcome);
                                });
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    shell_.run_pending();
-    {
-      std::scoped_lock guard(*lock);
-      if (*result) return std::move(**result);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto answered = [&] {
+    std::scoped_lock guard(*lock);
+    return result->has_value();
+  };
+  if (eventually(answered, timeout, [this] { shell_.run_pending(); })) {
+    std::scoped_lock guard(*lock);
+    return std::move(**result);
   }
   ADD_FAILURE() << "no answer to " << command << " within " << timeout.count() << " ms";
   return core::reject("test timeout");
@@ -94,22 +89,16 @@ void TestHost::clear_lines() {
 
 std::optional<core::Json> TestHost::wait_for_line(const std::function<bool(const core::Json&)>& match,
                                                   std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    shell_.run_pending();
-    {
-      std::scoped_lock guard(lines_lock_);
-      for (const auto& line : lines_)
-        if (match(line)) return line;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::optional<core::Json> found;
+  eventually(
+      [&] {
+        std::scoped_lock guard(lines_lock_);
+        auto hit = std::find_if(lines_.begin(), lines_.end(), match);
+        if (hit != lines_.end()) found = *hit;
+        return found.has_value();
+      },
+      timeout, [this] { shell_.run_pending(); });
+  return found;
 }
 
 core::Json expect_json(const core::Outcome& outcome) {

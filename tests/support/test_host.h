@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "core/host.h"
+#include "wiring/start.h"
 #include "headless/headless_shell.h"
+#include "support/eventually.h"
+#include "support/files.h"
 
 namespace kestrin::testing {
 
@@ -22,7 +25,7 @@ class TempHome {
   TempHome& operator=(const TempHome&) = delete;
   const std::filesystem::path& path() const { return root_; }
   /// The host's data folder below this home.
-  std::filesystem::path data_dir() const { return root_ / ".local/share/com.tarnwell.kestrin"; }
+  std::filesystem::path data_dir() const { return root_ / ".local/share" / core::kAppId; }
 
  private:
   std::filesystem::path root_;
@@ -31,9 +34,10 @@ class TempHome {
 
 struct TestHostOptions {
   bool smoke_test = false;
-  bool install_modules = true;  // every subsystem, as the application installs them
   /// Runs before the host is set up (to seed files in the home folder).
   std::function<void(const TempHome&)> before_setup;
+  /// How the subsystems are built (test key stores, loopback servers); smoke_test above wins for the host.
+  wiring::StartOptions start;
 };
 
 class TestHost {
@@ -41,7 +45,9 @@ class TestHost {
   explicit TestHost(TestHostOptions options = {});
   ~TestHost();
 
-  core::Host& host() { return *host_; }
+  core::Host& host() { return *app_->host; }
+  /// The started application with the services its subsystems handed back.
+  wiring::Application& app() { return *app_; }
   headless::HeadlessShell& shell() { return shell_; }
   const TempHome& home() const { return home_; }
 
@@ -65,11 +71,8 @@ class TestHost {
   std::vector<core::Json> lines_;
   headless::LineWriter writer_;
   headless::HeadlessShell shell_;
-  std::unique_ptr<core::Host> host_;
+  std::unique_ptr<wiring::Application> app_;
 };
-
-/// The whole contents of a file ("" when it cannot be read).
-std::string read_file(const std::filesystem::path& path);
 
 /// Unwraps a JSON outcome, failing the test when it is a rejection or raw bytes.
 core::Json expect_json(const core::Outcome& outcome);

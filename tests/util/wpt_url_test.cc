@@ -1,12 +1,11 @@
 // Runs the web-platform-tests URL conformance data against our parser.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 
+#include "support/files.h"
 #include "util/form_urlencoded.h"
 #include "util/url.h"
 
@@ -77,14 +76,12 @@ std::string replace_lone_surrogates(const std::string& text) {
 
 json load(const std::string& name) {
   const std::string path = std::string(KESTRIN_WPT_URL_DIR) + "/" + name;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const std::string text = testing::read_file(path);
+  if (text.empty()) {
     ADD_FAILURE() << "cannot read " << path;
     return json::array();
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return json::parse(replace_lone_surrogates(ss.str()), nullptr, /*allow_exceptions=*/false);
+  return json::parse(replace_lone_surrogates(text), nullptr, /*allow_exceptions=*/false);
 }
 
 // Mismatch description, empty when the URL has the expected components.

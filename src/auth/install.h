@@ -1,9 +1,10 @@
 #pragma once
-// Installs the sign-in service into the host: the AuthService of the selected environment, the commands
-// auth_state, auth_sign_in, auth_sign_out and oauth_return_listen, and the environment-switch step.
+// The sign-in subsystem: the AuthService of the selected environment, the commands auth_state, auth_sign_in,
+// auth_sign_out and oauth_return_listen, and the environment-switch step that replaces the manager.
 #include <chrono>
 #include <memory>
 
+#include "auth/auth_service.h"
 #include "auth/key_store.h"
 #include "core/host.h"
 
@@ -15,13 +16,15 @@ struct InstallOptions {
   std::chrono::milliseconds sign_in_timeout{300'000};
   std::chrono::milliseconds oauth_return_life{600'000};
   std::chrono::milliseconds receiver_read_timeout{10'000};
+  /// OAuth return listeners waiting at once; a call beyond is refused rather than holding another thread.
+  std::size_t max_oauth_listeners = 16;
 };
 
-void install(core::Host& host, InstallOptions options);
-inline void install(core::Host& host) { install(host, InstallOptions{}); }
+/// Builds the sign-in service and registers its commands; returns the service other subsystems take tokens from.
+std::shared_ptr<AuthService> install(core::Host& host, InstallOptions options = {});
 
 /// The user's sign-out (page command and menu): closes every local session, cancels a running sign-in, forgets
 /// the session and revokes its refresh token. Blocks on the network: call it from a pool task.
-void sign_out(core::Host& host);
+void sign_out(core::Host& host, AuthService& service);
 
 }  // namespace kestrin::auth

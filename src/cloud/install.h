@@ -6,6 +6,7 @@
 
 #include "cloud/api_proxy.h"
 #include "cloud/sentry_tunnel.h"
+#include "auth/auth_service.h"
 #include "core/host.h"
 #include "util/http_client.h"
 
@@ -20,7 +21,7 @@ struct BridgeOptions {
   /// The tunnel forwards as the identity requests do.
   util::HttpSettings identity = util::identity_settings();
   std::string reporting_domain = KESTRIN_REPORTING_DOMAIN;
-  /// Where requests take the user's session from; by default the sign-in service of the environment in force.
+  /// Where requests take the user's session from; by default the sign-in service given to install.
   SessionSource sessions;
 };
 
@@ -30,8 +31,8 @@ struct CloudBridge {
   std::shared_ptr<SentryTunnel> tunnel;
 };
 
-/// Provides the bridge's state and registers its three commands.
-void install(core::Host& host, BridgeOptions options);
-void install(core::Host& host);
+/// Builds the bridge and registers its three commands; requests take their tokens from `sign_in`.
+std::shared_ptr<CloudBridge> install(core::Host& host, std::shared_ptr<auth::AuthService> sign_in,
+                                     BridgeOptions options = {});
 
 }  // namespace kestrin::cloud

@@ -1,0 +1,9 @@
+#pragma once
+#include "core/host.h"
+
+namespace kestrin::core {
+
+/// Registers the host's own commands: set_environment and smoke_ok.
+void install(Host& host);
+
+}  // namespace kestrin::core

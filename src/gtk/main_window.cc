@@ -1,0 +1,148 @@
+#include "gtk/main_window.h"
+
+#include <string>
+
+#include "gtk/app_origin.h"
+#include "gtk/window_state.h"
+#include "resources/bridge_js.h"
+
+namespace kestrin::gtk {
+namespace {
+
+constexpr guint kSaveStateDelayMs = 500;
+
+void unref_script(WebKitUserScript* script) { webkit_user_script_unref(script); }
+using UserScriptRef = util::Handle<WebKitUserScript*, unref_script, nullptr>;
+
+void add_script(WebKitUserContentManager* content, std::string_view source) {
+  std::string text(source);
+  UserScriptRef script(webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(content, script.get());
+}
+
+}  // namespace
+
+MainWindow::MainWindow(GtkApplication* app, WebKitWebContext* context, const platform::MainWindowSpec& spec,
+                       std::filesystem::path state_file, Hooks hooks)
+    : hooks_(std::move(hooks)), state_file_(std::move(state_file)), content_(webkit_user_content_manager_new()) {
+  add_script(content_.get(), resources::kBridgeJs);
+  for (const auto& script : spec.init_scripts) add_script(content_.get(), script);
+
+  // A widget starts with a floating reference; this window keeps its own until it goes.
+  view_.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_.get(), nullptr))));
+  GdkRGBA background{10 / 255.0, 10 / 255.0, 10 / 255.0, 1.0};
+  webkit_web_view_set_background_color(view_.get(), &background);
+  gtk_widget_set_size_request(GTK_WIDGET(view_.get()), spec.min_width, spec.min_height);
+  // Scripts may ask for new windows (so "create" is asked rather than a silent pop-up block); none is made.
+  webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view_.get()), TRUE);
+  signals_.connect(view_.get(), "decide-policy", &MainWindow::on_decide_policy, this);
+  signals_.connect(view_.get(), "create", &MainWindow::on_create, this);
+  signals_.connect(view_.get(), "load-changed", &MainWindow::on_load_changed, this);
+
+  // GTK keeps a toplevel window in its list until it is destroyed; this reference keeps the pointer valid.
+  window_ = util::retain(gtk_application_window_new(app));
+  GtkWindow* window = GTK_WINDOW(window_.get());
+  gtk_window_set_title(window, spec.title.c_str());
+  gtk_window_set_default_size(window, spec.width, spec.height);
+  util::GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(css.get(), "window { background-color: #0A0A0A; }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window_.get()), GTK_STYLE_PROVIDER(css.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  if (auto saved = load_window_state(state_file_)) apply_window_state(window, *saved);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_.get()));
+  signals_.connect(window, "notify::is-active", &MainWindow::on_active, this);
+  signals_.connect(window_.get(), "configure-event", &MainWindow::on_configure, this);
+  signals_.connect(window_.get(), "window-state-event", &MainWindow::on_configure, this);
+  signals_.connect(window_.get(), "destroy", &MainWindow::on_destroy, this);
+}
+
+MainWindow::~MainWindow() { destroy(); }
+
+void MainWindow::show_and_load(const std::string& uri) {
+  if (!alive_) return;
+  webkit_web_view_load_uri(view_.get(), uri.c_str());
+  gtk_widget_show_all(window_.get());
+}
+
+void MainWindow::destroy() {
+  if (alive_) gtk_widget_destroy(window_.get());  // on_destroy does the rest
+}
+
+void MainWindow::present() {
+  if (!alive_) return;
+  gtk_window_deiconify(window());
+  gtk_widget_show(window_.get());
+  gtk_window_present(window());
+}
+
+bool MainWindow::focused() const { return alive_ && gtk_window_is_active(window()); }
+
+bool MainWindow::visible() const {
+  if (!alive_ || !gtk_widget_get_visible(window_.get())) return false;
+  GdkWindow* gdk = gtk_widget_get_window(window_.get());
+  return !(gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED));
+}
+
+gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      MainWindow* self) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  // Every branch decides explicitly: WebKit allows what a handler leaves undecided.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_application_uri(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  if (is_web_uri(uri) && self->hooks_.open_in_browser) self->hooks_.open_in_browser(uri);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* MainWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, MainWindow* self) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (is_web_uri(uri) && self->hooks_.open_in_browser) self->hooks_.open_in_browser(uri);
+  return nullptr;
+}
+
+void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, MainWindow* self) {
+  if (event == WEBKIT_LOAD_COMMITTED && self->hooks_.page_committed) self->hooks_.page_committed();
+}
+
+void MainWindow::on_active(GtkWindow* window, GParamSpec*, MainWindow* self) {
+  if (gtk_window_is_active(window) && self->hooks_.focused) self->hooks_.focused();
+}
+
+gboolean MainWindow::on_configure(GtkWidget*, GdkEvent*, MainWindow* self) {
+  self->save_state_soon();
+  return FALSE;
+}
+
+void MainWindow::save_state_soon() {
+  if (save_state_timer_) return;
+  // Resizing sends a stream of events; the state is written once things settle.
+  save_state_timer_.reset(g_timeout_add(
+      kSaveStateDelayMs,
+      [](gpointer data) {
+        auto* self = static_cast<MainWindow*>(data);
+        self->save_state_timer_.release();  // this source ends by returning G_SOURCE_REMOVE
+        if (self->alive_) save_window_state(self->state_file_, capture_window_state(self->window()));
+        return G_SOURCE_REMOVE;
+      },
+      this));
+}
+
+void MainWindow::on_destroy(GtkWidget*, MainWindow* self) {
+  save_window_state(self->state_file_, capture_window_state(self->window()));
+  self->save_state_timer_.reset();
+  self->signals_.disconnect_all();
+  self->alive_ = false;
+  // The owner may replace this window from the hook; nothing of it is touched afterwards.
+  if (auto destroyed = self->hooks_.destroyed) destroyed();
+}
+
+}  // namespace kestrin::gtk

@@ -1,0 +1,70 @@
+#pragma once
+// The main window: a GTK window holding the web view, its navigation and new-window policy (deny unless it is
+// the application's own page; web links go to the browser), focus, and the saved window state.
+#include <filesystem>
+#include <functional>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "gtk/signal_connections.h"
+#include "platform/shell.h"
+#include "util/glib_handle.h"
+
+namespace kestrin::gtk {
+
+class MainWindow {
+ public:
+  /// What the window tells its owner. Each hook runs on the main thread.
+  struct Hooks {
+    std::function<void()> focused;                          // the window became the active one
+    std::function<void(const char* uri)> open_in_browser;   // a web link the page may not follow itself
+    std::function<void()> page_committed;                   // the web view shows a new document
+    std::function<void()> destroyed;                        // the window is gone (the user closed it, or destroy())
+  };
+
+  /// Builds the window, its web view (in `context`) and the view's scripts; nothing is shown or loaded yet.
+  MainWindow(GtkApplication* app, WebKitWebContext* context, const platform::MainWindowSpec& spec,
+             std::filesystem::path state_file, Hooks hooks);
+  /// Destroys the window when it is still there.
+  ~MainWindow();
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  /// Loads `uri` in the web view and shows the window.
+  void show_and_load(const std::string& uri);
+  void destroy();
+  /// Un-minimises, shows and focuses the window.
+  void present();
+
+  bool alive() const { return alive_; }
+  bool focused() const;
+  /// Whether the window is shown and not minimised.
+  bool visible() const;
+  /// Null once the window is gone.
+  GtkWindow* window() const { return alive_ ? GTK_WINDOW(window_.get()) : nullptr; }
+  WebKitWebView* view() const { return alive_ ? view_.get() : nullptr; }
+  WebKitUserContentManager* content() const { return content_.get(); }
+
+ private:
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   MainWindow* self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, MainWindow* self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, MainWindow* self);
+  static void on_active(GtkWindow* window, GParamSpec*, MainWindow* self);
+  static gboolean on_configure(GtkWidget*, GdkEvent*, MainWindow* self);
+  static void on_destroy(GtkWidget*, MainWindow* self);
+
+  void save_state_soon();
+
+  Hooks hooks_;
+  std::filesystem::path state_file_;
+  bool alive_ = true;
+  util::GObjectPtr<WebKitUserContentManager> content_;
+  util::GObjectPtr<WebKitWebView> view_;
+  util::GObjectPtr<GtkWidget> window_;
+  util::GSourceId save_state_timer_;
+  SignalConnections signals_;  // last: disconnected first
+};
+
+}  // namespace kestrin::gtk

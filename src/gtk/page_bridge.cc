@@ -1,0 +1,245 @@
+#include "gtk/page_bridge.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "gtk/app_origin.h"
+#include "gtk/main_loop.h"
+#include "util/base64.h"
+
+namespace kestrin::gtk {
+namespace {
+
+constexpr std::size_t kMaxQueuedPushBytes = 32 * 1024 * 1024;
+constexpr std::size_t kBatchBytes = 1024 * 1024;
+// The page's document token is its own random text; anything longer or stranger is not one.
+constexpr std::size_t kMaxDocumentTokenLength = 64;
+
+std::string dump_json(const nlohmann::ordered_json& value) {
+  // Text that is not valid UTF-8 is replaced rather than failing the whole message.
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+bool is_document_token(const std::string& text) {
+  return !text.empty() && text.size() <= kMaxDocumentTokenLength &&
+         std::all_of(text.begin(), text.end(), [](char c) { return g_ascii_isalnum(c) || c == '-' || c == '_'; });
+}
+
+void unref_reply(WebKitScriptMessageReply* reply) { webkit_script_message_reply_unref(reply); }
+using ReplyRef = util::Handle<WebKitScriptMessageReply*, unref_reply, nullptr>;
+
+// A page call waiting for its answer; answered once, on the main thread.
+struct PendingReply {
+  ReplyRef reply;
+  util::GObjectPtr<JSCContext> context;
+};
+
+nlohmann::ordered_json reply_envelope(const core::Outcome& outcome) {
+  if (!outcome) return {{"ok", false}, {"error", outcome.error().value}};
+  if (const auto* json = std::get_if<core::Json>(&*outcome)) return {{"ok", true}, {"result", *json}};
+  // Raw bytes asked for through a JSON call arrive as base64 text; the raw-body path returns them as they are.
+  return {{"ok", true}, {"result", util::encode_standard(std::get<core::Bytes>(*outcome))}};
+}
+
+// A push script handed to the web view, until the page has run it.
+struct InFlightPush {
+  std::weak_ptr<PageBridge> bridge;
+  std::uint64_t page;
+  std::size_t weight;
+};
+
+}  // namespace
+
+PageBridge::PageBridge() : main_thread_(std::this_thread::get_id()) {}
+
+PageBridge::~PageBridge() {
+  if (pushes_in_flight_) g_cancellable_cancel(pushes_in_flight_.get());
+}
+
+void PageBridge::attach_view(WebKitWebView* view, WebKitUserContentManager* content) {
+  detach_view();
+  view_ = view;
+  pushes_in_flight_.reset(g_cancellable_new());
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "kestrin", nullptr);
+  signals_.connect(content, "script-message-with-reply-received::kestrin", &PageBridge::on_script_message, this);
+  next_page();
+}
+
+void PageBridge::detach_view() {
+  if (!view_) return;
+  signals_.disconnect_all();
+  g_cancellable_cancel(pushes_in_flight_.get());
+  pushes_in_flight_.reset();
+  view_ = nullptr;
+  next_page();
+}
+
+void PageBridge::page_committed() { next_page(); }
+
+void PageBridge::next_page() {
+  std::scoped_lock guard(push_lock_);
+  page_.fetch_add(1, std::memory_order_acq_rel);
+  document_.clear();
+  // What is queued for the page before is dropped now; answers still go out (their replies know their page).
+  std::erase_if(pending_batches_, [](const Batch& batch) { return !batch.answer; });
+  pending_weight_ = 0;
+  // Scripts the page before has not run are no longer this page's to wait for.
+  in_flight_weight_ = 0;
+  push_drained_.notify_all();
+}
+
+bool PageBridge::page_is_application() const {
+  return view_ && is_application_uri(webkit_web_view_get_uri(view_));
+}
+
+void PageBridge::dispatch(std::string_view command, core::Json args, std::optional<core::RawBody> raw,
+                          core::Responder respond) {
+  std::string_view window = page_is_application() ? core::kMainWindowLabel : std::string_view{};
+  dispatcher_->dispatch(window, command, std::move(args), std::move(raw), std::move(respond));
+}
+
+gboolean PageBridge::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                       PageBridge* self) {
+  auto pending = std::make_shared<PendingReply>(
+      PendingReply{ReplyRef(webkit_script_message_reply_ref(reply)), util::retain(jsc_value_get_context(value))});
+  auto respond = [bridge = self->weak_from_this(), main_thread = self->main_thread_, pending](core::Outcome outcome) {
+    auto answer = [pending, text = dump_json(reply_envelope(outcome))] {
+      util::GObjectPtr<JSCValue> result(jsc_value_new_from_json(pending->context.get(), text.c_str()));
+      webkit_script_message_reply_return_value(pending->reply.get(), result.get());
+    };
+    // Main commands answer straight away; pool commands hand the answer to the main thread in order with the
+    // channel items and events queued so far.
+    if (std::this_thread::get_id() == main_thread)
+      answer();
+    else if (auto alive = bridge.lock())
+      alive->queue_answer(std::move(answer));
+  };
+
+  util::GCharPtr text(jsc_value_to_json(value, 0));
+  auto message = nlohmann::ordered_json::parse(text ? text.get() : "", nullptr, false);
+  if (!self->dispatcher_ || message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
+      !message["cmd"].is_string()) {
+    respond(core::reject("invalid bridge message"));
+    return TRUE;
+  }
+  // The first call of a document names it; pushes for this page carry the name, so a document that replaced
+  // it before the shell heard of the change ignores them.
+  if (auto doc = message.find("doc"); doc != message.end() && doc->is_string()) {
+    const auto& token = doc->get_ref<const std::string&>();
+    std::scoped_lock guard(self->push_lock_);
+    if (self->document_.empty() && is_document_token(token)) self->document_ = token;
+  }
+  core::Json args = message.contains("args") ? message["args"] : core::Json::object();
+  self->dispatch(message["cmd"].get<std::string>(), std::move(args), std::nullopt, std::move(respond));
+  return TRUE;
+}
+
+void PageBridge::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  std::string item = "[2," + dump_json(std::string(event)) + "," + dump_json(payload) + "]";
+  queue_item(current_page(), item, 0);
+}
+
+bool PageBridge::send_json(std::uint64_t page, std::uint64_t channel, const nlohmann::ordered_json& value) {
+  if (page != current_page()) return false;
+  std::string item = fmt::format("[0,{},{}]", channel, dump_json(value));
+  return queue_item(page, item, item.size());
+}
+
+bool PageBridge::send_bytes(std::uint64_t page, std::uint64_t channel, std::span<const std::uint8_t> bytes) {
+  if (page != current_page()) return false;
+  std::string item = fmt::format("[1,{},\"", channel);
+  item += util::encode_standard(bytes);
+  item += "\"]";
+  return queue_item(page, item, item.size());
+}
+
+bool PageBridge::queue_item(std::uint64_t page, std::string_view item, std::size_t weight) {
+  std::unique_lock guard(push_lock_);
+  if (std::this_thread::get_id() != main_thread_)
+    push_drained_.wait(guard, [&] {
+      return page != page_.load() || pending_weight_ + in_flight_weight_ <= kMaxQueuedPushBytes;
+    });
+  if (page != page_.load()) return false;
+  // Items go into scripts of about kBatchBytes each, so the page can run one while the next is on its way.
+  if (pending_batches_.empty() || pending_batches_.back().answer || pending_batches_.back().page != page ||
+      pending_batches_.back().script.size() >= kBatchBytes) {
+    std::string script = "window.__KESTRIN__&&window.__KESTRIN__._deliver(";
+    script += document_.empty() ? std::string("null") : dump_json(document_);
+    script += ",[";
+    pending_batches_.push_back({page, std::move(script), 0, {}});
+  } else {
+    pending_batches_.back().script += ',';
+  }
+  pending_batches_.back().script += item;
+  pending_batches_.back().weight += weight;
+  pending_weight_ += weight;
+  if (flush_scheduled_) return true;
+  flush_scheduled_ = true;
+  guard.unlock();
+  schedule_flush();
+  return true;
+}
+
+void PageBridge::queue_answer(std::function<void()> answer) {
+  std::unique_lock guard(push_lock_);
+  pending_batches_.push_back({0, {}, 0, std::move(answer)});
+  if (flush_scheduled_) return;
+  flush_scheduled_ = true;
+  guard.unlock();
+  schedule_flush();
+}
+
+void PageBridge::schedule_flush() {
+  post_to_main([bridge = weak_from_this()] {
+    if (auto alive = bridge.lock()) alive->flush();
+  });
+}
+
+void PageBridge::flush() {
+  std::deque<Batch> batches;
+  std::uint64_t page = 0;
+  {
+    std::scoped_lock guard(push_lock_);
+    batches.swap(pending_batches_);
+    flush_scheduled_ = false;
+    // Everything queued so far is now on its way; each script's weight is released when the page has run it,
+    // so a steady stream keeps the page busy instead of draining and refilling. The page changes only on this
+    // thread, so every script taken here is for the page shown now.
+    page = page_.load();
+    in_flight_weight_ += pending_weight_;
+    pending_weight_ = 0;
+  }
+  for (auto& batch : batches) {
+    if (batch.answer) {
+      batch.answer();
+      continue;
+    }
+    if (!view_) {
+      release_in_flight(page, batch.weight);
+      continue;
+    }
+    batch.script += "]);";
+    auto push = std::make_unique<InFlightPush>(InFlightPush{weak_from_this(), page, batch.weight});
+    webkit_web_view_evaluate_javascript(
+        view_, batch.script.c_str(), static_cast<gssize>(batch.script.size()), nullptr, nullptr,
+        pushes_in_flight_.get(),
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<InFlightPush> push(static_cast<InFlightPush*>(data));
+          util::GErrorPtr error;
+          util::GObjectPtr<JSCValue> value(
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, util::out(error)));
+          if (auto bridge = push->bridge.lock()) bridge->release_in_flight(push->page, push->weight);
+        },
+        push.release());  // adopted by the callback, which GLib calls exactly once, cancelled or not
+  }
+}
+
+void PageBridge::release_in_flight(std::uint64_t page, std::size_t weight) {
+  std::scoped_lock guard(push_lock_);
+  if (page != page_.load()) return;
+  in_flight_weight_ -= std::min(in_flight_weight_, weight);
+  push_drained_.notify_all();
+}
+
+}  // namespace kestrin::gtk

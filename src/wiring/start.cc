@@ -1,0 +1,31 @@
+#include "wiring/start.h"
+
+#include "core/install.h"
+#include "local_runtime/install.h"
+#include "local_workspace/install.h"
+
+namespace kestrin::wiring {
+
+std::expected<std::unique_ptr<Application>, std::string> start(platform::Shell& shell, StartOptions options) {
+  auto state = core::prepare_state(options.host);
+  if (!state) return std::unexpected(state.error());
+  auto app = std::make_unique<Application>();
+  app->host = std::make_unique<core::Host>(shell, std::move(*state), options.host);
+  core::Host& host = *app->host;
+
+  core::install(host);
+  app->folders = local_runtime::install(host);
+  app->sign_in = auth::install(host, std::move(options.auth));  // before the others: they ask it for tokens
+  app->cloud = cloud::install(host, app->sign_in, std::move(options.cloud));
+  local_workspace::install(host, app->folders);
+  if (options.before_window) options.before_window(*app);
+  if (auto registered = host.dispatcher().check_registrations(); !registered)
+    return std::unexpected(registered.error());
+
+  shell.attach(host.dispatcher(), [&host] { host.on_main_window_focused(); });
+  if (auto window = host.get_or_create_main_window(); !window) return std::unexpected(window.error());
+  host.start_smoke_watchdog();
+  return app;
+}
+
+}  // namespace kestrin::wiring

@@ -1,0 +1,39 @@
+#pragma once
+// The composition root: the one start-up sequence of the desktop program, the driver and the tests.
+#include <functional>
+#include <memory>
+
+#include "auth/install.h"
+#include "cloud/install.h"
+#include "core/host.h"
+#include "local_runtime/folders_registry.h"
+#include "platform/shell.h"
+
+namespace kestrin::wiring {
+
+/// The running host and the services its subsystems handed back.
+struct Application {
+  std::unique_ptr<core::Host> host;
+  std::shared_ptr<local_runtime::FolderRegistry> folders;
+  std::shared_ptr<auth::AuthService> sign_in;
+  std::shared_ptr<cloud::CloudBridge> cloud;
+
+  /// The exit run event: closes every local session.
+  void on_exit() { host->on_exit(); }
+};
+
+struct StartOptions {
+  core::HostOptions host;
+  auth::InstallOptions auth;
+  cloud::BridgeOptions cloud;
+  /// Runs once the subsystems are installed, before the window exists (test builds add their probe commands).
+  std::function<void(Application&)> before_window;
+};
+
+/// Starts the host on `shell`, in this order: data folder, settings, local-runs folders, page configuration,
+/// approved-folder registry, sign-in service (with its HTTP client), API proxy, workspace commands, then the
+/// main window. Runs on the main thread; an error is the text the program reports before it ends.
+[[nodiscard]] std::expected<std::unique_ptr<Application>, std::string> start(platform::Shell& shell,
+                                                                             StartOptions options);
+
+}  // namespace kestrin::wiring

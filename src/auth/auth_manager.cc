@@ -193,6 +193,7 @@ std::expected<TokenSet, std::optional<std::string>> AuthManager::run_flow(const 
 
   auto pkce = pkce_pair();
   auto state = random_string(24);
+  if (!pkce || !state) return Failure("Sign-in failed: the system's random source is not available");
 
   auto listener = bind_loopback();
   if (!listener) return Failure("Sign-in listener failed: " + listener.error());
@@ -203,8 +204,8 @@ std::expected<TokenSet, std::optional<std::string>> AuthManager::run_flow(const 
                                                  {"response_type", "code"},
                                                  {"redirect_uri", listener->redirect_uri},
                                                  {"scope", kScope},
-                                                 {"state", state},
-                                                 {"code_challenge", pkce.challenge},
+                                                 {"state", *state},
+                                                 {"code_challenge", pkce->challenge},
                                                  {"code_challenge_method", "S256"}}};
   auto url = util::append_query_pairs(*authorization, query);
   if (auto opened = options_.open_url(url.href()); !opened) return Failure(opened.error());
@@ -227,7 +228,7 @@ std::expected<TokenSet, std::optional<std::string>> AuthManager::run_flow(const 
                                                   {"code", *callback->code},
                                                   {"redirect_uri", listener->redirect_uri},
                                                   {"client_id", kClientId},
-                                                  {"code_verifier", pkce.verifier}}};
+                                                  {"code_verifier", pkce->verifier}}};
   auto tokens = token_request(endpoints->token_endpoint, fields);
   if (!tokens) return Failure(tokens.error().message);
   return std::move(*tokens);

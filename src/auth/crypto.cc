@@ -1,7 +1,5 @@
 #include "auth/crypto.h"
 
-#include <cstdio>
-#include <cstdlib>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -16,12 +14,9 @@ using CipherContext = util::Handle<EVP_CIPHER_CTX*, EVP_CIPHER_CTX_free>;
 
 }  // namespace
 
-std::vector<std::uint8_t> random_bytes(std::size_t count) {
+std::optional<std::vector<std::uint8_t>> random_bytes(std::size_t count) {
   std::vector<std::uint8_t> bytes(count);
-  if (count > 0 && RAND_bytes(bytes.data(), static_cast<int>(count)) != 1) {
-    std::fputs("fatal: the system random source failed\n", stderr);
-    std::abort();
-  }
+  if (count > 0 && RAND_bytes(bytes.data(), static_cast<int>(count)) != 1) return std::nullopt;
   return bytes;
 }
 

@@ -15,9 +15,9 @@ inline constexpr std::size_t kKeySize = 32;
 inline constexpr std::size_t kNonceSize = 12;
 inline constexpr std::size_t kTagSize = 16;
 
-/// `count` bytes from the system's cryptographic random source. A failing random source ends the process:
-/// nothing secret may be made from anything weaker.
-std::vector<std::uint8_t> random_bytes(std::size_t count);
+/// `count` bytes from the system's cryptographic random source, or nothing when that source fails: nothing
+/// secret may be made from anything weaker.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> random_bytes(std::size_t count);
 
 /// SHA-256 of `data`.
 std::array<std::uint8_t, 32> sha256(std::string_view data);

@@ -5,10 +5,11 @@
 
 namespace kestrin::auth {
 
-std::string random_string(std::size_t byte_count) {
+std::optional<std::string> random_string(std::size_t byte_count) {
   auto bytes = crypto::random_bytes(byte_count);
-  auto text = util::encode_url_safe(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  crypto::wipe(bytes);
+  if (!bytes) return std::nullopt;
+  auto text = util::encode_url_safe(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  crypto::wipe(*bytes);
   return text;
 }
 
@@ -17,9 +18,11 @@ std::string pkce_challenge(std::string_view verifier) {
   return util::encode_url_safe(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
-PkcePair pkce_pair() {
+std::optional<PkcePair> pkce_pair() {
+  auto verifier = random_string(32);
+  if (!verifier) return std::nullopt;
   PkcePair pair;
-  pair.verifier = random_string(32);
+  pair.verifier = std::move(*verifier);
   pair.challenge = pkce_challenge(pair.verifier);
   return pair;
 }

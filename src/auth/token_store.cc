@@ -105,7 +105,9 @@ void TokenStore::persist(const TokenSet& tokens, std::uint64_t generation) {
     key = std::move(**existing);
   } else {
     if (*existing) crypto::wipe(**existing);
-    key = crypto::random_bytes(crypto::kKeySize);
+    auto fresh = crypto::random_bytes(crypto::kKeySize);
+    if (!fresh) return fail("the system's random source is not available");
+    key = std::move(*fresh);
     if (auto stored = keys_->set(key_account_, key); !stored) {
       crypto::wipe(key);
       return fail(stored.error());
@@ -113,7 +115,13 @@ void TokenStore::persist(const TokenSet& tokens, std::uint64_t generation) {
   }
 
   std::string json = to_stored_json(tokens);
-  auto nonce = crypto::random_bytes(crypto::kNonceSize);
+  auto random_nonce = crypto::random_bytes(crypto::kNonceSize);
+  if (!random_nonce) {
+    crypto::wipe(json);
+    crypto::wipe(key);
+    return fail("the system's random source is not available");
+  }
+  const auto& nonce = *random_nonce;
   auto sealed = crypto::seal(std::span<const std::uint8_t, crypto::kKeySize>(key.data(), crypto::kKeySize),
                              std::span<const std::uint8_t, crypto::kNonceSize>(nonce.data(), crypto::kNonceSize), json);
   crypto::wipe(json);

@@ -35,15 +35,9 @@ class Dispatcher {
   /// Rejection or a subsystem's error object).
   template <typename Args, typename Handler>
   void add(std::string_view command, RunsOn runs_on, Handler handler) {
-    register_entry(command, runs_on,
-                   [handler = std::move(handler)](std::string_view name, const Json& args,
-                                                  const DecodeContext& context) -> std::expected<Work, std::string> {
-                     auto decoded = decode_args<Args>(name, args, context);
-                     if (!decoded) return std::unexpected(std::move(decoded.error()));
-                     return Work([handler, decoded = std::move(*decoded)](Call& call, Completion done) mutable {
-                       done(to_outcome(handler(std::move(decoded), call)));
-                     });
-                   });
+    add_async<Args>(command, runs_on, [handler = std::move(handler)](Args args, Call& call, Completion done) mutable {
+      done(to_outcome(handler(std::move(args), call)));
+    });
   }
 
   /// Registers a command that answers later: `handler(Args, Call&, Completion)` starts the work and returns;

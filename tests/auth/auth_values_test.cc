@@ -20,18 +20,19 @@ TEST(Pkce, RandomStringsHaveTheBase64UrlLengthOfTheirBytes) {
   for (auto [bytes, length] : std::vector<std::pair<std::size_t, std::size_t>>{
            {0, 0}, {1, 2}, {2, 3}, {3, 4}, {4, 6}, {24, 32}, {32, 43}}) {
     auto text = random_string(bytes);
-    EXPECT_EQ(text.size(), length) << bytes;
-    EXPECT_TRUE(url_safe_alphabet(text)) << text;
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->size(), length) << bytes;
+    EXPECT_TRUE(url_safe_alphabet(*text)) << *text;
   }
   std::set<std::string> seen;
-  for (int i = 0; i < 100; ++i) seen.insert(random_string(24));
+  for (int i = 0; i < 100; ++i) seen.insert(random_string(24).value());
   EXPECT_EQ(seen.size(), 100u);
 }
 
 TEST(Pkce, ChallengeIsTheS256OfTheVerifier) {
   // RFC 7636, Appendix B.
   EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
-  auto pair = pkce_pair();
+  auto pair = pkce_pair().value();
   EXPECT_EQ(pair.verifier.size(), 43u);
   EXPECT_EQ(pair.challenge.size(), 43u);
   EXPECT_TRUE(url_safe_alphabet(pair.verifier));

@@ -20,11 +20,7 @@ if [ -z "${KESTRIN_SKIP_SANITIZERS:-}" ]; then
   cmake --build --preset asan
   scripts/with-test-session.sh ctest --preset asan
 
-fi
-
-# The tests of work spread over threads (label "concurrent") under ThreadSanitizer, when asked for with
-# KESTRIN_TSAN=1: it adds about ten minutes.
-if [ -n "${KESTRIN_TSAN:-}" ]; then
+  # The tests of work spread over threads (label "concurrent") under ThreadSanitizer.
   cmake --preset tsan
   cmake --build --preset tsan
   scripts/with-test-session.sh ctest --preset tsan

@@ -101,24 +101,21 @@ SysResult<void> write_file_atomically(const std::filesystem::path& target, std::
   Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode.value_or(0666)));
   if (!fd) return std::unexpected(SysError::last("open"));
 
-  auto fail = [&](std::string_view call) -> SysResult<void> {
-    auto error = SysError::last(call);
+  // The error is taken before the clean-up, whose calls would overwrite errno.
+  auto fail = [&](SysError error) -> SysResult<void> {
     fd.reset();
     ::unlink(temporary.c_str());
     return std::unexpected(error);
   };
-  if (auto written = write_all(fd.get(), contents); !written) {
-    errno = written.error().code;
-    return fail("write");
-  }
+  if (auto written = write_all(fd.get(), contents); !written) return fail(written.error());
   // open() honours the umask; the permission bits asked for are what the file must end up with.
   std::optional<mode_t> mode = options.mode;
   if (struct stat existing {}; options.keep_target_mode && ::stat(target.c_str(), &existing) == 0)
     mode = existing.st_mode & 07777;
-  if (mode && ::fchmod(fd.get(), *mode) != 0) return fail("fchmod");
-  if (options.sync && ::fsync(fd.get()) != 0) return fail("fsync");
-  if (::close(fd.release()) != 0) return fail("close");
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail("rename");
+  if (mode && ::fchmod(fd.get(), *mode) != 0) return fail(SysError::last("fchmod"));
+  if (options.sync && ::fsync(fd.get()) != 0) return fail(SysError::last("fsync"));
+  if (::close(fd.release()) != 0) return fail(SysError::last("close"));
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(SysError::last("rename"));
   return {};
 }
 

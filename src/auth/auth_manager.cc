@@ -8,6 +8,7 @@
 #include "auth/json_object.h"
 #include "auth/pkce.h"
 #include "util/base64.h"
+#include "util/json_depth.h"
 #include "util/url.h"
 
 namespace kestrin::auth {
@@ -63,7 +64,7 @@ AuthUser user_from_tokens(const TokenSet& tokens) {
   while (payload.ends_with('=')) payload.remove_suffix(1);
   auto bytes = util::decode_url_safe(payload);
   if (!bytes) return unknown;
-  auto claims = nlohmann::ordered_json::parse(*bytes, nullptr, false);
+  auto claims = util::parse_json(*bytes);
   if (claims.is_discarded() || !claims.is_object()) return unknown;
   auto sub = claims.find("sub");
   if (sub == claims.end() || !sub->is_string()) return unknown;
@@ -137,7 +138,7 @@ std::expected<OidcEndpoints, std::string> AuthManager::discover() {
     return std::unexpected(fmt::format("Identity provider discovery failed ({})", response->status));
 
   const std::string missing = "Identity provider discovery document is missing endpoints";
-  auto document = nlohmann::ordered_json::parse(response->body, nullptr, false);
+  auto document = util::parse_json(response->body);
   if (document.is_discarded() || !document.is_object()) return std::unexpected(missing);
   auto authorization = document.find("authorization_endpoint");
   auto token = document.find("token_endpoint");

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "util/json_depth.h"
+
 namespace kestrin::auth {
 
 std::optional<nlohmann::ordered_json> parse_object_without_repeats(std::string_view text) {
@@ -29,7 +31,7 @@ std::optional<nlohmann::ordered_json> parse_object_without_repeats(std::string_v
     }
     return true;
   };
-  auto document = nlohmann::ordered_json::parse(text.begin(), text.end(), check, false);
+  auto document = util::parse_json(text, check);
   if (document.is_discarded() || !document.is_object() || repeated) return std::nullopt;
   return document;
 }

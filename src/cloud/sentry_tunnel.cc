@@ -6,6 +6,7 @@
 
 #include "util/base64.h"
 #include "util/form_urlencoded.h"
+#include "util/json_depth.h"
 #include "util/logging.h"
 #include "util/url.h"
 
@@ -58,7 +59,7 @@ void SentryTunnel::forward(std::string_view body_base64, std::function<void(core
 
   std::string_view header_line(*envelope);
   if (auto newline = header_line.find('\n'); newline != std::string_view::npos) header_line = header_line.substr(0, newline);
-  auto header = nlohmann::ordered_json::parse(header_line, nullptr, false);
+  auto header = util::parse_json(header_line);
   if (header.is_discarded() || !header.is_object()) return answer(core::ok(400));
   auto dsn = header.find("dsn");
   if (dsn == header.end() || !dsn->is_string()) return answer(core::ok(400));

@@ -4,6 +4,7 @@
 
 #include "util/atomic_file.h"
 #include "util/bounded_file.h"
+#include "util/json_depth.h"
 #include "util/logging.h"
 
 namespace kestrin::config {
@@ -24,7 +25,7 @@ Environment load_selected_environment(const std::filesystem::path& data_dir) {
     if (event == nlohmann::ordered_json::parse_event_t::key && depth == 1 && parsed == "environment") ++environment_keys;
     return true;
   };
-  auto document = nlohmann::ordered_json::parse(*text, count_keys, false);
+  auto document = util::parse_json(*text, count_keys);
   if (document.is_discarded() || !document.is_object() || environment_keys != 1) return Environment::Production;
   auto value = document.find("environment");
   if (value == document.end() || !value->is_string()) return Environment::Production;

@@ -7,6 +7,7 @@
 #include "gtk/app_origin.h"
 #include "gtk/main_loop.h"
 #include "util/base64.h"
+#include "util/json_depth.h"
 
 namespace kestrin::gtk {
 namespace {
@@ -117,7 +118,7 @@ gboolean PageBridge::on_script_message(WebKitUserContentManager*, JSCValue* valu
   };
 
   util::GCharPtr text(jsc_value_to_json(value, 0));
-  auto message = nlohmann::ordered_json::parse(text ? text.get() : "", nullptr, false);
+  auto message = util::parse_json(text ? text.get() : "");
   if (!self->dispatcher_ || message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
       !message["cmd"].is_string()) {
     respond(core::reject("invalid bridge message"));

@@ -12,6 +12,7 @@
 #include "resources/content_security_policy.h"
 #include "util/form_urlencoded.h"
 #include "util/glib_handle.h"
+#include "util/json_depth.h"
 
 namespace kestrin::gtk {
 namespace {
@@ -144,7 +145,9 @@ void UriSchemes::on_ipc_request(WebKitURISchemeRequest* request, gpointer data) 
     self->bridge_.dispatch(command, core::Json::object(), std::move(raw), respond);
     return;
   }
-  auto args = bytes.empty() ? core::Json::object() : core::Json::parse(bytes, nullptr, false);
+  auto args = bytes.empty()
+                  ? core::Json::object()
+                  : util::parse_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (args.is_discarded()) {
     respond(core::reject("invalid bridge message"));
     return;

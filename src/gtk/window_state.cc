@@ -10,6 +10,7 @@
 
 #include "util/atomic_file.h"
 #include "util/handle.h"
+#include "util/json_depth.h"
 
 namespace kestrin::gtk {
 namespace {
@@ -88,7 +89,7 @@ class Members {
 std::optional<WindowState> load_window_state(const std::filesystem::path& file) {
   auto text = read_small_regular_file(file, kMaxStateFileBytes);
   if (!text) return std::nullopt;
-  auto json = nlohmann::ordered_json::parse(*text, nullptr, false);
+  auto json = util::parse_json(*text);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;
   auto main = json.find("main");
   if (main == json.end() || !main->is_object()) return std::nullopt;

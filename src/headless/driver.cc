@@ -13,6 +13,7 @@
 #include "config/environments.h"
 #include "core/host.h"
 #include "headless/headless_shell.h"
+#include "util/json_depth.h"
 #include "util/logging.h"
 #include "wiring/start.h"
 
@@ -25,7 +26,11 @@ class Driver {
 
   /// Handles one input line on the main thread; false when the driver should end.
   bool handle(const std::string& line) {
-    auto message = nlohmann::ordered_json::parse(line, nullptr, false);
+    if (!util::json_depth_within(line)) {
+      out_.write({{"id", nullptr}, {"ok", false}, {"error", "invalid request line: nested too deeply"}});
+      return true;
+    }
+    auto message = util::parse_json(line);
     if (message.is_discarded() || !message.is_object()) {
       out_.write({{"id", nullptr}, {"ok", false}, {"error", "invalid request line"}});
       return true;

@@ -9,6 +9,7 @@
 
 #include "util/atomic_file.h"
 #include "util/bounded_file.h"
+#include "util/json_depth.h"
 #include "util/logging.h"
 #include "util/path_within.h"
 #include "util/utf8.h"
@@ -62,7 +63,7 @@ std::uint64_t now_millis() {
 }
 
 std::optional<std::vector<LocalFolder>> parse_folders_file(std::string_view text) {
-  auto document = nlohmann::ordered_json::parse(text, nullptr, false);
+  auto document = util::parse_json(text);
   if (document.is_discarded() || !document.is_array()) return std::nullopt;
 
   // The objects form: every entry must carry all four members with the right types.

@@ -94,6 +94,20 @@ TEST(Driver, ResultsKeepTheirMemberOrderOnTheWire) {
   EXPECT_TRUE(driver.wait_for(R"({"id":3,"ok":true,"result":{"status":"signed-out"}})")) << driver.written();
 }
 
+// However deeply a line nests, the driver answers it and goes on.
+TEST(Driver, DeeplyNestedLinesAreRefusedWithAnAnswer) {
+  DriverProcess driver;
+  const std::size_t depth = 100'000;
+  driver.send("{\"id\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"cmd\":\"auth_state\"}");
+  driver.send(R"({"id":2,"cmd":"auth_state","args":{"unused":)" + std::string(depth, '{') + "}}");
+  driver.send(R"({"id":3,"cmd":"auth_state"})");
+  EXPECT_TRUE(driver.wait_for(R"({"id":3,"ok":true,"result":{"status":"signed-out"}})")) << driver.written();
+  const std::string refused = R"({"id":null,"ok":false,"error":"invalid request line: nested too deeply"})";
+  auto first = driver.written().find(refused);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(driver.written().find(refused, first + 1), std::string::npos);
+}
+
 // A session logout, `kill` or Ctrl-C ends the driver through the exit step, like the end of its input.
 TEST(Driver, EndSignalsRunTheExitStep) {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {

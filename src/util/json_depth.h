@@ -1,0 +1,24 @@
+#pragma once
+// JSON from outside (page messages, driver lines, files, HTTP bodies, runtime lines) is parsed only when its
+// arrays and objects nest at most kMaxJsonDepth deep: copying, writing and comparing a value recurse once per
+// level, so an unbounded depth would let one line exhaust the stack.
+#include <cstddef>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrin::util {
+
+/// Deeper than any document the host exchanges, and within what browsers accept.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+/// Whether the arrays and objects of `text` nest at most `limit` deep. Brackets inside strings do not count;
+/// text that is not JSON may pass (the parser refuses it).
+[[nodiscard]] bool json_depth_within(std::string_view text, std::size_t limit = kMaxJsonDepth);
+
+/// ordered_json::parse(text, callback, false), except that a document nested deeper than kMaxJsonDepth is
+/// not parsed at all: both give a discarded value.
+[[nodiscard]] nlohmann::ordered_json parse_json(std::string_view text,
+                                                nlohmann::ordered_json::parser_callback_t callback = nullptr);
+
+}  // namespace kestrin::util

@@ -1,0 +1,40 @@
+#include "util/json_depth.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kestrin::util {
+namespace {
+
+TEST(JsonDepth, CountsContainersOutsideStrings) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    bool within;
+  };
+  const Case cases[] = {
+      {"1", 0, true},
+      {"[]", 0, false},
+      {"[]", 1, true},
+      {R"({"a":[{"b":1}]})", 3, true},
+      {R"({"a":[{"b":1}]})", 2, false},
+      {R"(["[[[[", "{{{{"])", 1, true},        // brackets inside strings do not count
+      {R"(["\"[[[["])", 1, true},              // nor after an escaped quote
+      {R"(["\\", [[]]])", 2, false},           // an escaped backslash ends its escape
+      {"[][][][]", 1, true},                   // siblings do not add up
+      {"]]]][[", 2, true},                     // stray closers do not lend depth
+      {std::string(513, '[') + std::string(513, ']'), kMaxJsonDepth, false},
+      {std::string(512, '[') + std::string(512, ']'), kMaxJsonDepth, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_depth_within(c.text, c.limit), c.within) << c.text.substr(0, 40);
+}
+
+TEST(JsonDepth, ParsesOnlyWithinTheLimit) {
+  EXPECT_EQ(parse_json(R"({"a":[1,2]})"), nlohmann::ordered_json::parse(R"({"a":[1,2]})"));
+  EXPECT_TRUE(parse_json(std::string(100'000, '[') + std::string(100'000, ']')).is_discarded());
+  EXPECT_TRUE(parse_json("{").is_discarded());
+}
+
+}  // namespace
+}  // namespace kestrin::util

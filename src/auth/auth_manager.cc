@@ -214,7 +214,7 @@ std::expected<TokenSet, std::optional<std::string>> AuthManager::run_flow(const 
   ReceiveLimits limits;
   limits.deadline = std::chrono::steady_clock::now() + options_.sign_in_timeout;
   limits.cancel = &cancel;
-  limits.read_timeout = options_.receiver_read_timeout;
+  limits.head_timeout = options_.receiver_head_timeout;
   auto callback = receive_sign_in(*listener, limits);
   listener->socket.reset();  // the receiver is closed as soon as the wait ends
   if (!callback) {

@@ -77,7 +77,7 @@ class AuthManager final : public SessionAccess {
     /// Receives every new state; decides whether the page hears of it.
     std::function<void(const AuthManager& manager, const AuthState& state)> notify;
     std::chrono::milliseconds sign_in_timeout{300'000};
-    std::chrono::milliseconds receiver_read_timeout{10'000};
+    std::chrono::milliseconds receiver_head_timeout{10'000};
   };
 
   /// Loads the stored session: signed in when it has a refresh token or has not expired yet. Emits nothing.

@@ -79,7 +79,7 @@ std::shared_ptr<AuthManager> build_manager(core::Host& host, const std::shared_p
     if (service && service->is_current(&manager)) shell.emit(kAuthChanged, core::Json(state.to_json()));
   };
   options.sign_in_timeout = module->options.sign_in_timeout;
-  options.receiver_read_timeout = module->options.receiver_read_timeout;
+  options.receiver_head_timeout = module->options.receiver_head_timeout;
   return std::make_shared<AuthManager>(std::move(options));
 }
 
@@ -113,7 +113,7 @@ std::expected<std::string, std::string> oauth_return_listen(core::Host& host,
   bool started = host.pool().spawn([&host, weak_module = std::weak_ptr<AuthModule>(module), listeners,
                                     stop = module->shutting_down,
                                     listener = std::make_shared<LoopbackListener>(std::move(*listener)), deadline,
-                                    read_timeout = module->options.receiver_read_timeout] {
+                                    head_timeout = module->options.receiver_head_timeout] {
     struct Release {
       std::atomic<std::size_t>& count;
       ~Release() { --count; }
@@ -121,7 +121,7 @@ std::expected<std::string, std::string> oauth_return_listen(core::Host& host,
     ReceiveLimits limits;
     limits.deadline = deadline;
     limits.cancel = stop.get();
-    limits.read_timeout = read_timeout;
+    limits.head_timeout = head_timeout;
     auto received = receive_oauth_return(*listener, limits);
     listener->socket.reset();
     if (!received || stop->triggered()) return;

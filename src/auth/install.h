@@ -15,7 +15,7 @@ struct InstallOptions {
   std::shared_ptr<KeyStore> keys;
   std::chrono::milliseconds sign_in_timeout{300'000};
   std::chrono::milliseconds oauth_return_life{600'000};
-  std::chrono::milliseconds receiver_read_timeout{10'000};
+  std::chrono::milliseconds receiver_head_timeout{10'000};
   /// OAuth return listeners waiting at once; a call beyond is refused rather than holding another thread.
   std::size_t max_oauth_listeners = 16;
 };

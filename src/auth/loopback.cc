@@ -1,20 +1,22 @@
 #include "auth/loopback.h"
 
-#include <algorithm>
-#include <array>
-#include <cerrno>
-#include <cstring>
-#include <limits>
-#include <thread>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "resources/loopback_result_html.h"
 #include "util/form_urlencoded.h"
+#include "util/utf8.h"
 
 namespace kestrin::auth {
 namespace {
@@ -24,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadChunk = 2048;
 constexpr std::size_t kMaxRequestBytes = 16384;
 constexpr std::string_view kCallbackPath = "/callback";
+constexpr std::size_t kMaxConnections = 4;
 
 struct Answer {
   std::string_view status;  // "200 OK"
@@ -32,64 +35,11 @@ struct Answer {
 
 std::string system_error(int error) { return std::string(std::strerror(error)); }
 
-// Milliseconds poll() may wait before `deadline`, capped at `cap` when given; -1 waits without limit.
-int wait_ms(Clock::time_point deadline, std::optional<std::chrono::milliseconds> cap) {
-  std::optional<std::chrono::milliseconds> wait = cap;
-  if (deadline != Clock::time_point::max()) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() < 0) left = std::chrono::milliseconds(0);
-    wait = wait ? std::min(*wait, left) : left;
-  }
-  if (!wait) return -1;
-  return static_cast<int>(std::min<std::int64_t>(wait->count(), std::numeric_limits<int>::max()));
-}
-
-enum class Ready { Yes, TimedOut, Cancelled, Failed };
-
-// Waits until `fd` is readable, the limit passes or the cancel signal fires.
-Ready wait_readable(int fd, const ReceiveLimits& limits, std::optional<std::chrono::milliseconds> cap) {
-  for (;;) {
-    std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{limits.cancel ? limits.cancel->fd() : -1, POLLIN, 0}};
-    int ready = ::poll(fds.data(), limits.cancel ? 2 : 1, wait_ms(limits.deadline, cap));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return Ready::Failed;
-    }
-    if (limits.cancel && (fds[1].revents != 0 || limits.cancel->triggered())) return Ready::Cancelled;
-    if (ready == 0) return Ready::TimedOut;
-    return Ready::Yes;  // readable, or an error/hang-up that the next call reports
-  }
-}
-
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra;
-    std::uint32_t min;
-    std::uint32_t code;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, min = 0x80, code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, min = 0x800, code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, min = 0x10000, code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
+// Milliseconds poll() may wait before `deadline`; -1 waits without limit.
+int wait_ms(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, std::numeric_limits<int>::max()));
 }
 
 // The target of a GET request line; nullopt for any other request.
@@ -130,83 +80,99 @@ void answer(int fd, const Answer& reply) {
   }
 }
 
-enum class ReadEnd { Complete, Dropped, Cancelled, DeadlinePassed };
+// One connection being read. Its whole request head must arrive before `head_deadline`.
+struct Connection {
+  util::Fd fd;
+  Clock::time_point head_deadline;
+  std::string request;
+};
 
-// Reads one request until its head ends, 16 KiB have arrived or the peer stops sending.
-ReadEnd read_request(int fd, const ReceiveLimits& limits, std::string& request) {
+enum class ReadEnd { Waiting, Complete, Dropped };
+
+// Takes what has arrived on `connection`: Complete once the head ends, 16 KiB have arrived or the peer stops
+// sending; Dropped on a read error.
+ReadEnd read_available(Connection& connection) {
   std::array<char, kReadChunk> chunk;
   for (;;) {
-    if (request.find("\r\n\r\n") != std::string::npos || request.size() >= kMaxRequestBytes) return ReadEnd::Complete;
-    switch (wait_readable(fd, limits, limits.read_timeout)) {
-      case Ready::Cancelled:
-        return ReadEnd::Cancelled;
-      case Ready::TimedOut:
-        return Clock::now() >= limits.deadline ? ReadEnd::DeadlinePassed : ReadEnd::Dropped;
-      case Ready::Failed:
-        return ReadEnd::Dropped;
-      case Ready::Yes:
-        break;
-    }
-    ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (connection.request.find("\r\n\r\n") != std::string::npos || connection.request.size() >= kMaxRequestBytes)
+      return ReadEnd::Complete;
+    ssize_t n = ::recv(connection.fd.get(), chunk.data(), chunk.size(), MSG_DONTWAIT);
     if (n == 0) return ReadEnd::Complete;
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return ReadEnd::Dropped;
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? ReadEnd::Waiting : ReadEnd::Dropped;
     }
-    request.append(chunk.data(), static_cast<std::size_t>(n));
+    connection.request.append(chunk.data(), static_cast<std::size_t>(n));
   }
 }
 
-// Serves connections one after another until a GET of /callback arrives; `respond` answers that one.
+// Serves up to kMaxConnections connections at once until a GET of /callback arrives; `respond` answers that
+// one. A connection has head_timeout for its whole request head, however it trickles in, and a new connection
+// displaces the oldest when all places are taken: stalled or flooding local clients cannot keep the browser's
+// redirect waiting.
 std::expected<util::Url, ReceiveEnd> serve_until_redirect(const LoopbackListener& listener,
                                                           const ReceiveLimits& limits,
                                                           const std::function<Answer(const util::Url&)>& respond) {
   const Answer not_found{"404 Not Found", {}};
+  std::deque<Connection> connections;  // oldest first
+  std::vector<pollfd> fds;
   for (;;) {
-    switch (wait_readable(listener.socket.get(), limits, std::nullopt)) {
-      case Ready::Cancelled:
-        return std::unexpected(ReceiveEnd::Cancelled);
-      case Ready::TimedOut:
-        return std::unexpected(ReceiveEnd::DeadlinePassed);
-      case Ready::Failed:
-      case Ready::Yes:
-        break;
+    auto now = Clock::now();
+    if (limits.cancel && limits.cancel->triggered()) return std::unexpected(ReceiveEnd::Cancelled);
+    if (now >= limits.deadline) return std::unexpected(ReceiveEnd::DeadlinePassed);
+    std::erase_if(connections, [now](const Connection& connection) { return now >= connection.head_deadline; });
+
+    auto wake = limits.deadline;
+    for (const auto& connection : connections) wake = std::min(wake, connection.head_deadline);
+    fds.clear();
+    fds.push_back({listener.socket.get(), POLLIN, 0});
+    fds.push_back({limits.cancel ? limits.cancel->fd() : -1, POLLIN, 0});
+    for (const auto& connection : connections) fds.push_back({connection.fd.get(), POLLIN, 0});
+    int ready = ::poll(fds.data(), fds.size(), wait_ms(wake));
+    if (ready < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
     }
+    if (ready == 0) continue;
+    if (fds[1].revents != 0) return std::unexpected(ReceiveEnd::Cancelled);
+
+    // Requests that arrived first, then at most one new connection per turn.
+    for (std::size_t i = 0; i < connections.size();) {
+      if (fds[i + 2].revents == 0) {
+        ++i;
+        continue;
+      }
+      fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+      auto end = read_available(connections[i]);
+      if (end == ReadEnd::Waiting) {
+        ++i;
+        continue;
+      }
+      Connection connection = std::move(connections[i]);
+      connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i));
+      if (end == ReadEnd::Dropped || !util::is_valid_utf8(connection.request)) continue;
+      std::optional<util::Url> url;
+      if (auto target = get_target(connection.request))
+        if (auto parsed = util::Url::parse("http://127.0.0.1" + std::string(*target))) url = std::move(*parsed);
+      if (!url || url->pathname() != kCallbackPath) {
+        answer(connection.fd.get(), not_found);
+        continue;
+      }
+      answer(connection.fd.get(), respond(*url));
+      return std::move(*url);
+    }
+    if (fds[0].revents == 0) continue;
     util::Fd client(::accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!client) {
-      if (Clock::now() >= limits.deadline) return std::unexpected(ReceiveEnd::DeadlinePassed);
       // Out of descriptors: the pending connection stays queued, so wait a little instead of spinning.
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;  // otherwise an aborted connection or an interrupted call
     }
-    timeval send_limit{10, 0};
+    timeval send_limit{1, 0};  // the answer is small; a client that does not take it is not waited for
     ::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-
-    std::string request;
-    switch (read_request(client.get(), limits, request)) {
-      case ReadEnd::Cancelled:
-        return std::unexpected(ReceiveEnd::Cancelled);
-      case ReadEnd::DeadlinePassed:
-        return std::unexpected(ReceiveEnd::DeadlinePassed);
-      case ReadEnd::Dropped:
-        continue;
-      case ReadEnd::Complete:
-        break;
-    }
-    if (!is_utf8(request)) continue;
-    auto target = get_target(request);
-    if (!target) {
-      answer(client.get(), not_found);
-      continue;
-    }
-    auto url = util::Url::parse("http://127.0.0.1" + std::string(*target));
-    if (!url || url->pathname() != kCallbackPath) {
-      answer(client.get(), not_found);
-      continue;
-    }
-    answer(client.get(), respond(*url));
-    return std::move(*url);
+    if (connections.size() == kMaxConnections) connections.pop_front();
+    connections.push_back({std::move(client), Clock::now() + limits.head_timeout, {}});
   }
 }
 

@@ -40,11 +40,11 @@ struct ReceiveLimits {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   /// Ends the receiver at once when triggered; may be null.
   const util::CancelToken* cancel = nullptr;
-  /// The longest one read of a connection may wait; a silent client holds the receiver no longer than this.
-  std::chrono::milliseconds read_timeout{10'000};
+  /// How long a connection may take to send its whole request head.
+  std::chrono::milliseconds head_timeout{10'000};
 };
 
-/// Serves connections one at a time until a GET of "/callback" arrives; answers it with the sign-in success
+/// Serves connections (a few at once) until a GET of "/callback" arrives; answers it with the sign-in success
 /// page (a code and no error) or failure page, and returns its parameters.
 std::expected<SignInCallback, ReceiveEnd> receive_sign_in(const LoopbackListener& listener, const ReceiveLimits& limits);
 

@@ -2,10 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <future>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "auth/loopback.h"
@@ -68,7 +69,7 @@ class Receiver : public ::testing::Test {
     ASSERT_TRUE(bound) << bound.error();
     listener = std::move(*bound);
     limits.deadline = std::chrono::steady_clock::now() + 20s;
-    limits.read_timeout = 300ms;
+    limits.head_timeout = 300ms;
   }
   std::future<std::expected<SignInCallback, ReceiveEnd>> start_sign_in() {
     return std::async(std::launch::async, [this] { return receive_sign_in(listener, limits); });
@@ -201,6 +202,35 @@ TEST_F(Receiver, SilentAndSlowClientsHoldTheReceiverForOneReadLimitAtMost) {
   EXPECT_EQ(callback->code, "fast");
 }
 
+// Local clients that hold connections open, trickle bytes or flood the port cannot keep the browser's redirect
+// waiting: a connection has the limit for its whole head, and a few are served at once.
+TEST_F(Receiver, StalledTricklingAndFloodingClientsDoNotDelayTheRedirect) {
+  limits.head_timeout = 10s;
+  auto result = start_sign_in();
+  std::vector<util::Fd> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(connect_to(listener.port));
+  auto trickler = connect_to(listener.port);
+  std::atomic<bool> stop = false;
+  std::thread trickle([&] {
+    for (int i = 0; !stop && i < 200; ++i) {
+      send_text(trickler.get(), "G");
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {  // connections reset as soon as they are made
+    auto flood = connect_to(listener.port);
+    linger reset{1, 0};
+    ::setsockopt(flood.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  for (int i = 0; i < 10; ++i) silent.push_back(connect_to(listener.port));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(status_line(round_trip(listener.port, "GET /callback?code=real HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  stop = true;
+  trickle.join();
+  EXPECT_EQ(result.get()->code, "real");
+}
+
 TEST_F(Receiver, RequestSplitAcrossReadsIsAssembled) {
   auto result = start_sign_in();
   auto fd = connect_to(listener.port);
@@ -224,7 +254,7 @@ TEST_F(Receiver, ClientClosingItsSideEndsTheRequest) {
 TEST_F(Receiver, DeadlineAndCancellationEndTheWait) {
   limits.deadline = std::chrono::steady_clock::now() + 200ms;
   auto silent = connect_to(listener.port);  // a connection being read does not outlive the deadline
-  limits.read_timeout = 10s;
+  limits.head_timeout = 10s;
   EXPECT_EQ(receive_sign_in(listener, limits).error(), ReceiveEnd::DeadlinePassed);
 
   util::CancelToken cancel;

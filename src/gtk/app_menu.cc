@@ -14,24 +14,24 @@ struct StandardAction {
   StandardMenuItem item;
   const char* target;
   const char* accelerator;  // registered on the application; null for none
-  const char* shown;        // shown beside the item only: the web view handles these keys in the page itself
 };
 
-// Editing keys are left to the web view, so a page that uses them (a terminal's Ctrl+C) still receives them;
-// Close Window has no key, so Ctrl+W cannot end the application from a terminal by accident.
+// Editing items have no key of the application: the web view handles Ctrl+C and the rest in the page itself,
+// so a page that uses them (a terminal's Ctrl+C) still receives them. (GTK registers any key a menu item shows,
+// so none is shown either.) Close Window has no key, so Ctrl+W in a terminal cannot end the application.
 constexpr std::array kStandardActions = {
-    StandardAction{StandardMenuItem::About, "about", nullptr, nullptr},
-    StandardAction{StandardMenuItem::Quit, "quit", "<Primary>q", nullptr},
-    StandardAction{StandardMenuItem::CloseWindow, "close-window", nullptr, nullptr},
-    StandardAction{StandardMenuItem::Undo, "undo", nullptr, "<Primary>z"},
-    StandardAction{StandardMenuItem::Redo, "redo", nullptr, "<Primary><Shift>z"},
-    StandardAction{StandardMenuItem::Cut, "cut", nullptr, "<Primary>x"},
-    StandardAction{StandardMenuItem::Copy, "copy", nullptr, "<Primary>c"},
-    StandardAction{StandardMenuItem::Paste, "paste", nullptr, "<Primary>v"},
-    StandardAction{StandardMenuItem::SelectAll, "select-all", nullptr, "<Primary>a"},
-    StandardAction{StandardMenuItem::FullScreen, "full-screen", "F11", nullptr},
-    StandardAction{StandardMenuItem::Minimize, "minimize", nullptr, nullptr},
-    StandardAction{StandardMenuItem::Zoom, "zoom", nullptr, nullptr},
+    StandardAction{StandardMenuItem::About, "about", nullptr},
+    StandardAction{StandardMenuItem::Quit, "quit", "<Primary>q"},
+    StandardAction{StandardMenuItem::CloseWindow, "close-window", nullptr},
+    StandardAction{StandardMenuItem::Undo, "undo", nullptr},
+    StandardAction{StandardMenuItem::Redo, "redo", nullptr},
+    StandardAction{StandardMenuItem::Cut, "cut", nullptr},
+    StandardAction{StandardMenuItem::Copy, "copy", nullptr},
+    StandardAction{StandardMenuItem::Paste, "paste", nullptr},
+    StandardAction{StandardMenuItem::SelectAll, "select-all", nullptr},
+    StandardAction{StandardMenuItem::FullScreen, "full-screen", "F11"},
+    StandardAction{StandardMenuItem::Minimize, "minimize", nullptr},
+    StandardAction{StandardMenuItem::Zoom, "zoom", nullptr},
 };
 
 const StandardAction& standard_action(StandardMenuItem item) {
@@ -65,12 +65,12 @@ std::string detailed(const char* action, const std::string& target) {
 }  // namespace
 
 AppMenu::AppMenu(GtkApplication* app, std::function<GtkWindow*()> window, std::function<WebKitWebView*()> view)
-    : app_(app), window_(std::move(window)), view_(std::move(view)) {
+    : app_(util::retain(app)), window_(std::move(window)), view_(std::move(view)) {
   auto add = [&](const char* name, GCallback handler, bool enabled) {
     util::GObjectPtr<GSimpleAction> action(g_simple_action_new(name, G_VARIANT_TYPE_STRING));
     g_simple_action_set_enabled(action.get(), enabled);
     if (handler) g_signal_connect(action.get(), "activate", handler, this);
-    g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action.get()));
+    g_action_map_add_action(G_ACTION_MAP(app_.get()), G_ACTION(action.get()));
     actions_.push_back(std::move(action));
   };
   add(kCustomAction, G_CALLBACK(&AppMenu::on_custom), true);
@@ -79,14 +79,14 @@ AppMenu::AppMenu(GtkApplication* app, std::function<GtkWindow*()> window, std::f
   for (const auto& standard : kStandardActions)
     if (standard.accelerator) {
       const char* accels[] = {standard.accelerator, nullptr};
-      gtk_application_set_accels_for_action(app_, detailed(kStandardAction, standard.target).c_str(), accels);
+      gtk_application_set_accels_for_action(app_.get(), detailed(kStandardAction, standard.target).c_str(), accels);
     }
 }
 
 AppMenu::~AppMenu() {
   for (const auto& action : actions_) {
     g_signal_handlers_disconnect_by_data(action.get(), this);
-    g_action_map_remove_action(G_ACTION_MAP(app_), g_action_get_name(G_ACTION(action.get())));
+    g_action_map_remove_action(G_ACTION_MAP(app_.get()), g_action_get_name(G_ACTION(action.get())));
   }
 }
 
@@ -120,9 +120,10 @@ std::expected<void, std::string> AppMenu::install(const platform::MenuModel& men
         const char* action = custom->enabled ? kCustomAction : kDisabledAction;
         g_menu_item_set_action_and_target_value(item.get(), (std::string("app.") + action).c_str(),
                                                 g_variant_new_string(custom->id.c_str()));
-        if (custom->accelerator) {
+        // The key of a disabled item is neither shown nor registered.
+        if (custom->accelerator && custom->enabled) {
           g_menu_item_set_attribute(item.get(), "accel", "s", custom->accelerator->c_str());
-          if (custom->enabled) accelerators.emplace_back(detailed(kCustomAction, custom->id), *custom->accelerator);
+          accelerators.emplace_back(detailed(kCustomAction, custom->id), *custom->accelerator);
         }
       } else {
         const auto& standard = std::get<platform::StandardMenuEntry>(entry);
@@ -130,8 +131,7 @@ std::expected<void, std::string> AppMenu::install(const platform::MenuModel& men
         item.reset(g_menu_item_new(standard.text.c_str(), nullptr));
         g_menu_item_set_action_and_target_value(item.get(), (std::string("app.") + kStandardAction).c_str(),
                                                 g_variant_new_string(action.target));
-        if (const char* key = action.accelerator ? action.accelerator : action.shown)
-          g_menu_item_set_attribute(item.get(), "accel", "s", key);
+        if (action.accelerator) g_menu_item_set_attribute(item.get(), "accel", "s", action.accelerator);
       }
       g_menu_append_item(section.get(), item.get());
     }
@@ -141,17 +141,17 @@ std::expected<void, std::string> AppMenu::install(const platform::MenuModel& men
 
   for (const auto& name : accelerated_) {
     const char* none[] = {nullptr};
-    gtk_application_set_accels_for_action(app_, name.c_str(), none);
+    gtk_application_set_accels_for_action(app_.get(), name.c_str(), none);
   }
   accelerated_.clear();
   for (const auto& [name, accelerator] : accelerators) {
     const char* accels[] = {accelerator.c_str(), nullptr};
-    gtk_application_set_accels_for_action(app_, name.c_str(), accels);
+    gtk_application_set_accels_for_action(app_.get(), name.c_str(), accels);
     accelerated_.push_back(name);
   }
   about_ = menu.about;
   on_item_ = std::move(on_item);
-  gtk_application_set_menubar(app_, G_MENU_MODEL(bar.get()));
+  gtk_application_set_menubar(app_.get(), G_MENU_MODEL(bar.get()));
   model_ = std::move(bar);
   return {};
 }
@@ -177,7 +177,7 @@ void AppMenu::run_standard(platform::StandardMenuItem item) {
   };
   switch (item) {
     case StandardMenuItem::About: show_about(); return;
-    case StandardMenuItem::Quit: g_application_quit(G_APPLICATION(app_)); return;
+    case StandardMenuItem::Quit: g_application_quit(G_APPLICATION(app_.get())); return;
     case StandardMenuItem::CloseWindow:
       if (window) gtk_window_close(window);
       return;

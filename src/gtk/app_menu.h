@@ -36,7 +36,7 @@ class AppMenu {
   void run_standard(platform::StandardMenuItem item);
   void show_about();
 
-  GtkApplication* app_;
+  util::GObjectPtr<GtkApplication> app_;  // held: the actions are taken off it when this goes
   std::function<GtkWindow*()> window_;
   std::function<WebKitWebView*()> view_;
   std::function<void(const std::string&)> on_item_;

@@ -198,6 +198,10 @@ TEST(RealProvider, MenuSignOutClosesLocalSessionsBeforeRevoking) {
   EXPECT_TRUE(provider->wait_for_line("REVOKED", revoked_before, 10s));
   EXPECT_TRUE(testing::eventually([&] { return auth_events(test).back() == Json({{"status", "signed-out"}}); }, 5s,
                                   [&] { test.run_pending(); }));
+  testing::eventually([&] {
+    std::scoped_lock guard(lock);
+    return steps.size() == 3;
+  });
   std::scoped_lock guard(lock);
   EXPECT_EQ(steps, (std::vector<std::string>{"runtimes", "terminals", "watchers"}));
 }

@@ -1,9 +1,11 @@
-// The host's own commands: environment selection and the smoke-test report.
+// The host's own commands: environment selection, run notifications, external links and the smoke-test report.
 #include <cstdio>
 #include <string>
 
+#include "core/external_links.h"
 #include "core/host.h"
 #include "core/install.h"
+#include "core/run_notifications.h"
 #include "util/logging.h"
 
 namespace kestrin::core {
@@ -12,6 +14,16 @@ namespace {
 struct SetEnvironmentArgs {
   std::string environment;
   static constexpr auto fields() { return std::tuple{field("environment", &SetEnvironmentArgs::environment)}; }
+};
+
+struct NotifyRunArgs {
+  RawNotice notice;
+  static constexpr auto fields() { return std::tuple{field("notice", &NotifyRunArgs::notice)}; }
+};
+
+struct OpenExternalArgs {
+  std::string url;
+  static constexpr auto fields() { return std::tuple{field("url", &OpenExternalArgs::url)}; }
 };
 
 struct SmokeOkArgs {
@@ -51,6 +63,14 @@ std::expected<void, std::string> smoke_ok(Host& host, const SmokeOkArgs& args) {
 void install(Host& host) {
   host.dispatcher().add<SetEnvironmentArgs>(
       "set_environment", RunsOn::Main, [&host](const SetEnvironmentArgs& args, Call&) { return set_environment(host, args); });
+  host.dispatcher().add<NotifyRunArgs>("notify_run", RunsOn::Main,
+                                       [&host](const NotifyRunArgs& args, Call&) -> std::expected<void, std::string> {
+                                         notify_run(host, args.notice);
+                                         return {};
+                                       });
+  host.dispatcher().add<OpenExternalArgs>("open_external", RunsOn::Main, [&host](const OpenExternalArgs& args, Call&) {
+    return open_external(host.shell(), args.url);
+  });
   host.dispatcher().add<SmokeOkArgs>("smoke_ok", RunsOn::Main,
                                      [&host](const SmokeOkArgs& args, Call&) { return smoke_ok(host, args); });
 }

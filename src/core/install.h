@@ -3,7 +3,7 @@
 
 namespace kestrin::core {
 
-/// Registers the host's own commands: set_environment and smoke_ok.
+/// Registers the host's own commands: set_environment, notify_run, open_external and smoke_ok.
 void install(Host& host);
 
 }  // namespace kestrin::core

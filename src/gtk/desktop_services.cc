@@ -1,9 +1,9 @@
 #include "gtk/desktop_services.h"
 
 #include <algorithm>
+#include <memory>
 
 #include <fmt/format.h>
-#include <libnotify/notify.h>
 
 #include "core/host.h"
 #include "gtk/signal_connections.h"
@@ -17,11 +17,27 @@ struct DesktopServices::Picker {
   SignalConnections signals;  // last: disconnected before the dialog reference goes
 };
 
-DesktopServices::DesktopServices() : session_bus_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-  notify_init(core::kAppId);
+const std::vector<std::string>& DesktopServices::dock_names() {
+  // Unity, GNOME Shell (Dash to Dock, Dash to Panel), KDE Plasma, Plank.
+  static const std::vector<std::string> names = {"com.canonical.Unity", "org.gnome.Shell", "org.kde.plasmashell",
+                                                 "net.launchpad.plank"};
+  return names;
 }
 
-DesktopServices::~DesktopServices() = default;
+DesktopServices::DesktopServices() : DesktopServices(nullptr) {}
+
+DesktopServices::DesktopServices(GDBusConnection* session_bus)
+    : session_bus_(session_bus ? util::retain(session_bus) : util::GObjectPtr<GDBusConnection>(
+                                                                g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr))) {
+  if (!session_bus_) return;
+  for (const auto& name : dock_names())
+    dock_watches_.push_back(g_bus_watch_name_on_connection(session_bus_.get(), name.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                           &DesktopServices::on_dock_appeared, nullptr, this, nullptr));
+}
+
+DesktopServices::~DesktopServices() {
+  for (guint watch : dock_watches_) g_bus_unwatch_name(watch);
+}
 
 std::expected<void, std::string> DesktopServices::open_url(const std::string& url) {
   if (url_opener_) return url_opener_(url);
@@ -30,16 +46,48 @@ std::expected<void, std::string> DesktopServices::open_url(const std::string& ur
   return std::unexpected(util::error_message(error, "cannot open the address"));
 }
 
-std::expected<void, std::string> DesktopServices::notify(const std::string& title, const std::string& body) {
-  util::GObjectPtr<NotifyNotification> notification(notify_notification_new(title.c_str(), body.c_str(), nullptr));
-  notify_notification_set_hint_string(notification.get(), "desktop-entry", core::kAppId);
-  util::GErrorPtr error;
-  if (notify_notification_show(notification.get(), util::out(error))) return {};
-  return std::unexpected(util::error_message(error, "notification refused"));
+void DesktopServices::notify(const std::string& title, const std::string& body, NotifyDone done) {
+  if (!session_bus_) return done(std::unexpected("no session bus"));
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  // The desktop groups the notification under the application's own entry.
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(core::kAppId));
+  // Title and body only: no icon, sound or actions; the service's own expiry.
+  GVariant* arguments = g_variant_new("(susssasa{sv}i)", core::kProductName, 0u, "", title.c_str(), body.c_str(),
+                                      &actions, &hints, -1);
+  // Asynchronous: a slow or absent service never holds up the main loop.
+  g_dbus_connection_call(
+      session_bus_.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+      "org.freedesktop.Notifications", "Notify", arguments, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      [](GObject* bus, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<NotifyDone> done(static_cast<NotifyDone*>(data));
+        util::GErrorPtr error;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, util::out(error));
+        if (reply) {
+          g_variant_unref(reply);
+          (*done)({});
+        } else {
+          (*done)(std::unexpected(util::error_message(error, "notification refused")));
+        }
+      },
+      new NotifyDone(std::move(done)));
 }
 
 void DesktopServices::set_badge(std::uint32_t count) {
-  if (!session_bus_) return;
+  badge_ = count;
+  send_badge();
+}
+
+void DesktopServices::on_dock_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+  // Also called at once for a dock that is already there: the same count again changes nothing.
+  static_cast<DesktopServices*>(self)->send_badge();
+}
+
+void DesktopServices::send_badge() {
+  if (!session_bus_ || !badge_) return;
+  std::uint32_t count = *badge_;
   GVariantBuilder properties;
   g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(count));
@@ -49,6 +97,16 @@ void DesktopServices::set_badge(std::uint32_t count) {
   g_dbus_connection_emit_signal(session_bus_.get(), nullptr, "/com/tarnwell/kestrin",
                                 "com.canonical.Unity.LauncherEntry", "Update",
                                 g_variant_new("(sa{sv})", app_uri.c_str(), &properties), nullptr);
+}
+
+void DesktopServices::show_message(GtkWindow* parent, bool error, const std::string& title, const std::string& text) {
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT,
+                                             error ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                             text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  // The dialog owns itself: the answer (or closing it) destroys it.
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(dialog);
 }
 
 void DesktopServices::pick_folder(GtkWindow* parent, const std::string& title, PickerDone done) {

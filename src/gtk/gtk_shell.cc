@@ -13,7 +13,8 @@ GtkShell::GtkShell(GtkApplication* app, const resources::AssetBundle& assets, st
       window_state_file_(std::move(window_state_file)),
       context_(webkit_web_context_new()),
       bridge_(std::make_shared<PageBridge>()),
-      schemes_(context_.get(), assets, *bridge_) {}
+      schemes_(context_.get(), assets, *bridge_),
+      menu_(app, [this] { return main_gtk_window(); }, [this] { return web_view(); }) {}
 
 GtkShell::~GtkShell() {
   window_.reset();  // its destroy hook still reaches the bridge
@@ -66,6 +67,10 @@ std::optional<bool> GtkShell::main_window_focused() {
   return window_->focused();
 }
 
+void GtkShell::reload_main_window() {
+  if (WebKitWebView* view = web_view()) webkit_web_view_reload(view);
+}
+
 std::expected<void, std::string> GtkShell::open_url(const std::string& url) { return services_.open_url(url); }
 
 void GtkShell::pick_folder(const std::string& title, std::function<void(std::optional<std::filesystem::path>)> done) {
@@ -74,10 +79,20 @@ void GtkShell::pick_folder(const std::string& title, std::function<void(std::opt
   });
 }
 
-std::expected<void, std::string> GtkShell::notify(const std::string& title, const std::string& body) {
-  return services_.notify(title, body);
+void GtkShell::notify(const std::string& title, const std::string& body,
+                      std::function<void(std::expected<void, std::string>)> done) {
+  services_.notify(title, body, std::move(done));
 }
 
 void GtkShell::set_badge(std::uint32_t count) { services_.set_badge(count); }
+
+void GtkShell::show_message(platform::MessageKind kind, const std::string& title, const std::string& text) {
+  services_.show_message(main_gtk_window(), kind == platform::MessageKind::Error, title, text);
+}
+
+std::expected<void, std::string> GtkShell::set_menu(const platform::MenuModel& menu,
+                                                    std::function<void(const std::string&)> on_item) {
+  return menu_.install(menu, std::move(on_item));
+}
 
 }  // namespace kestrin::gtk

@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include "core/dispatcher.h"
+#include "gtk/app_menu.h"
 #include "gtk/desktop_services.h"
 #include "gtk/main_window.h"
 #include "gtk/page_bridge.h"
@@ -38,11 +39,16 @@ class GtkShell : public platform::Shell {
   void destroy_main_window() override;
   void present_main_window() override;
   std::optional<bool> main_window_focused() override;
+  void reload_main_window() override;
   std::expected<void, std::string> open_url(const std::string& url) override;
   void pick_folder(const std::string& title,
                    std::function<void(std::optional<std::filesystem::path>)> done) override;
-  std::expected<void, std::string> notify(const std::string& title, const std::string& body) override;
+  void notify(const std::string& title, const std::string& body,
+              std::function<void(std::expected<void, std::string>)> done) override;
   void set_badge(std::uint32_t count) override;
+  void show_message(platform::MessageKind kind, const std::string& title, const std::string& text) override;
+  std::expected<void, std::string> set_menu(const platform::MenuModel& menu,
+                                            std::function<void(const std::string&)> on_item) override;
 
   /// Replaces the system URL opener (test builds record what would be opened instead of starting a browser).
   void set_url_opener(DesktopServices::UrlOpener opener) { services_.set_url_opener(std::move(opener)); }
@@ -52,6 +58,8 @@ class GtkShell : public platform::Shell {
 
   /// Whether the main window is shown and not minimised.
   bool main_window_visible() const { return window_ && window_->visible(); }
+  /// The main window (null without one); for probes of the window and its menu bar.
+  GtkWindow* main_gtk_window() const { return window_ ? window_->window() : nullptr; }
 
  private:
   GtkApplication* app_;
@@ -62,6 +70,7 @@ class GtkShell : public platform::Shell {
   std::shared_ptr<PageBridge> bridge_;
   UriSchemes schemes_;
   DesktopServices services_;
+  AppMenu menu_;
   std::unique_ptr<MainWindow> window_;
 };
 

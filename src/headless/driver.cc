@@ -51,6 +51,13 @@ class Driver {
     if (what == "focus") shell_.focus();
     else if (what == "blur") shell_.blur();
     else if (what == "reload") shell_.reload();
+    else if (what == "menu") out_.write({{"menu", shell_.menu_tree()}});
+    else if (what == "menu-activate") {
+      const auto& id = message.value("id", nlohmann::ordered_json());
+      std::expected<void, std::string> activated = std::unexpected("menu-activate needs an \"id\" string");
+      if (id.is_string()) activated = shell_.activate_menu_item(id.get<std::string>());
+      if (!activated) out_.write({{"id", nullptr}, {"ok", false}, {"error", activated.error()}});
+    }
     else if (what == "pick-folder") {
       const auto& path = message.value("path", nlohmann::ordered_json());
       shell_.answer_folder_picker(path.is_string() ? std::optional<std::filesystem::path>(path.get<std::string>())

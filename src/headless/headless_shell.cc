@@ -132,12 +132,104 @@ void HeadlessShell::answer_folder_picker(std::optional<std::filesystem::path> pa
   picker_answers_.push_back(std::move(path));
 }
 
-std::expected<void, std::string> HeadlessShell::notify(const std::string& title, const std::string& body) {
+void HeadlessShell::reload_main_window() {
+  if (!window_exists_) return;
+  next_page();
+  out_.write({{"window", "reloaded"}});
+}
+
+void HeadlessShell::notify(const std::string& title, const std::string& body,
+                           std::function<void(std::expected<void, std::string>)> done) {
   out_.write({{"notification", {{"title", title}, {"body", body}}}});
-  return {};
+  done({});
 }
 
 void HeadlessShell::set_badge(std::uint32_t count) { out_.write({{"badge", count}}); }
+
+void HeadlessShell::show_message(platform::MessageKind kind, const std::string& title, const std::string& text) {
+  out_.write({{"dialog", kind == platform::MessageKind::Info ? "info" : "error"}, {"title", title}, {"text", text}});
+}
+
+namespace {
+
+std::string_view standard_item_name(platform::StandardMenuItem item) {
+  using enum platform::StandardMenuItem;
+  switch (item) {
+    case About: return "about";
+    case Quit: return "quit";
+    case CloseWindow: return "close-window";
+    case Undo: return "undo";
+    case Redo: return "redo";
+    case Cut: return "cut";
+    case Copy: return "copy";
+    case Paste: return "paste";
+    case SelectAll: return "select-all";
+    case FullScreen: return "full-screen";
+    case Minimize: return "minimize";
+    case Zoom: return "zoom";
+  }
+  return "unknown";
+}
+
+nlohmann::ordered_json about_json(const platform::AboutInfo& about) {
+  return {{"name", about.name},
+          {"version", about.version},
+          {"copyright", about.copyright},
+          {"website", about.website},
+          {"websiteLabel", about.website_label}};
+}
+
+}  // namespace
+
+std::expected<void, std::string> HeadlessShell::set_menu(const platform::MenuModel& menu,
+                                                         std::function<void(const std::string&)> on_item) {
+  menu_ = menu;
+  on_menu_item_ = std::move(on_item);
+  return {};
+}
+
+nlohmann::ordered_json HeadlessShell::menu_tree() const {
+  if (!menu_) return nullptr;
+  auto tree = nlohmann::ordered_json::array();
+  for (const auto& submenu : menu_->submenus) {
+    auto items = nlohmann::ordered_json::array();
+    for (const auto& entry : submenu.entries) {
+      if (const auto* custom = std::get_if<platform::CustomMenuItem>(&entry)) {
+        items.push_back({{"id", custom->id},
+                         {"text", custom->text},
+                         {"accelerator", custom->accelerator ? nlohmann::ordered_json(*custom->accelerator) : nullptr},
+                         {"enabled", custom->enabled}});
+      } else if (const auto* standard = std::get_if<platform::StandardMenuEntry>(&entry)) {
+        nlohmann::ordered_json item{{"native", standard_item_name(standard->item)}, {"text", standard->text}};
+        if (standard->item == platform::StandardMenuItem::About) item["about"] = about_json(menu_->about);
+        items.push_back(std::move(item));
+      } else {
+        items.push_back({{"separator", true}});
+      }
+    }
+    tree.push_back({{"submenu", submenu.title}, {"items", std::move(items)}});
+  }
+  return tree;
+}
+
+std::expected<void, std::string> HeadlessShell::activate_menu_item(const std::string& id) {
+  if (menu_)
+    for (const auto& submenu : menu_->submenus)
+      for (const auto& entry : submenu.entries) {
+        if (const auto* custom = std::get_if<platform::CustomMenuItem>(&entry); custom && custom->id == id) {
+          // A copy: the handler may install a new menu, which replaces the one held here.
+          auto handler = on_menu_item_;
+          if (custom->enabled && handler) handler(id);
+          return {};
+        }
+        if (const auto* standard = std::get_if<platform::StandardMenuEntry>(&entry);
+            standard && standard->item == platform::StandardMenuItem::About && id == "about") {
+          out_.write({{"dialog", "about"}, {"about", about_json(menu_->about)}});
+          return {};
+        }
+      }
+  return std::unexpected("no menu item " + id);
+}
 
 bool HeadlessShell::send_json(std::uint64_t page, std::uint64_t channel, const nlohmann::ordered_json& item) {
   std::scoped_lock guard(page_lock_);

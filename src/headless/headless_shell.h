@@ -53,11 +53,23 @@ class HeadlessShell : public platform::Shell, public platform::ChannelSink {
   void destroy_main_window() override;
   void present_main_window() override;
   std::optional<bool> main_window_focused() override;
+  void reload_main_window() override;
   std::expected<void, std::string> open_url(const std::string& url) override;
   void pick_folder(const std::string& title,
                    std::function<void(std::optional<std::filesystem::path>)> done) override;
-  std::expected<void, std::string> notify(const std::string& title, const std::string& body) override;
+  void notify(const std::string& title, const std::string& body,
+              std::function<void(std::expected<void, std::string>)> done) override;
   void set_badge(std::uint32_t count) override;
+  void show_message(platform::MessageKind kind, const std::string& title, const std::string& text) override;
+  std::expected<void, std::string> set_menu(const platform::MenuModel& menu,
+                                            std::function<void(const std::string&)> on_item) override;
+
+  /// The installed menu as the driver shows it: submenus in order, custom items with "id", "text",
+  /// "accelerator" and "enabled", standard items as "native", separators as such. Null before a menu is set.
+  nlohmann::ordered_json menu_tree() const;
+  /// Chooses an item of the installed menu as a click would: a custom item goes to the menu handler (when it
+  /// is enabled), About shows its dialog. An error when the menu has no such item.
+  std::expected<void, std::string> activate_menu_item(const std::string& id);
 
   /// The page reloads: channels of the page before are gone.
   void reload();
@@ -87,6 +99,8 @@ class HeadlessShell : public platform::Shell, public platform::ChannelSink {
   bool focused_ = false;
   std::vector<std::string> last_scripts_;
   std::function<void()> on_focus_;
+  std::optional<platform::MenuModel> menu_;
+  std::function<void(const std::string&)> on_menu_item_;
 
   // Folder-picker answers and dialogs waiting for one, matched in order (main thread only).
   std::deque<std::optional<std::filesystem::path>> picker_answers_;

@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +40,45 @@ class ChannelSink {
   virtual bool send_bytes(std::uint64_t page, std::uint64_t channel, std::span<const std::uint8_t> item) = 0;
 };
 
+/// A menu item whose choice goes to the host's menu handler with its identifier.
+struct CustomMenuItem {
+  std::string id;
+  std::string text;
+  std::optional<std::string> accelerator;  // GTK notation: "<Primary>n" (Ctrl on Linux, Command on macOS)
+  bool enabled = true;
+};
+
+/// Items the shell carries out itself; their choice never reaches the host's menu handler.
+enum class StandardMenuItem { About, Quit, CloseWindow, Undo, Redo, Cut, Copy, Paste, SelectAll, FullScreen, Minimize, Zoom };
+
+/// A standard item with the text the shell shows for it (the shell picks its own key).
+struct StandardMenuEntry {
+  StandardMenuItem item = StandardMenuItem::About;
+  std::string text;
+};
+
+struct MenuSeparator {};
+
+using MenuEntry = std::variant<CustomMenuItem, StandardMenuEntry, MenuSeparator>;
+
+struct Submenu {
+  std::string title;
+  std::vector<MenuEntry> entries;
+};
+
+/// What the About item shows.
+struct AboutInfo {
+  std::string name, version, copyright, website, website_label;
+};
+
+/// The application menu: submenus from left to right.
+struct MenuModel {
+  std::vector<Submenu> submenus;
+  AboutInfo about;
+};
+
+enum class MessageKind { Info, Error };
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -62,15 +103,27 @@ class Shell {
   virtual void present_main_window() = 0;
   /// Whether the main window has focus; nullopt when that cannot be told.
   virtual std::optional<bool> main_window_focused() = 0;
+  /// Reloads the main window's page, if the window exists.
+  virtual void reload_main_window() = 0;
 
   /// Hands a URL to the system's default handler.
   virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
   /// Shows a folder picker without blocking the main loop; `done` gets the chosen folder or nothing.
   virtual void pick_folder(const std::string& title, std::function<void(std::optional<std::filesystem::path>)> done) = 0;
-  /// Shows a system notification.
-  virtual std::expected<void, std::string> notify(const std::string& title, const std::string& body) = 0;
+  /// Shows a system notification, tagged with the application's desktop entry; `done` gets the outcome later
+  /// on the main thread (or before this returns).
+  virtual void notify(const std::string& title, const std::string& body,
+                      std::function<void(std::expected<void, std::string>)> done) = 0;
   /// Sets the launcher badge; 0 clears it.
   virtual void set_badge(std::uint32_t count) = 0;
+  /// Shows a message dialog with an OK button without blocking the main loop. Main thread.
+  virtual void show_message(MessageKind kind, const std::string& title, const std::string& text) = 0;
+
+  /// Makes `menu` the application menu; a choice of one of its custom items calls `on_item` with the item's
+  /// identifier on the main thread. When the menu cannot be installed, the menu before stays as it was and the
+  /// error is the shell's text. Main thread.
+  virtual std::expected<void, std::string> set_menu(const MenuModel& menu,
+                                                    std::function<void(const std::string&)> on_item) = 0;
 };
 
 }  // namespace kestrin::platform

@@ -3,6 +3,7 @@
 #include "core/install.h"
 #include "local_runtime/install.h"
 #include "local_workspace/install.h"
+#include "menu/install.h"
 
 namespace kestrin::wiring {
 
@@ -21,6 +22,9 @@ std::expected<std::unique_ptr<Application>, std::string> start(platform::Shell& 
   if (options.before_window) options.before_window(*app);
   if (auto registered = host.dispatcher().check_registrations(); !registered)
     return std::unexpected(registered.error());
+  auto menu = menu::install(host, app->sign_in);
+  if (!menu) return std::unexpected(menu.error());
+  app->menu = std::move(*menu);
 
   shell.attach(host.dispatcher(), [&host] { host.on_main_window_focused(); });
   if (auto window = host.get_or_create_main_window(); !window) return std::unexpected(window.error());

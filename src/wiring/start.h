@@ -7,6 +7,7 @@
 #include "cloud/install.h"
 #include "core/host.h"
 #include "local_runtime/folders_registry.h"
+#include "menu/app_menu.h"
 #include "platform/shell.h"
 
 namespace kestrin::wiring {
@@ -17,6 +18,7 @@ struct Application {
   std::shared_ptr<local_runtime::FolderRegistry> folders;
   std::shared_ptr<auth::AuthService> sign_in;
   std::shared_ptr<cloud::CloudBridge> cloud;
+  std::shared_ptr<menu::AppMenu> menu;
 
   /// The exit run event: closes every local session.
   void on_exit() { host->on_exit(); }

@@ -178,6 +178,34 @@ TEST(RealProvider, EnvironmentsKeepTheirOwnSessions) {
   test.call("auth_sign_out");
 }
 
+// The menu's Sign Out: handled off the main thread, local sessions end before the refresh token is revoked.
+TEST(RealProvider, MenuSignOutClosesLocalSessionsBeforeRevoking) {
+  std::mutex lock;  // these outlive the host, whose exit closes sessions again
+  std::vector<std::string> steps;
+  std::size_t revoked_before = provider->count("REVOKED");
+  auto record = [&](std::string kind) {
+    std::scoped_lock guard(lock);
+    steps.push_back(kind + (provider->count("REVOKED") > revoked_before ? " after revocation" : ""));
+  };
+  TestHost test;
+  ASSERT_EQ(sign_in(test).value("status", ""), "signed-in");
+  test.host().add_session_closer(core::LocalSessionKind::Terminals, [&] { record("terminals"); });
+  test.host().add_session_closer(core::LocalSessionKind::RuntimeSessions, [&] { record("runtimes"); });
+  test.host().add_session_closer(core::LocalSessionKind::Watchers, [&] { record("watchers"); });
+  revoked_before = provider->count("REVOKED");
+
+  ASSERT_TRUE(test.shell().activate_menu_item("sign-out"));
+  EXPECT_TRUE(provider->wait_for_line("REVOKED", revoked_before, 10s));
+  EXPECT_TRUE(testing::eventually([&] { return auth_events(test).back() == Json({{"status", "signed-out"}}); }, 5s,
+                                  [&] { test.run_pending(); }));
+  testing::eventually([&] {
+    std::scoped_lock guard(lock);
+    return steps.size() == 3;
+  });
+  std::scoped_lock guard(lock);
+  EXPECT_EQ(steps, (std::vector<std::string>{"runtimes", "terminals", "watchers"}));
+}
+
 TEST(RealProvider, TwoSignInsOpenOneBrowserPage) {
   TestHost test;
   auto first = start(test, "auth_sign_in");

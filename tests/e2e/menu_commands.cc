@@ -1,0 +1,126 @@
+// Test commands that drive the real GTK menu bar of the window, as a user's click or key press would.
+#include <string>
+
+#include <gtk/gtk.h>
+
+#include "gtk/gtk_shell.h"
+#include "test_commands.h"
+
+namespace kestrin::e2e {
+
+using namespace core;
+
+namespace {
+
+struct MenuPathArgs {
+  std::string submenu;  // its title in the menu bar
+  std::string item;     // its text in the submenu
+  static constexpr auto fields() {
+    return std::tuple{field("submenu", &MenuPathArgs::submenu), field("item", &MenuPathArgs::item)};
+  }
+};
+
+struct KeyArgs {
+  std::string key;  // a key name as GDK spells it, pressed with Ctrl
+  static constexpr auto fields() { return std::tuple{field("key", &KeyArgs::key)}; }
+};
+
+GtkWidget* find_menu_bar(GtkWidget* widget) {
+  if (GTK_IS_MENU_BAR(widget)) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GtkWidget* found = nullptr;
+  // forall, not foreach: the window's menu bar is one of its internal children.
+  gtk_container_forall(
+      GTK_CONTAINER(widget),
+      [](GtkWidget* child, gpointer data) {
+        auto* result = static_cast<GtkWidget**>(data);
+        if (!*result) *result = find_menu_bar(child);
+      },
+      &found);
+  return found;
+}
+
+GtkMenuItem* find_item(GtkWidget* shell, const std::string& label) {
+  GtkMenuItem* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  for (GList* child = children; child && !found; child = child->next)
+    if (GTK_IS_MENU_ITEM(child->data) && !GTK_IS_SEPARATOR_MENU_ITEM(child->data)) {
+      const gchar* text = gtk_menu_item_get_label(GTK_MENU_ITEM(child->data));
+      if (text && label == text) found = GTK_MENU_ITEM(child->data);
+    }
+  g_list_free(children);
+  return found;
+}
+
+// Finds the item by its submenu and text in the window's menu bar and activates it as a click does.
+std::expected<void, std::string> click(GtkWindow* window, const MenuPathArgs& path) {
+  if (!window) return std::unexpected("no main window");
+  GtkWidget* bar = find_menu_bar(GTK_WIDGET(window));
+  if (!bar) return std::unexpected("the window shows no menu bar");
+  GtkMenuItem* top = find_item(bar, path.submenu);
+  if (!top) return std::unexpected("no submenu " + path.submenu);
+  GtkWidget* submenu = gtk_menu_item_get_submenu(top);
+  GtkMenuItem* item = submenu ? find_item(submenu, path.item) : nullptr;
+  if (!item) return std::unexpected("no item " + path.item + " in " + path.submenu);
+  if (!gtk_widget_is_sensitive(GTK_WIDGET(item))) return std::unexpected("item " + path.item + " is disabled");
+  gtk_menu_item_activate(item);
+  return {};
+}
+
+void press_with_ctrl(GtkWindow* window, guint key) {
+  GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!target) return;
+  GdkDisplay* display = gdk_window_get_display(target);
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  if (!gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), key, &keys, &count) || count == 0) return;
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(target));
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.state = GDK_CONTROL_MASK;
+    event->key.keyval = key;
+    event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    event->key.group = static_cast<guint8>(keys[0].group);
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  g_free(keys);
+}
+
+}  // namespace
+
+void register_menu_test_commands(wiring::Application& app) {
+  Host& host = *app.host;
+  auto* shell = dynamic_cast<gtk::GtkShell*>(&host.shell());
+  auto& dispatcher = host.dispatcher();
+  // Answered first, then clicked: the item may reload the page that made the call.
+  dispatcher.grant("e2e_menu_click");
+  dispatcher.add<MenuPathArgs>("e2e_menu_click", RunsOn::Main,
+                               [&host, shell](const MenuPathArgs& args, Call&) -> std::expected<void, std::string> {
+                                 if (!shell) return std::unexpected("not the desktop shell");
+                                 if (!find_menu_bar(GTK_WIDGET(shell->main_gtk_window())))
+                                   return std::unexpected("the window shows no menu bar");
+                                 host.shell().run_on_main([shell, path = args] {
+                                   if (auto clicked = click(shell->main_gtk_window(), path); !clicked)
+                                     g_printerr("menu click failed: %s\n", clicked.error().c_str());
+                                 });
+                                 return {};
+                               });
+  // A key press with Ctrl delivered to the window through GTK's event handling, as the display server's would be:
+  // the application's accelerators see it first.
+  dispatcher.grant("e2e_menu_key");
+  dispatcher.add<KeyArgs>("e2e_menu_key", RunsOn::Main,
+                          [&host, shell](const KeyArgs& args, Call&) -> std::expected<void, std::string> {
+                            if (!shell || !shell->main_gtk_window()) return std::unexpected("no main window");
+                            guint key = gdk_keyval_from_name(args.key.c_str());
+                            if (key == GDK_KEY_VoidSymbol) return std::unexpected("unknown key " + args.key);
+                            host.shell().run_on_main([shell, key] {
+                              if (GtkWindow* window = shell->main_gtk_window()) press_with_ctrl(window, key);
+                            });
+                            return {};
+                          });
+}
+
+}  // namespace kestrin::e2e

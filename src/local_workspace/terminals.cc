@@ -218,10 +218,24 @@ class Terminal {
         return;
       }
       if (fds[1].revents) return;
-      const ssize_t n = ::read(master->get(), buffer.data(), buffer.size());
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n <= 0) return;  // end of file, or EIO once every slave descriptor is closed
-      const auto size = static_cast<std::size_t>(n);
+      // Take everything already waiting, up to one buffer, so that a fast producer makes few large messages.
+      std::size_t size = 0;
+      bool closed = false;
+      while (size < buffer.size()) {
+        const ssize_t n = ::read(master->get(), buffer.data() + size, buffer.size() - size);
+        if (n > 0) {
+          size += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else {
+          closed = n == 0 || errno != EAGAIN;  // end of file, or EIO once every slave descriptor is closed
+          break;
+        }
+      }
+      if (size == 0) {
+        if (closed) return;
+        continue;
+      }
       const std::span<const std::uint8_t> bytes(buffer.data(), size);
 
       std::unique_lock lock(state_mutex_);
@@ -245,7 +259,7 @@ class Terminal {
         if (!over) break;
         wakeup_.wait_for(lock, std::chrono::seconds(1));
       }
-      if (ended_) return;
+      if (ended_ || closed) return;
     }
   }
 

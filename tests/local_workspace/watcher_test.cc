@@ -1,7 +1,9 @@
 // The folder watcher: the batch rules on their own, then real inotify watches through the commands.
 #include "local_workspace/watcher.h"
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -250,6 +252,62 @@ TEST_F(WatcherTest, StartFailures) {
   EXPECT_EQ(failure("local_watch_start", {{"id", "w"}, {"root", outside_}, {"onEvent", channel(1)}})["status"], 403);
   EXPECT_EQ(failure("local_watch_start", {{"id", "w"}, {"onEvent", channel(1)}, {"root", at("missing")}})["status"],
             404);
+}
+
+// A sink that holds the watcher thread in its first send until released, so that the kernel's event queue can
+// overflow meanwhile.
+class HeldSink : public platform::ChannelSink {
+ public:
+  std::uint64_t current_page() const override { return 1; }
+  bool send_json(std::uint64_t, std::uint64_t, const nlohmann::ordered_json& item) override {
+    std::unique_lock lock(mutex_);
+    items_.push_back(item);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    return true;
+  }
+  bool send_bytes(std::uint64_t, std::uint64_t, std::span<const std::uint8_t>) override { return true; }
+  bool wait_for_items(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return items_.size() >= count; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::vector<Json> items() {
+    std::lock_guard lock(mutex_);
+    return items_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Json> items_;
+  bool released_ = false;
+};
+
+// Events the kernel had to drop become a resync, even though only two paths changed.
+TEST_F(WatcherTest, KernelQueueOverflowBecomesResync) {
+  HeldSink sink;
+  Watches watches;
+  auto root = check_root(*host_.app().folders, root_);
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(watches.start(*root, "w", core::Channel(1, 1, sink)));
+  write(at("first.txt"), "1");
+  ASSERT_TRUE(sink.wait_for_items(1));  // the watcher thread now waits in its send
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  int limit = 16384;
+  limit_file >> limit;
+  write(at("a.txt"), "a");
+  write(at("b.txt"), "b");
+  // Alternating paths, so the kernel cannot fold repeated events into one.
+  for (int i = 0; i <= limit; ++i)
+    std::filesystem::last_write_time(at(i % 2 ? "a.txt" : "b.txt"), std::filesystem::file_time_type::clock::now());
+  sink.release();
+  ASSERT_TRUE(sink.wait_for_items(2));
+  EXPECT_EQ(sink.items()[1], (Json{{"type", "resync"}, {"path", root_}}));
 }
 
 }  // namespace

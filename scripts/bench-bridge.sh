@@ -6,5 +6,9 @@ cd "$(dirname "$0")/.."
 cmake --build build -j2 --target kestrin-bridge-bench >/dev/null
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
-HOME=$home XDG_DATA_HOME=$home/share XDG_CONFIG_HOME=$home/config XDG_STATE_HOME=$home/state \
+# An approved folder with 64 MiB of text for the terminal throughput run (the shell is /bin/sh).
+mkdir -p "$home/work" "$home/share/com.tarnwell.kestrin"
+printf '["%s"]' "$home/work" > "$home/share/com.tarnwell.kestrin/local-folders.json"
+head -c $((64 << 20)) < <(yes "$(printf "%01023d" 0)") > "$home/work/terminal-bench.txt"
+SHELL=/bin/sh HOME=$home XDG_DATA_HOME=$home/share XDG_CONFIG_HOME=$home/config XDG_STATE_HOME=$home/state \
   xvfb-run -a -s "-screen 0 1600x1000x24" build/bin/kestrin-bridge-bench --smoke-test 2>&1 | grep '^KESTRIN_E2E'

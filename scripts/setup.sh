@@ -9,6 +9,7 @@ packages=(
   libnotify-dev libcpp-httplib-dev libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
+  inotify-tools
 )
 # Node.js runs the test peers (OpenID provider); keep an existing installation.
 command -v node >/dev/null || packages+=(nodejs)

@@ -6,6 +6,7 @@
 #include "local_workspace/files.h"
 #include "local_workspace/install.h"
 #include "local_workspace/roots.h"
+#include "local_workspace/session_commands.h"
 #include "local_workspace/tree.h"
 #include "util/form_urlencoded.h"
 #include "util/utf8.h"
@@ -177,6 +178,8 @@ void install(core::Host& host, std::shared_ptr<FolderRegistry> registry) {
   dispatcher.add<core::NoArgs>("local_fs_upload", core::RunsOn::Pool, [registry](core::NoArgs, Call& call) {
     return run_job([&] { return upload(*registry, call); });
   });
+  install_terminal_commands(host, registry);
+  install_watch_commands(host, registry);
 }
 
 }  // namespace kestrin::local_workspace

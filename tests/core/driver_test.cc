@@ -6,9 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "support/run_process.h"
+#include "util/base64.h"
 #include "support/test_host.h"
 
 namespace kestrin::testing {
@@ -55,6 +60,17 @@ class DriverProcess {
       written_.append(buffer, static_cast<std::size_t>(n));
     }
     return written_.find(text) != std::string::npos;
+  }
+  /// Reads whatever the driver writes within about `ms` milliseconds.
+  void read_for(int ms) {
+    for (int turn = 0; turn < ms / 10; ++turn) {
+      pollfd ready{out_, POLLIN, 0};
+      if (::poll(&ready, 1, 10) <= 0) continue;
+      char buffer[4096];
+      ssize_t n = ::read(out_, buffer, sizeof buffer);
+      if (n <= 0) return;
+      written_.append(buffer, static_cast<std::size_t>(n));
+    }
   }
   void kill(int signal) { ::kill(child_, signal); }
   /// Waits for the driver to end; its wait status.
@@ -122,6 +138,69 @@ TEST(Driver, EndSignalsRunTheExitStep) {
     EXPECT_NE(driver.written().find("exit: signal " + std::to_string(signal)), std::string::npos) << driver.written();
     EXPECT_NE(driver.written().find("exit: closing local sessions"), std::string::npos) << driver.written();
   }
+}
+
+// The bytes of channel `channel` written so far, decoded and concatenated.
+std::string channel_bytes(const std::string& written, int channel) {
+  std::string bytes;
+  std::istringstream lines(written);
+  for (std::string line; std::getline(lines, line);) {
+    auto item = nlohmann::json::parse(line, nullptr, false);
+    if (!item.is_object() || item.value("channel", -1) != channel || !item.contains("bytes")) continue;
+    bytes += util::decode_standard(item["bytes"].get<std::string>()).value_or("");
+  }
+  return bytes;
+}
+
+// Terminal output arrives as byte lines a test can acknowledge, watcher batches as JSON lines, and the exit step
+// ends the shell before the driver ends.
+TEST(Driver, TerminalBytesAndWatcherBatchesOnChannelLines) {
+  TempHome home;
+  ::setenv("SHELL", "/bin/sh", 1);
+  const auto folder = home.path() / "project";
+  std::filesystem::create_directories(folder);
+  const std::string root = std::filesystem::canonical(folder).string();
+  DriverProcess driver;
+  driver.send("{\"control\":\"pick-folder\",\"path\":\"" + root + "\"}");
+  driver.send(R"({"id":1,"cmd":"local_folder_pick"})");
+  ASSERT_TRUE(driver.wait_for("{\"id\":1,\"ok\":true")) << driver.written();
+
+  const std::string at_root = R"("root":")" + root + "\"";
+  driver.send(R"({"id":2,"cmd":"local_terminal_open","args":{)" + at_root +
+              R"(,"name":"drv","cols":80,"rows":24,"viewId":"v","onOutput":"__CHANNEL__:7"}})");
+  ASSERT_TRUE(driver.wait_for(R"({"id":2,"ok":true,"result":{"name":"drv","persistent":true}})")) << driver.written();
+  driver.send(R"({"id":3,"cmd":"local_terminal_input","args":{)" + at_root +
+              R"(,"name":"drv","data":"echo \"shell=$$=$((3*4))\"\n"}})");
+  std::smatch match;
+  for (int turn = 0; turn < 100; ++turn) {
+    const auto text = channel_bytes(driver.written(), 7);
+    if (std::regex_search(text, match, std::regex("shell=([0-9]+)=12\r\n"))) break;
+    driver.read_for(100);
+  }
+  ASSERT_FALSE(match.empty()) << driver.written();
+  const pid_t shell = std::stoi(match[1]);
+  const auto received = channel_bytes(driver.written(), 7).size();
+  driver.send(R"({"id":4,"cmd":"local_terminal_ack","args":{)" + at_root + R"(,"name":"drv","viewId":"v","bytes":)" +
+              std::to_string(received) + "}}");
+  EXPECT_TRUE(driver.wait_for(R"({"id":4,"ok":true,"result":null})")) << driver.written();
+
+  driver.send(R"({"id":5,"cmd":"local_watch_start","args":{"id":"w",)" + at_root + R"(,"onEvent":"__CHANNEL__:8"}})");
+  ASSERT_TRUE(driver.wait_for(R"({"id":5,"ok":true,"result":null})")) << driver.written();
+  std::ofstream(folder / "new.txt") << "x";
+  EXPECT_TRUE(driver.wait_for(R"({"channel":8,"json":{"type":"files","events":[{"kind":"create","path":")" + root +
+                              R"(/new.txt","isDir":false}]}})"))
+      << driver.written();
+
+  driver.send(R"({"control":"exit"})");
+  EXPECT_EQ(driver.wait(), 0);
+  EXPECT_NE(driver.written().find(R"({"channel":7,"json":{"type":"exit","code":null}})"), std::string::npos)
+      << driver.written();
+  // Gone, or a zombie waiting for an init that may not reap it.
+  std::ifstream stat("/proc/" + std::to_string(shell) + "/stat");
+  std::string line;
+  const bool running = std::getline(stat, line) && line.rfind(')') != std::string::npos &&
+                       line.size() > line.rfind(')') + 2 && line[line.rfind(')') + 2] != 'Z';
+  EXPECT_FALSE(running) << "the shell outlived the driver";
 }
 
 }  // namespace

@@ -82,6 +82,11 @@ std::vector<core::Json> TestHost::lines() {
   return lines_;
 }
 
+std::vector<core::Json> TestHost::take_lines() {
+  std::scoped_lock guard(lines_lock_);
+  return std::exchange(lines_, {});
+}
+
 void TestHost::clear_lines() {
   std::scoped_lock guard(lines_lock_);
   lines_.clear();

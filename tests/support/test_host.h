@@ -62,6 +62,8 @@ class TestHost {
   /// Waits (running main-thread tasks) until a written line satisfies `match`; returns it.
   std::optional<core::Json> wait_for_line(const std::function<bool(const core::Json&)>& match,
                                           std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  /// The lines written since the last take (or since the start), forgetting them.
+  std::vector<core::Json> take_lines();
   /// Forgets the lines written so far.
   void clear_lines();
 

@@ -1,0 +1,14 @@
+#pragma once
+// Registration of the terminal and folder-watch commands, and of their stop steps in the host's
+// close-all-local-sessions step.
+#include <memory>
+
+#include "core/host.h"
+#include "local_runtime/folders_registry.h"
+
+namespace kestrin::local_workspace {
+
+void install_terminal_commands(core::Host& host, std::shared_ptr<local_runtime::FolderRegistry> registry);
+void install_watch_commands(core::Host& host, std::shared_ptr<local_runtime::FolderRegistry> registry);
+
+}  // namespace kestrin::local_workspace

@@ -1,0 +1,145 @@
+// The terminal commands. Each checks its root against the approved folders first. Input is answered once it
+// has been written, without holding the main thread while the shell is slow to read; closing waits for the
+// shell to end on a pool thread.
+#include "core/command.h"
+#include "local_workspace/roots.h"
+#include "local_workspace/session_commands.h"
+#include "local_workspace/terminals.h"
+
+namespace kestrin::local_workspace {
+namespace {
+
+using core::Call;
+using core::field;
+using core::Json;
+using local_runtime::FolderRegistry;
+
+struct OpenArgs {
+  std::string root;
+  std::optional<std::string> name;
+  std::optional<std::string> cwd;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+  std::string view_id;
+  core::Channel on_output;
+  static constexpr auto fields() {
+    return std::tuple{field("root", &OpenArgs::root),         field("name", &OpenArgs::name),
+                      field("cwd", &OpenArgs::cwd),           field("cols", &OpenArgs::cols),
+                      field("rows", &OpenArgs::rows),         field("viewId", &OpenArgs::view_id),
+                      field("onOutput", &OpenArgs::on_output)};
+  }
+};
+
+struct InputArgs {
+  std::string root;
+  std::string name;
+  std::string data;
+  static constexpr auto fields() {
+    return std::tuple{field("root", &InputArgs::root), field("name", &InputArgs::name),
+                      field("data", &InputArgs::data)};
+  }
+};
+
+struct ResizeArgs {
+  std::string root;
+  std::string name;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("root", &ResizeArgs::root), field("name", &ResizeArgs::name),
+                      field("cols", &ResizeArgs::cols), field("rows", &ResizeArgs::rows)};
+  }
+};
+
+struct AckArgs {
+  std::string root;
+  std::string name;
+  std::string view_id;
+  std::uint64_t bytes = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("root", &AckArgs::root), field("name", &AckArgs::name), field("viewId", &AckArgs::view_id),
+                      field("bytes", &AckArgs::bytes)};
+  }
+};
+
+struct ViewArgs {
+  std::string root;
+  std::string name;
+  std::string view_id;
+  static constexpr auto fields() {
+    return std::tuple{field("root", &ViewArgs::root), field("name", &ViewArgs::name),
+                      field("viewId", &ViewArgs::view_id)};
+  }
+};
+
+struct NameArgs {
+  std::string root;
+  std::string name;
+  static constexpr auto fields() { return std::tuple{field("root", &NameArgs::root), field("name", &NameArgs::name)}; }
+};
+
+struct RootArgs {
+  std::string root;
+  static constexpr auto fields() { return std::tuple{field("root", &RootArgs::root)}; }
+};
+
+// Checks the root, then runs `work(root, args)`; a failure that throws is reported, not propagated.
+template <typename Args, typename Work>
+void add_terminal_command(core::Dispatcher& dispatcher, std::string_view name, core::RunsOn runs_on,
+                          std::shared_ptr<FolderRegistry> registry, Work work) {
+  dispatcher.add<Args>(
+      name, runs_on, [registry, work](const Args& args, Call&) -> decltype(work(std::declval<WorkspaceRoot>(), args)) {
+        try {
+          auto root = check_root(*registry, args.root);
+          if (!root) return std::unexpected(root.error());
+          return work(*root, args);
+        } catch (const std::exception& error) {
+          return std::unexpected(operation_failed(error.what()));
+        }
+      });
+}
+
+}  // namespace
+
+void install_terminal_commands(core::Host& host, std::shared_ptr<FolderRegistry> registry) {
+  auto terminals = std::make_shared<Terminals>();
+  auto& dispatcher = host.dispatcher();
+  using core::RunsOn;
+  add_terminal_command<OpenArgs>(
+      dispatcher, "local_terminal_open", RunsOn::Pool, registry,
+      [terminals](const WorkspaceRoot& root, const OpenArgs& args) {
+        return terminals->open(
+            root, TerminalOpenRequest{args.name, args.cwd, args.cols, args.rows, args.view_id, args.on_output});
+      });
+  dispatcher.add_async<InputArgs>(
+      "local_terminal_input", RunsOn::Main, [registry, terminals](InputArgs args, Call&, core::Completion done) {
+        auto root = check_root(*registry, args.root);
+        if (!root) return done(core::to_outcome(Result<void>(std::unexpected(root.error()))));
+        terminals->input(*root, args.name, std::move(args.data),
+                         [done](Result<void> written) { done(core::to_outcome(std::move(written))); });
+      });
+  add_terminal_command<ResizeArgs>(dispatcher, "local_terminal_resize", RunsOn::Main, registry,
+                                   [terminals](const WorkspaceRoot& root, const ResizeArgs& args) {
+                                     return terminals->resize(root, args.name, args.cols, args.rows);
+                                   });
+  add_terminal_command<AckArgs>(dispatcher, "local_terminal_ack", RunsOn::Main, registry,
+                                [terminals](const WorkspaceRoot& root, const AckArgs& args) -> Result<void> {
+                                  terminals->ack(root, args.name, args.view_id, args.bytes);
+                                  return {};
+                                });
+  add_terminal_command<ViewArgs>(dispatcher, "local_terminal_detach", RunsOn::Main, registry,
+                                 [terminals](const WorkspaceRoot& root, const ViewArgs& args) -> Result<void> {
+                                   terminals->detach(root, args.name, args.view_id);
+                                   return {};
+                                 });
+  // Waits for the shell to end, so it must not hold the main thread.
+  add_terminal_command<NameArgs>(
+      dispatcher, "local_terminal_close", RunsOn::Pool, registry,
+      [terminals](const WorkspaceRoot& root, const NameArgs& args) { return terminals->close(root, args.name); });
+  add_terminal_command<RootArgs>(
+      dispatcher, "local_terminal_list", RunsOn::Main, registry,
+      [terminals](const WorkspaceRoot& root, const RootArgs&) -> Result<Json> { return terminals->list(root); });
+  host.add_session_closer(core::LocalSessionKind::Terminals, [terminals] { terminals->close_all(); });
+}
+
+}  // namespace kestrin::local_workspace

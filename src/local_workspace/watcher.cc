@@ -1,0 +1,532 @@
+#include "local_workspace/watcher.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "local_workspace/tree.h"
+#include "util/handle.h"
+#include "util/logging.h"
+#include "util/utf8.h"
+
+namespace kestrin::local_workspace {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view kWatchTarget = "kestrin_desktop_lib::local_workspace::watch";
+
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
+                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+
+const char* kind_name(WatchEvent::Kind kind) {
+  switch (kind) {
+    case WatchEvent::Kind::Create: return "create";
+    case WatchEvent::Kind::Modify: return "modify";
+    case WatchEvent::Kind::Delete: return "delete";
+    case WatchEvent::Kind::Move: return "move";
+  }
+  return "modify";
+}
+
+// The components of `path` below `root`, or nothing when it is not inside it (the root itself has none).
+std::optional<std::vector<std::string_view>> components_below(std::string_view root, std::string_view path) {
+  std::string_view rest;
+  if (path == root) return std::vector<std::string_view>{};
+  if (root == "/") {
+    if (!path.starts_with('/')) return std::nullopt;
+    rest = path.substr(1);
+  } else {
+    if (!path.starts_with(root) || path.size() <= root.size() || path[root.size()] != '/') return std::nullopt;
+    rest = path.substr(root.size() + 1);
+  }
+  std::vector<std::string_view> parts;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    parts.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+std::string join(std::string_view root, std::string_view name) {
+  std::string path(root);
+  if (path != "/") path += '/';
+  path += name;
+  return path;
+}
+
+struct Status {
+  bool exists = false;
+  bool is_dir = false;
+};
+Status status_of(const std::string& path, bool follow_links) {
+  struct stat info {};
+  const int result = follow_links ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+  if (result != 0) return {};
+  return {true, S_ISDIR(info.st_mode)};
+}
+
+std::string watch_limit_text() {
+  std::ifstream limit("/proc/sys/fs/inotify/max_user_watches");
+  std::string value;
+  limit >> value;
+  return fmt::format("the system's limit of inotify watches is reached (fs.inotify.max_user_watches = {})",
+                     value.empty() ? "unknown" : value);
+}
+
+}  // namespace
+
+core::Json WatchEvent::to_json() const {
+  core::Json json{{"kind", kind_name(kind)}, {"path", util::utf8_lossy(path)}};
+  if (kind == Kind::Move) json["from"] = util::utf8_lossy(from.value_or(""));
+  json["isDir"] = is_dir;
+  return json;
+}
+
+void PendingBatch::merge_event(WatchEvent event) {
+  auto pending = events.find(event.path);
+  if (pending == events.end()) {
+    auto key = event.path;
+    events.emplace(std::move(key), std::move(event));
+    return;
+  }
+  if (pending->second.kind == WatchEvent::Kind::Create) {
+    if (event.kind == WatchEvent::Kind::Modify) return;
+    if (event.kind == WatchEvent::Kind::Delete) {
+      events.erase(pending);
+      return;
+    }
+  }
+  pending->second = std::move(event);
+}
+
+void PendingBatch::add_repo(std::string repo) {
+  if (std::find(repos.begin(), repos.end(), repo) == repos.end()) repos.push_back(std::move(repo));
+}
+
+std::vector<core::Json> PendingBatch::flush(std::string_view root) {
+  std::vector<core::Json> messages;
+  if (resync || events.size() > kWatchMaxPaths) {
+    messages.push_back(core::Json{{"type", "resync"}, {"path", util::utf8_lossy(root)}});
+  } else if (!events.empty()) {
+    core::Json list = core::Json::array();
+    for (const auto& [path, event] : events) list.push_back(event.to_json());
+    messages.push_back(core::Json{{"type", "files"}, {"events", std::move(list)}});
+  }
+  if (!resync && !repos.empty()) {
+    core::Json list = core::Json::array();
+    for (const auto& repo : repos) list.push_back(util::utf8_lossy(repo));
+    messages.push_back(core::Json{{"type", "git"}, {"repos", std::move(list)}});
+  }
+  *this = PendingBatch{};
+  return messages;
+}
+
+bool is_watch_relevant(std::string_view root, std::string_view path) {
+  auto parts = components_below(root, path);
+  if (!parts) return false;
+  if (is_excluded(root, path)) return false;
+  for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
+    if (is_heavy_directory_name((*parts)[i])) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> git_repo_of(std::string_view root, std::string_view path) {
+  auto parts = components_below(root, path);
+  if (!parts) return std::nullopt;
+  const auto git = std::find(parts->begin(), parts->end(), ".git");
+  if (git == parts->end() || git + 1 == parts->end()) return std::nullopt;
+  const auto next = *(git + 1);
+  if (next != "HEAD" && next != "index" && next != "packed-refs" && next != "refs") return std::nullopt;
+  std::string repo(root);
+  for (auto part = parts->begin(); part != git; ++part) repo = join(repo, *part);
+  return repo;
+}
+
+namespace {
+
+// Whether a folder gets a watch of its own: only where a reported change or a git change can happen, so that
+// heavy folders (node_modules) and git's object store do not use up the system's watches.
+bool should_watch(std::string_view root, std::string_view dir) {
+  auto parts = components_below(root, dir);
+  if (!parts) return false;
+  const auto git = std::find(parts->begin(), parts->end(), ".git");
+  std::string before(root);
+  for (auto part = parts->begin(); part != git; ++part) {
+    if (is_heavy_directory_name(*part)) return false;
+    before = join(before, *part);
+  }
+  if (is_excluded(root, before)) return false;
+  if (git == parts->end()) return true;
+  return git + 1 == parts->end() || *(git + 1) == "refs";
+}
+
+}  // namespace
+
+class Watches::Watch {
+ public:
+  Watch(std::string root, core::Channel channel, util::Fd inotify, util::Fd stop)
+      : root_(std::move(root)), channel_(channel), inotify_(std::move(inotify)), stop_(std::move(stop)) {}
+
+  /// Adds watches for the whole tree; an error names what failed.
+  std::expected<void, std::string> watch_tree() {
+    std::vector<std::string> folders{root_};
+    if (auto added = add_watch(root_); !added) return std::unexpected(added.error());
+    while (!folders.empty()) {
+      const auto folder = std::move(folders.back());
+      folders.pop_back();
+      auto problem = for_each_entry(folder, [&](const std::string& path, bool is_dir) -> std::optional<std::string> {
+        if (!is_dir || !should_watch(root_, path)) return std::nullopt;
+        auto added = add_watch(path);
+        if (!added) return added.error();
+        if (*added) folders.push_back(path);
+        return std::nullopt;
+      });
+      if (problem) return std::unexpected(*problem);
+    }
+    return {};
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(send_mutex_);
+      stopped_ = true;
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(stop_.get(), &one, sizeof one);
+  }
+
+  void run() {
+    ::pthread_setname_np(::pthread_self(), "workspace-watch");
+    alignas(inotify_event) char buffer[65536];
+    for (;;) {
+      int timeout = -1;
+      if (!batch_.empty() || !moved_from_.empty()) {
+        if (!batch_.started) batch_.started = Clock::now();
+        const auto left = *batch_.started + kWatchBatchWindow - Clock::now();
+        timeout =
+            static_cast<int>(std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+      }
+      pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+      const int ready = ::poll(fds, 2, timeout);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        log::get(kWatchTarget)->warn("workspace watch: {}", util::SysError::last("poll").message());
+        return;
+      }
+      if (fds[1].revents) return;  // stopped: nothing more is sent
+      if (ready == 0) {
+        flush();
+        continue;
+      }
+      for (;;) {
+        const ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
+        if (n <= 0) {
+          log::get(kWatchTarget)->warn("workspace watch: {}", util::SysError::last("read").message());
+          mark_resync();
+          break;
+        }
+        for (ssize_t offset = 0; offset < n;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+          offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+          const bool was_empty = batch_.empty() && moved_from_.empty();
+          handle(*event);
+          if (was_empty && (!batch_.empty() || !moved_from_.empty())) batch_.started = Clock::now();
+        }
+      }
+    }
+  }
+
+ private:
+  // Calls `visit(path, is_dir)` for each entry of a folder; stops at the first problem `visit` returns.
+  template <typename Visit>
+  std::optional<std::string> for_each_entry(const std::string& folder, Visit&& visit) {
+    util::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return std::nullopt;  // gone or unreadable: nothing inside can be watched
+    DIR* dir = ::fdopendir(fd.get());
+    if (!dir) return std::nullopt;
+    fd.release();
+    std::optional<std::string> problem;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      bool is_dir = entry->d_type == DT_DIR;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat info {};
+        is_dir = ::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+      }
+      problem = visit(join(folder, name), is_dir);
+      if (problem) break;
+    }
+    ::closedir(dir);
+    return problem;
+  }
+
+  // Adds a watch; false when the folder is gone or cannot be read, an error when the watch limit is reached.
+  std::expected<bool, std::string> add_watch(const std::string& dir) {
+    const int wd = ::inotify_add_watch(inotify_.get(), dir.c_str(), kWatchMask);
+    if (wd < 0) {
+      if (errno == ENOSPC) return std::unexpected(watch_limit_text());
+      if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ELOOP) return false;
+      return std::unexpected(util::SysError::last("inotify_add_watch").message());
+    }
+    if (auto old = dirs_.find(wd); old != dirs_.end() && old->second != dir) wds_.erase(old->second);
+    dirs_[wd] = dir;
+    wds_[dir] = wd;
+    return true;
+  }
+
+  // Watches a folder that appeared and everything below it; with `report`, its entries are reported as created
+  // (they may have been created before the watch existed).
+  void watch_new_folder(const std::string& dir, bool report) {
+    std::vector<std::string> folders{dir};
+    if (!add_watch_later(dir)) return;
+    while (!folders.empty()) {
+      const auto folder = std::move(folders.back());
+      folders.pop_back();
+      for_each_entry(folder, [&](const std::string& path, bool is_dir) -> std::optional<std::string> {
+        if (report && is_watch_relevant(root_, path)) record({WatchEvent::Kind::Create, path, std::nullopt, is_dir});
+        if (is_dir && should_watch(root_, path) && add_watch_later(path)) folders.push_back(path);
+        return std::nullopt;
+      });
+    }
+  }
+
+  // A watch added after the start: hitting the limit then loses changes, so the page re-reads everything.
+  bool add_watch_later(const std::string& dir) {
+    auto added = add_watch(dir);
+    if (added) return *added;
+    log::get(kWatchTarget)->warn("workspace watch: {}", added.error());
+    mark_resync();
+    return false;
+  }
+
+  void remove_watches_below(const std::string& dir) {
+    const std::string prefix = dir + "/";
+    for (auto it = wds_.begin(); it != wds_.end();) {
+      if (it->first == dir || it->first.starts_with(prefix)) {
+        ::inotify_rm_watch(inotify_.get(), it->second);
+        dirs_.erase(it->second);
+        it = wds_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void rename_watches(const std::string& from, const std::string& to) {
+    const std::string prefix = from + "/";
+    std::vector<std::pair<std::string, int>> moved;
+    for (auto it = wds_.begin(); it != wds_.end();) {
+      if (it->first == from || it->first.starts_with(prefix)) {
+        moved.emplace_back(to + it->first.substr(from.size()), it->second);
+        it = wds_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& [path, wd] : moved) {
+      dirs_[wd] = path;
+      wds_[path] = wd;
+    }
+  }
+
+  void mark_resync() { batch_.resync = true; }
+
+  void record(WatchEvent event) {
+    if (batch_.resync) return;
+    batch_.merge_event(std::move(event));
+    // Past the limit the batch is a resync whatever else comes: stop collecting paths.
+    if (batch_.events.size() > kWatchMaxPaths) {
+      batch_.events.clear();
+      batch_.resync = true;
+    }
+  }
+
+  void git_test(const std::string& path) {
+    if (auto repo = git_repo_of(root_, path)) batch_.add_repo(std::move(*repo));
+  }
+
+  void handle(const inotify_event& event) {
+    if (event.mask & IN_Q_OVERFLOW) {
+      mark_resync();
+      return;
+    }
+    auto dir = dirs_.find(event.wd);
+    if (dir == dirs_.end()) return;
+    if (event.mask & IN_IGNORED) {
+      wds_.erase(dir->second);
+      dirs_.erase(dir);
+      return;
+    }
+    const std::string path = event.len > 0 ? join(dir->second, event.name) : dir->second;
+    if (event.len == 0) {
+      // The folder itself was deleted or moved: its parent's watch reports that, except for the root.
+      if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) && path == root_) mark_resync();
+      return;
+    }
+    git_test(path);
+    const bool relevant = is_watch_relevant(root_, path);
+    if (event.mask & IN_MOVED_FROM) {
+      moved_from_[event.cookie] = path;
+      return;
+    }
+    if (event.mask & IN_MOVED_TO) {
+      auto from = moved_from_.find(event.cookie);
+      if (from != moved_from_.end()) {
+        moved(from->second, path);
+        moved_from_.erase(from);
+      } else {
+        moved_in(path);
+      }
+      return;
+    }
+    if (event.mask & IN_CREATE) {
+      const auto status = status_of(path, false);
+      if (relevant) record({WatchEvent::Kind::Create, path, std::nullopt, status.exists && status.is_dir});
+      if (status.is_dir && should_watch(root_, path)) watch_new_folder(path, relevant);
+      return;
+    }
+    if (event.mask & IN_DELETE) {
+      const auto status = status_of(path, false);
+      if (relevant) record({WatchEvent::Kind::Delete, path, std::nullopt, status.exists && status.is_dir});
+      return;
+    }
+    if (event.mask & (IN_MODIFY | IN_ATTRIB)) {
+      if (!relevant) return;
+      const auto status = status_of(path, false);
+      if (!status.exists) {
+        record({WatchEvent::Kind::Delete, path, std::nullopt, false});
+      } else {
+        record({WatchEvent::Kind::Modify, path, std::nullopt, status.is_dir});
+      }
+    }
+  }
+
+  void moved(const std::string& from, const std::string& to) {
+    const bool from_relevant = is_watch_relevant(root_, from);
+    const bool to_relevant = is_watch_relevant(root_, to);
+    const auto status = status_of(to, true);
+    if (from_relevant && to_relevant) {
+      record({WatchEvent::Kind::Move, to, from, status.is_dir});
+    } else if (to_relevant) {
+      record({WatchEvent::Kind::Create, to, std::nullopt, status.is_dir});
+    } else if (from_relevant) {
+      record({WatchEvent::Kind::Delete, from, std::nullopt, false});
+    }
+    const auto link_status = status_of(to, false);
+    if (!link_status.is_dir) return;
+    const bool was_watched = wds_.contains(from);
+    if (should_watch(root_, to)) {
+      if (was_watched) {
+        rename_watches(from, to);
+      } else {
+        watch_new_folder(to, false);
+      }
+    } else if (was_watched) {
+      remove_watches_below(from);
+    }
+  }
+
+  void moved_in(const std::string& to) {
+    const auto status = status_of(to, true);
+    if (is_watch_relevant(root_, to)) record({WatchEvent::Kind::Create, to, std::nullopt, status.is_dir});
+    if (status_of(to, false).is_dir && should_watch(root_, to)) watch_new_folder(to, false);
+  }
+
+  // A move whose other half never came left the watched tree.
+  void moved_out(const std::string& from) {
+    if (is_watch_relevant(root_, from)) record({WatchEvent::Kind::Delete, from, std::nullopt, false});
+    remove_watches_below(from);
+  }
+
+  void flush() {
+    for (const auto& [cookie, from] : moved_from_) moved_out(from);
+    moved_from_.clear();
+    auto messages = batch_.flush(root_);
+    std::lock_guard lock(send_mutex_);
+    if (stopped_) return;
+    for (const auto& message : messages) channel_.send(message);
+  }
+
+  const std::string root_;
+  const core::Channel channel_;
+  util::Fd inotify_;
+  util::Fd stop_;  // an eventfd made readable by stop()
+
+  std::mutex send_mutex_;  // guards stopped_: nothing is sent once stop() has returned
+  bool stopped_ = false;
+
+  // Owned by the watcher thread alone (and by watch_tree before the thread starts).
+  std::unordered_map<int, std::string> dirs_;
+  std::unordered_map<std::string, int> wds_;
+  std::unordered_map<std::uint32_t, std::string> moved_from_;
+  PendingBatch batch_;
+};
+
+Result<void> Watches::start(const WorkspaceRoot& root, const std::string& id, core::Channel channel) {
+  const auto cant_watch = [](std::string_view text) {
+    return std::unexpected(bad_request(fmt::format("Can't watch the folder: {}", text)));
+  };
+  util::Fd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!inotify) {
+    auto text = util::SysError::last("inotify_init1").message();
+    if (errno == EMFILE) text += " (fs.inotify.max_user_instances)";
+    return cant_watch(text);
+  }
+  util::Fd stop(::eventfd(0, EFD_CLOEXEC));
+  if (!stop) return cant_watch(util::SysError::last("eventfd").message());
+  auto watch = std::make_shared<Watch>(root.path(), channel, std::move(inotify), std::move(stop));
+  if (auto watched = watch->watch_tree(); !watched) return cant_watch(watched.error());
+  try {
+    std::thread([watch] { watch->run(); }).detach();
+  } catch (const std::system_error& error) {
+    return cant_watch(error.what());
+  }
+  std::shared_ptr<Watch> replaced;
+  {
+    std::lock_guard lock(mutex_);
+    replaced = std::exchange(watches_[id], watch);
+  }
+  if (replaced) replaced->stop();
+  return {};
+}
+
+void Watches::stop(const std::string& id) {
+  std::shared_ptr<Watch> stopped;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = watches_.find(id); found != watches_.end()) {
+      stopped = std::move(found->second);
+      watches_.erase(found);
+    }
+  }
+  if (stopped) stopped->stop();
+}
+
+void Watches::stop_all() {
+  std::map<std::string, std::shared_ptr<Watch>> stopped;
+  {
+    std::lock_guard lock(mutex_);
+    stopped.swap(watches_);
+  }
+  for (auto& [id, watch] : stopped) watch->stop();
+}
+
+}  // namespace kestrin::local_workspace

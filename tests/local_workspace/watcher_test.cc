@@ -1,0 +1,314 @@
+// The folder watcher: the batch rules on their own, then real inotify watches through the commands.
+#include "local_workspace/watcher.h"
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "local_workspace/workspace_fixture.h"
+#include "support/run_process.h"
+
+namespace kestrin::local_workspace {
+namespace {
+
+using core::Json;
+using testing::eventually;
+using Kind = WatchEvent::Kind;
+
+TEST(WatchBatch, MergeKeepsTheNetChangePerPath) {
+  struct Case {
+    Kind first, second;
+    std::optional<Kind> result;
+  } cases[] = {
+      {Kind::Create, Kind::Modify, Kind::Create}, {Kind::Create, Kind::Delete, std::nullopt},
+      {Kind::Modify, Kind::Delete, Kind::Delete}, {Kind::Delete, Kind::Create, Kind::Create},
+      {Kind::Modify, Kind::Modify, Kind::Modify}, {Kind::Create, Kind::Create, Kind::Create},
+  };
+  for (const auto& c : cases) {
+    PendingBatch batch;
+    batch.merge_event({c.first, "/r/a", std::nullopt, false});
+    batch.merge_event({c.second, "/r/a", std::nullopt, true});
+    if (!c.result) {
+      EXPECT_TRUE(batch.events.empty());
+    } else {
+      ASSERT_EQ(batch.events.size(), 1u);
+      EXPECT_EQ(batch.events.begin()->second.kind, *c.result);
+    }
+  }
+}
+
+TEST(WatchBatch, FlushSendsFilesInPathOrderThenGitOrOneResync) {
+  PendingBatch batch;
+  batch.merge_event({Kind::Modify, "/r/b", std::nullopt, false});
+  batch.merge_event({Kind::Move, "/r/a", "/r/old", true});
+  batch.add_repo("/r");
+  batch.add_repo("/r/sub");
+  batch.add_repo("/r");
+  EXPECT_EQ(batch.flush("/r"),
+            (std::vector<Json>{
+                {{"type", "files"},
+                 {"events", Json::array({{{"kind", "move"}, {"path", "/r/a"}, {"from", "/r/old"}, {"isDir", true}},
+                                         {{"kind", "modify"}, {"path", "/r/b"}, {"isDir", false}}})}},
+                {{"type", "git"}, {"repos", Json::array({"/r", "/r/sub"})}}}));
+  EXPECT_TRUE(batch.empty());
+
+  for (int i = 0; i < 501; ++i) batch.merge_event({Kind::Create, "/r/f" + std::to_string(i), std::nullopt, false});
+  EXPECT_EQ(batch.flush("/r"), (std::vector<Json>{{{"type", "resync"}, {"path", "/r"}}}));
+  for (int i = 0; i < 500; ++i) batch.merge_event({Kind::Create, "/r/f" + std::to_string(i), std::nullopt, false});
+  EXPECT_EQ(batch.flush("/r")[0]["type"], "files");
+}
+
+TEST(WatchRules, RelevanceAndGitRepositories) {
+  struct Case {
+    std::string path;
+    bool relevant;
+    std::optional<std::string> repo;
+  } cases[] = {
+      {"/r/src/a.c", true, std::nullopt},
+      {"/r/node_modules", true, std::nullopt},
+      {"/r/node_modules/x/y", false, std::nullopt},
+      {"/r/a/build/out.o", false, std::nullopt},
+      {"/r/.git/HEAD", false, "/r"},
+      {"/r/.git/refs/heads/main", false, "/r"},
+      {"/r/.git/index", false, "/r"},
+      {"/r/.git/packed-refs", false, "/r"},
+      {"/r/.git/objects/ab/cdef", false, std::nullopt},
+      {"/r/.git/index.lock", false, std::nullopt},
+      {"/r/sub/.git/HEAD", false, "/r/sub"},
+      {"/r/.scratch/x", false, std::nullopt},
+      {"/other/a", false, std::nullopt},
+      {"/rx/a", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_watch_relevant("/r", c.path), c.relevant) << c.path;
+    EXPECT_EQ(git_repo_of("/r", c.path), c.repo) << c.path;
+  }
+}
+
+class WatcherTest : public WorkspaceTest {
+ protected:
+  static std::string channel(int n) { return "__CHANNEL__:" + std::to_string(n); }
+  void start(const std::string& id, int channel_number) {
+    EXPECT_EQ(ok("local_watch_start", {{"id", id}, {"onEvent", channel(channel_number)}}), Json(nullptr));
+  }
+  /// The messages that reached the channel so far.
+  std::vector<Json> messages(int channel_number) {
+    host_.run_pending();
+    for (const auto& line : host_.take_lines()) {
+      if (line.contains("channel") && line.contains("json"))
+        received_[line["channel"].get<int>()].push_back(line["json"]);
+    }
+    return received_[channel_number];
+  }
+  /// Waits for the channel's messages to stay unchanged for a while (no more batches coming).
+  std::vector<Json> settled(int channel_number, std::chrono::milliseconds quiet = std::chrono::milliseconds(400)) {
+    auto last = messages(channel_number);
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - since < quiet) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      auto now = messages(channel_number);
+      if (now != last) {
+        last = now;
+        since = std::chrono::steady_clock::now();
+      }
+    }
+    return last;
+  }
+  static Json event(const char* kind, const std::string& path, bool is_dir) {
+    return {{"kind", kind}, {"path", path}, {"isDir", is_dir}};
+  }
+  static Json files(Json events) { return {{"type", "files"}, {"events", std::move(events)}}; }
+  /// Every event of the "files" messages, by path (the last one wins).
+  static std::map<std::string, Json> events_by_path(const std::vector<Json>& messages) {
+    std::map<std::string, Json> out;
+    for (const auto& message : messages) {
+      if (message["type"] != "files") continue;
+      for (const auto& event : message["events"]) out[event["path"]] = event;
+    }
+    return out;
+  }
+  std::map<int, std::vector<Json>> received_;
+};
+
+TEST_F(WatcherTest, ABatchReportsTheNetChange) {
+  start("w", 1);
+  write(at("made.txt"), "a");
+  write(at("made.txt"), "ab");
+  write(at("gone.txt"), "x");
+  std::filesystem::remove(at("gone.txt"));
+  EXPECT_EQ(settled(1), (std::vector<Json>{files(Json::array({event("create", at("made.txt"), false)}))}));
+
+  write(at("made.txt"), "abc");
+  EXPECT_EQ(settled(1).back(), files(Json::array({event("modify", at("made.txt"), false)})));
+  std::filesystem::remove(at("made.txt"));
+  EXPECT_EQ(settled(1).back(), files(Json::array({event("delete", at("made.txt"), false)})));
+}
+
+TEST_F(WatcherTest, HeavyFoldersReportOnlyThemselves) {
+  start("w", 1);
+  std::filesystem::create_directories(at("node_modules"));
+  EXPECT_EQ(settled(1), (std::vector<Json>{files(Json::array({event("create", at("node_modules"), true)}))}));
+  write(at("node_modules/x/y"), "deep");
+  write(at(".scratch/note"), "hidden");
+  EXPECT_EQ(settled(1).size(), 1u) << settled(1).back().dump();
+}
+
+TEST_F(WatcherTest, NestedFoldersMadeQuicklyAreAllReported) {
+  start("w", 1);
+  std::filesystem::create_directories(at("a/b/c/d"));
+  write(at("a/b/c/d/f.txt"), "1");
+  write(at("a/b/g.txt"), "2");
+  const auto events = events_by_path(settled(1));
+  for (const auto& [path, is_dir] : std::vector<std::pair<std::string, bool>>{{"a", true},
+                                                                              {"a/b", true},
+                                                                              {"a/b/c", true},
+                                                                              {"a/b/c/d", true},
+                                                                              {"a/b/c/d/f.txt", false},
+                                                                              {"a/b/g.txt", false}}) {
+    ASSERT_TRUE(events.contains(at(path))) << path;
+    EXPECT_EQ(events.at(at(path)), event("create", at(path), is_dir)) << path;
+  }
+  // The new folders are watched themselves.
+  write(at("a/b/c/d/later.txt"), "3");
+  EXPECT_EQ(settled(1).back(), files(Json::array({event("create", at("a/b/c/d/later.txt"), false)})));
+}
+
+TEST_F(WatcherTest, RenamesInsideAndAcrossTheRoot) {
+  write(at("old.txt"), "x");
+  std::filesystem::create_directories(at("dir"));
+  write(outside_ + "/incoming.txt", "in");
+  start("w", 1);
+  std::filesystem::rename(at("old.txt"), at("new.txt"));
+  EXPECT_EQ(
+      settled(1).back(),
+      files(Json::array({{{"kind", "move"}, {"path", at("new.txt")}, {"from", at("old.txt")}, {"isDir", false}}})));
+  std::filesystem::rename(at("new.txt"), outside_ + "/left.txt");
+  std::filesystem::rename(outside_ + "/incoming.txt", at("incoming.txt"));
+  EXPECT_EQ(settled(1).back(),
+            files(Json::array({event("create", at("incoming.txt"), false), event("delete", at("new.txt"), false)})));
+  // A renamed folder keeps being watched under its new name.
+  std::filesystem::rename(at("dir"), at("moved"));
+  settled(1);
+  write(at("moved/inside.txt"), "y");
+  EXPECT_EQ(settled(1).back(), files(Json::array({event("create", at("moved/inside.txt"), false)})));
+}
+
+TEST_F(WatcherTest, ACommitIsOneGitMessage) {
+  const auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/git", "-C", root_});
+    auto result = testing::run_process(args, "",
+                                       {{"GIT_AUTHOR_NAME", "t"},
+                                        {"GIT_AUTHOR_EMAIL", "t@example.com"},
+                                        {"GIT_COMMITTER_NAME", "t"},
+                                        {"GIT_COMMITTER_EMAIL", "t@example.com"}});
+    ASSERT_EQ(result.status, 0) << result.err;
+  };
+  git({"init", "-q", "-b", "main"});
+  write(at("tracked.txt"), "v1");
+  git({"add", "tracked.txt"});
+  start("w", 1);
+  git({"commit", "-q", "-m", "first"});
+  const auto messages = settled(1);
+  std::vector<Json> git_messages;
+  for (const auto& message : messages) {
+    if (message["type"] == "git") git_messages.push_back(message);
+    EXPECT_NE(message["type"], "files") << "nothing outside .git changed: " << message.dump();
+  }
+  EXPECT_EQ(git_messages, (std::vector<Json>{{{"type", "git"}, {"repos", Json::array({root_})}}}));
+}
+
+TEST_F(WatcherTest, ManyChangesBecomeOneResync) {
+  start("w", 1);
+  for (int i = 0; i < 600; ++i) write(at("many/f" + std::to_string(i)), "x");
+  const auto messages = settled(1);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), (Json{{"type", "resync"}, {"path", root_}}));
+  for (const auto& message : messages) EXPECT_NE(message["type"], "files") << "a file list of a few of them";
+}
+
+TEST_F(WatcherTest, ReplacingStoppingAndClosingSessions) {
+  start("w", 1);
+  start("w", 2);
+  write(at("one.txt"), "1");
+  EXPECT_EQ(settled(2), (std::vector<Json>{files(Json::array({event("create", at("one.txt"), false)}))}));
+  EXPECT_TRUE(messages(1).empty()) << "the replaced watch sends nothing";
+
+  EXPECT_EQ(ok("local_watch_stop", {{"id", "w"}}), Json(nullptr));
+  EXPECT_EQ(ok("local_watch_stop", {{"id", "unknown"}}), Json(nullptr));
+  write(at("two.txt"), "2");
+  EXPECT_EQ(settled(2).size(), 1u);
+
+  start("x", 3);
+  host_.host().close_local_sessions();
+  write(at("three.txt"), "3");
+  EXPECT_TRUE(settled(3).empty());
+}
+
+TEST_F(WatcherTest, StartFailures) {
+  EXPECT_EQ(failure("local_watch_start", {{"id", "w"}, {"root", outside_}, {"onEvent", channel(1)}})["status"], 403);
+  EXPECT_EQ(failure("local_watch_start", {{"id", "w"}, {"onEvent", channel(1)}, {"root", at("missing")}})["status"],
+            404);
+}
+
+// A sink that holds the watcher thread in its first send until released, so that the kernel's event queue can
+// overflow meanwhile.
+class HeldSink : public platform::ChannelSink {
+ public:
+  std::uint64_t current_page() const override { return 1; }
+  bool send_json(std::uint64_t, std::uint64_t, const nlohmann::ordered_json& item) override {
+    std::unique_lock lock(mutex_);
+    items_.push_back(item);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    return true;
+  }
+  bool send_bytes(std::uint64_t, std::uint64_t, std::span<const std::uint8_t>) override { return true; }
+  bool wait_for_items(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return items_.size() >= count; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::vector<Json> items() {
+    std::lock_guard lock(mutex_);
+    return items_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Json> items_;
+  bool released_ = false;
+};
+
+// Events the kernel had to drop become a resync, even though only two paths changed.
+TEST_F(WatcherTest, KernelQueueOverflowBecomesResync) {
+  HeldSink sink;
+  Watches watches;
+  auto root = check_root(*host_.app().folders, root_);
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(watches.start(*root, "w", core::Channel(1, 1, sink)));
+  write(at("first.txt"), "1");
+  ASSERT_TRUE(sink.wait_for_items(1));  // the watcher thread now waits in its send
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  int limit = 16384;
+  limit_file >> limit;
+  write(at("a.txt"), "a");
+  write(at("b.txt"), "b");
+  // Alternating paths, so the kernel cannot fold repeated events into one.
+  for (int i = 0; i <= limit; ++i)
+    std::filesystem::last_write_time(at(i % 2 ? "a.txt" : "b.txt"), std::filesystem::file_time_type::clock::now());
+  sink.release();
+  ASSERT_TRUE(sink.wait_for_items(2));
+  EXPECT_EQ(sink.items()[1], (Json{{"type", "resync"}, {"path", root_}}));
+}
+
+}  // namespace
+}  // namespace kestrin::local_workspace

@@ -27,6 +27,9 @@ constexpr std::size_t kReadChunk = 2048;
 constexpr std::size_t kMaxRequestBytes = 16384;
 constexpr std::string_view kCallbackPath = "/callback";
 constexpr std::size_t kMaxConnections = 4;
+constexpr int kMaxAcceptsPerTurn = 64;
+// Room for a burst of local connections, so that the browser's connection is never turned away meanwhile.
+constexpr int kListenBacklog = 512;
 
 struct Answer {
   std::string_view status;  // "200 OK"
@@ -114,6 +117,19 @@ std::expected<util::Url, ReceiveEnd> serve_until_redirect(const LoopbackListener
                                                           const ReceiveLimits& limits,
                                                           const std::function<Answer(const util::Url&)>& respond) {
   const Answer not_found{"404 Not Found", {}};
+  // Answers a connection whose request has ended; the redirect's address when it was the redirect.
+  auto finish = [&](Connection& connection, ReadEnd end) -> std::optional<util::Url> {
+    if (end == ReadEnd::Dropped || !util::is_valid_utf8(connection.request)) return std::nullopt;
+    std::optional<util::Url> url;
+    if (auto target = get_target(connection.request))
+      if (auto parsed = util::Url::parse("http://127.0.0.1" + std::string(*target))) url = std::move(*parsed);
+    if (!url || url->pathname() != kCallbackPath) {
+      answer(connection.fd.get(), not_found);
+      return std::nullopt;
+    }
+    answer(connection.fd.get(), respond(*url));
+    return url;
+  };
   std::deque<Connection> connections;  // oldest first
   std::vector<pollfd> fds;
   for (;;) {
@@ -136,7 +152,7 @@ std::expected<util::Url, ReceiveEnd> serve_until_redirect(const LoopbackListener
     if (ready == 0) continue;
     if (fds[1].revents != 0) return std::unexpected(ReceiveEnd::Cancelled);
 
-    // Requests that arrived first, then at most one new connection per turn.
+    // Requests that arrived first, then the connections waiting to be accepted.
     for (std::size_t i = 0; i < connections.size();) {
       if (fds[i + 2].revents == 0) {
         ++i;
@@ -150,29 +166,28 @@ std::expected<util::Url, ReceiveEnd> serve_until_redirect(const LoopbackListener
       }
       Connection connection = std::move(connections[i]);
       connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i));
-      if (end == ReadEnd::Dropped || !util::is_valid_utf8(connection.request)) continue;
-      std::optional<util::Url> url;
-      if (auto target = get_target(connection.request))
-        if (auto parsed = util::Url::parse("http://127.0.0.1" + std::string(*target))) url = std::move(*parsed);
-      if (!url || url->pathname() != kCallbackPath) {
-        answer(connection.fd.get(), not_found);
-        continue;
-      }
-      answer(connection.fd.get(), respond(*url));
-      return std::move(*url);
+      if (auto url = finish(connection, end)) return std::move(*url);
     }
     if (fds[0].revents == 0) continue;
-    util::Fd client(::accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!client) {
-      // Out of descriptors: the pending connection stays queued, so wait a little instead of spinning.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;  // otherwise an aborted connection or an interrupted call
+    for (int accepted = 0; accepted < kMaxAcceptsPerTurn; ++accepted) {
+      util::Fd client(::accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client) {
+        // Out of descriptors: the pending connection stays queued, so wait a little instead of spinning.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        break;  // otherwise none is waiting, an aborted connection or an interrupted call
+      }
+      timeval send_limit{1, 0};  // the answer is small; a client that does not take it is not waited for
+      ::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+      Connection connection{std::move(client), Clock::now() + limits.head_timeout, {}};
+      // A browser sends its request as soon as it has connected: it is usually there already.
+      if (auto end = read_available(connection); end != ReadEnd::Waiting) {
+        if (auto url = finish(connection, end)) return std::move(*url);
+        continue;
+      }
+      if (connections.size() == kMaxConnections) connections.pop_front();
+      connections.push_back(std::move(connection));
     }
-    timeval send_limit{1, 0};  // the answer is small; a client that does not take it is not waited for
-    ::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-    if (connections.size() == kMaxConnections) connections.pop_front();
-    connections.push_back({std::move(client), Clock::now() + limits.head_timeout, {}});
   }
 }
 
@@ -182,14 +197,14 @@ std::vector<util::FormPair> query_pairs(const util::Url& url) { return util::for
 
 std::expected<LoopbackListener, std::string> bind_loopback() {
   LoopbackListener listener;
-  listener.socket = util::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  listener.socket = util::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener.socket) return std::unexpected(system_error(errno));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   if (::bind(listener.socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener.socket.get(), 16) != 0)
+      ::listen(listener.socket.get(), kListenBacklog) != 0)
     return std::unexpected(system_error(errno));
   socklen_t length = sizeof address;
   if (::getsockname(listener.socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)

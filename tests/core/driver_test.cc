@@ -172,8 +172,9 @@ TEST(Driver, TerminalBytesAndWatcherBatchesOnChannelLines) {
   driver.send(R"({"id":3,"cmd":"local_terminal_input","args":{)" + at_root +
               R"(,"name":"drv","data":"echo \"shell=$$=$((3*4))\"\n"}})");
   std::smatch match;
+  std::string text;  // outlives the loop: `match` points into it
   for (int turn = 0; turn < 100; ++turn) {
-    const auto text = channel_bytes(driver.written(), 7);
+    text = channel_bytes(driver.written(), 7);
     if (std::regex_search(text, match, std::regex("shell=([0-9]+)=12\r\n"))) break;
     driver.read_for(100);
   }

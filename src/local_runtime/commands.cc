@@ -3,6 +3,7 @@
 #include "core/command.h"
 #include "local_runtime/folder_commands.h"
 #include "local_runtime/mcp_config.h"
+#include "local_runtime/sessions.h"
 
 namespace kestrin::local_runtime {
 namespace {
@@ -25,6 +26,25 @@ struct McpWriteArgs {
     return std::tuple{field("folder", &McpWriteArgs::folder), field("text", &McpWriteArgs::text),
                       field("revision", &McpWriteArgs::revision)};
   }
+};
+
+struct OpenArgs {
+  std::string id;
+  core::Channel on_message;
+  static constexpr auto fields() {
+    return std::tuple{field("id", &OpenArgs::id), field("onMessage", &OpenArgs::on_message)};
+  }
+};
+
+struct SendArgs {
+  std::string id;
+  std::string line;
+  static constexpr auto fields() { return std::tuple{field("id", &SendArgs::id), field("line", &SendArgs::line)}; }
+};
+
+struct CloseArgs {
+  std::string id;
+  static constexpr auto fields() { return std::tuple{field("id", &CloseArgs::id)}; }
 };
 
 McpConfigError invalid(std::string message) { return {McpConfigError::Kind::Invalid, std::move(message), {}}; }
@@ -60,6 +80,22 @@ void register_mcp_commands(core::Host& host, std::shared_ptr<FolderRegistry> reg
         if (ec) return std::unexpected(ec.message());
         return host.shell().open_url(file_url(absolute.string()));
       });
+}
+
+void register_runtime_commands(core::Host& host, std::shared_ptr<RuntimeSessions> sessions) {
+  auto& dispatcher = host.dispatcher();
+  // Opening waits for the login PATH and the start of the process; no thread is held meanwhile.
+  dispatcher.add_async<OpenArgs>("local_runtime_open", RunsOn::Pool,
+                                 [sessions](OpenArgs args, Call&, core::Completion done) {
+                                   sessions->open(args.id, args.on_message, std::move(done));
+                                 });
+  dispatcher.add<SendArgs>("local_runtime_send", RunsOn::Main,
+                           [sessions](const SendArgs& args, Call&) { return sessions->send(args.id, args.line); });
+  dispatcher.add<CloseArgs>("local_runtime_close", RunsOn::Main,
+                            [sessions](const CloseArgs& args, Call&) -> std::expected<void, std::string> {
+                              sessions->stop_session(args.id);
+                              return {};
+                            });
 }
 
 }  // namespace kestrin::local_runtime

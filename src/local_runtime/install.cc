@@ -17,7 +17,7 @@ LocalRuntime install(core::Host& host, InstallOptions options) {
       installed.folders,
       SessionsOptions{
           .tokens = std::move(options.tokens),
-          .server_url = [&state] { return state.config().urls.server_url; },
+          .server_url = [&state] { return state.config().urls.server_url; },  // a copy: the switch replaces it
           .login_path = [](std::function<void(const std::string&)> ready) { login_path().get(std::move(ready)); },
           .data_dir = state.data_dir,
       });

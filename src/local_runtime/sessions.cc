@@ -19,7 +19,7 @@ void RuntimeSessions::open(const std::string& id, core::Channel channel, core::C
   stop_session(id);
   auto command = locate_runtime();
   if (!command) return done(core::reject(command.error()));
-  std::string gateway = gateway_address(options_.server_url());
+  std::string gateway = this->gateway();
   std::uint64_t generation;
   {
     std::scoped_lock guard(lock_);
@@ -52,7 +52,7 @@ void RuntimeSessions::open(const std::string& id, core::Channel channel, core::C
 }
 
 std::expected<void, std::string> RuntimeSessions::send(const std::string& id, std::string_view line) {
-  const PolicyContext context{gateway_address(options_.server_url()), library_dir_, database_path_};
+  const PolicyContext context{gateway(), library_dir_, database_path_};
   std::expected<PolicyPass, std::string> passed;
   {
     auto registry = registry_->lock();
@@ -68,6 +68,16 @@ std::expected<void, std::string> RuntimeSessions::send(const std::string& id, st
   }
   if (passed->used_folder) registry_->touch(*passed->used_folder);
   return {};
+}
+
+std::string RuntimeSessions::gateway() {
+  std::string server_url = options_.server_url();
+  std::scoped_lock guard(gateway_lock_);
+  if (server_url != gateway_server_url_ || gateway_server_url_.empty()) {
+    gateway_ = gateway_address(server_url);
+    gateway_server_url_ = std::move(server_url);
+  }
+  return gateway_;
 }
 
 void RuntimeSessions::stop_session(const std::string& id) {

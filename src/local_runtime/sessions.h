@@ -62,6 +62,11 @@ class RuntimeSessions : public std::enable_shared_from_this<RuntimeSessions> {
   std::mutex lock_;  // the session table's lock; never held together with the registry's
   std::map<std::string, std::unique_ptr<RuntimeProcess>> sessions_;  // under lock_
   std::uint64_t generation_ = 0;                                     // under lock_; counts stop_all calls
+
+  /// The gateway address of the server address in force, worked out again only when that address changes.
+  std::string gateway();
+  std::mutex gateway_lock_;
+  std::string gateway_server_url_, gateway_;  // under gateway_lock_
 };
 
 }  // namespace kestrin::local_runtime

@@ -85,6 +85,8 @@ SysResult<void> make_directory_tree(const std::string& folder) {
 std::filesystem::path temporary_path(const std::filesystem::path& target, const AtomicWriteOptions& options) {
   if (options.temporary == TemporaryName::HiddenPerProcess)
     return target.parent_path() / ("." + target.filename().string() + ".kestrin-" + std::to_string(::getpid()) + ".tmp");
+  if (options.temporary == TemporaryName::HiddenWithProcessId)
+    return target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
   auto result = target;
   result.replace_extension(std::string(options.extension));
   return result;
@@ -113,9 +115,22 @@ SysResult<void> write_file_atomically(const std::filesystem::path& target, std::
   if (struct stat existing {}; options.keep_target_mode && ::stat(target.c_str(), &existing) == 0)
     mode = existing.st_mode & 07777;
   if (mode && ::fchmod(fd.get(), *mode) != 0) return fail(SysError::last("fchmod"));
-  if (options.sync && ::fsync(fd.get()) != 0) return fail(SysError::last("fsync"));
+  if (options.sync) {
+    int synced;
+    while ((synced = ::fsync(fd.get())) != 0 && errno == EINTR) {
+    }
+    if (synced != 0) return fail(SysError::last("fsync"));
+  }
   if (::close(fd.release()) != 0) return fail(SysError::last("close"));
   if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(SysError::last("rename"));
+  if (options.sync_folder) {
+    // The rename is done; a folder that cannot be flushed is still reported, the file itself is in place.
+    auto folder = target.parent_path();
+    Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::unexpected(SysError::last("open"));
+    while (::fsync(dir.get()) != 0)
+      if (errno != EINTR) return std::unexpected(SysError::last("fsync"));
+  }
   return {};
 }
 

@@ -16,6 +16,8 @@ enum class TemporaryName {
   ReplaceExtension,
   /// Hidden and per process: "." + the target's name + ".kestrin-" + the process id + ".tmp".
   HiddenPerProcess,
+  /// Hidden and per process, without the program's name: "." + the target's name + "." + the process id + ".tmp".
+  HiddenWithProcessId,
 };
 
 struct AtomicWriteOptions {
@@ -27,6 +29,8 @@ struct AtomicWriteOptions {
   bool keep_target_mode = false;
   /// Flush the content to the disk before the rename, so that a crash cannot leave an empty file behind.
   bool sync = true;
+  /// Also flush the folder after the rename, so that the new name itself survives a crash.
+  bool sync_folder = false;
 };
 
 /// The temporary sibling `write_file_atomically` uses for `target`.

@@ -15,8 +15,14 @@ std::expected<std::unique_ptr<Application>, std::string> start(platform::Shell& 
   core::Host& host = *app->host;
 
   core::install(host);
-  app->folders = local_runtime::install(host);
   app->sign_in = auth::install(host, std::move(options.auth));  // before the others: they ask it for tokens
+  auto local_runs = local_runtime::install(
+      host, {.tokens = [weak = std::weak_ptr<auth::AuthService>(app->sign_in)]() -> std::optional<std::string> {
+        auto service = weak.lock();
+        return service ? service->current_access_token() : std::nullopt;
+      }});
+  app->folders = local_runs.folders;
+  app->runtime_sessions = local_runs.sessions;
   app->cloud = cloud::install(host, app->sign_in, std::move(options.cloud));
   local_workspace::install(host, app->folders);
   if (options.before_window) options.before_window(*app);
@@ -29,6 +35,7 @@ std::expected<std::unique_ptr<Application>, std::string> start(platform::Shell& 
   shell.attach(host.dispatcher(), [&host] { host.on_main_window_focused(); });
   if (auto window = host.get_or_create_main_window(); !window) return std::unexpected(window.error());
   host.start_smoke_watchdog();
+  if (!options.host.smoke_test) local_runtime::start_login_path_resolution();
   return app;
 }
 

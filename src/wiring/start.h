@@ -8,6 +8,7 @@
 #include "core/host.h"
 #include "local_runtime/folders_registry.h"
 #include "menu/app_menu.h"
+#include "local_runtime/install.h"
 #include "platform/shell.h"
 
 namespace kestrin::wiring {
@@ -16,6 +17,7 @@ namespace kestrin::wiring {
 struct Application {
   std::unique_ptr<core::Host> host;
   std::shared_ptr<local_runtime::FolderRegistry> folders;
+  std::shared_ptr<local_runtime::RuntimeSessions> runtime_sessions;
   std::shared_ptr<auth::AuthService> sign_in;
   std::shared_ptr<cloud::CloudBridge> cloud;
   std::shared_ptr<menu::AppMenu> menu;
@@ -33,8 +35,9 @@ struct StartOptions {
 };
 
 /// Starts the host on `shell`, in this order: data folder, settings, local-runs folders, page configuration,
-/// approved-folder registry, sign-in service (with its HTTP client), API proxy, workspace commands, then the
-/// main window. Runs on the main thread; an error is the text the program reports before it ends.
+/// sign-in service (with its HTTP client), approved-folder registry and local runs, API proxy, workspace
+/// commands, then the main window; outside smoke-test mode the login PATH is then resolved in the background. Runs on
+/// the main thread; an error is the text the program reports before it ends.
 [[nodiscard]] std::expected<std::unique_ptr<Application>, std::string> start(platform::Shell& shell,
                                                                              StartOptions options);
 

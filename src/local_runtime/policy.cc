@@ -1,0 +1,87 @@
+#include "local_runtime/policy.h"
+
+#include <nlohmann/json.hpp>
+
+namespace kestrin::local_runtime {
+namespace {
+
+using SortedJson = nlohmann::json;  // objects keep their members in name order
+
+constexpr std::string_view kNotApproved = "choose this folder in Kestrin before running in it";
+
+bool same_folder(const std::string& a, const std::filesystem::path& b) {
+  auto left = canonicalize(a);
+  auto right = canonicalize(b.string());
+  return left && right && *left == *right;
+}
+
+}  // namespace
+
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"')
+      in_string = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0)
+      --depth;
+  }
+  return false;
+}
+
+std::expected<PolicyPass, std::string> apply_message_policy(std::string_view line, const PolicyContext& context,
+                                                            const FolderRegistry::Locked& registry) {
+  if (line.size() > kMaxLineBytes) return std::unexpected(std::string("message too large"));
+  if (nests_deeper_than(line, kMaxMessageNesting)) return std::unexpected(std::string("not JSON"));
+  SortedJson message = SortedJson::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (message.is_discarded()) return std::unexpected(std::string("not JSON"));
+
+  auto type = message.is_object() ? message.find("t") : message.end();
+  if (type == message.end() || !type->is_string() || type->get_ref<const std::string&>().empty())
+    return std::unexpected(std::string("no message type"));
+  const std::string name = type->get<std::string>();
+  if (name.starts_with("host.")) return std::unexpected(std::string("host messages come from the app only"));
+
+  std::optional<std::string> used_folder;
+  if (name == "open") {
+    static const SortedJson::json_pointer kLocal("/init/local");
+    SortedJson* local = message.contains(kLocal) ? &message[kLocal] : nullptr;
+    if (!local || !local->is_object()) return std::unexpected(std::string("open without local options"));
+    auto cwd = local->find("cwd");
+    if (cwd == local->end() || !cwd->is_string()) return std::unexpected(std::string("open without a folder"));
+    const auto& folder = cwd->get_ref<const std::string&>();
+    // The library folder is the runtime's own place: usable without approval, never recorded as used.
+    if (!same_folder(folder, context.library_dir)) {
+      if (!registry.is_approved(folder)) return std::unexpected(std::string(kNotApproved));
+      used_folder = folder;
+    }
+    local->erase("auth");
+    (*local)["gatewayUrl"] = context.gateway_url;
+    (*local)["platform"] = "Desktop";
+    (*local)["store"] = SortedJson{{"kind", "sqlite"}, {"path", context.database_path.string()}};
+  } else if (name == "call") {
+    auto method = message.find("method");
+    if (method != message.end() && method->is_string() && method->get_ref<const std::string&>() == "createThread") {
+      static const SortedJson::json_pointer kCwd("/args/0/workspace/cwd");
+      const SortedJson* cwd = message.contains(kCwd) ? &message[kCwd] : nullptr;
+      if (!cwd || !cwd->is_string()) return std::unexpected(std::string("a local thread needs a workspace folder"));
+      const auto& folder = cwd->get_ref<const std::string&>();
+      if (!registry.is_approved(folder)) return std::unexpected(std::string(kNotApproved));
+      used_folder = folder;
+    }
+  }
+  // Parsed text is valid UTF-8; the database path may not be, and must not end the process.
+  return PolicyPass{message.dump(-1, ' ', false, SortedJson::error_handler_t::replace), std::move(used_folder)};
+}
+
+}  // namespace kestrin::local_runtime

@@ -1,0 +1,204 @@
+// local_runs_bench: (1) 1 KiB messages from the page through the policy to the stand-in runtime and its echo back
+// to a channel, against the same stand-in fed and read directly through pipes; (2) the policy's parse and
+// rewrite of a 1 MiB "open" against a bare nlohmann parse and dump of it. Rounds interleaved; the ratios are
+// printed as min/median/max. Run by hand from its folder, where the stand-in runtime sits:
+//   build/tests/local-runs/local_runs_bench [messages] [rounds]
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/host.h"
+#include "headless/headless_shell.h"
+#include "local_runtime/policy.h"
+#include "local_runtime/runtime_sidecar.h"
+#include "util/child_process.h"
+#include "util/handle.h"
+#include "util/logging.h"
+#include "util/paths.h"
+#include "wiring/start.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kestrin;
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+void print_ratio(const char* label, std::vector<double> ratios) {
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("%s: min %.2f  median %.2f  max %.2f\n", label, ratios.front(), ratios[ratios.size() / 2], ratios.back());
+}
+
+std::string message(int seq) {
+  std::string line = fmt::format(R"({{"pad":"","seq":{},"t":"msg"}})", seq);
+  line.insert(8, std::string(1024 - line.size(), 'x'));
+  return line;
+}
+
+// The stand-in fed and read through its pipes: every line written, every echo read.
+double direct_rate(int count) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+  util::Fd in_read(in[0]), in_write(in[1]), out_read(out[0]), out_write(out[1]);
+  auto runtime = (util::executable_path().value().parent_path() / "kestrin-runtime").string();
+  auto child = util::start_child({.argv = {runtime, "agent", "serve", "--stdio"},
+                                  .in = util::ChildStdio::from_fd(in_read.get()),
+                                  .out = util::ChildStdio::from_fd(out_write.get()),
+                                  .err = util::ChildStdio::dev_null()});
+  if (!child) std::abort();
+  in_read.reset();
+  out_write.reset();
+  std::vector<std::string> lines;
+  for (int i = 0; i < count; ++i) lines.push_back(message(i) + "\n");
+  auto start = Clock::now();
+  std::thread writer([&] {
+    for (const auto& line : lines)
+      if (::write(in_write.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+    in_write.reset();
+  });
+  int seen = 0;
+  std::vector<char> buffer(1 << 16);
+  while (seen < count) {
+    ssize_t n = ::read(out_read.get(), buffer.data(), buffer.size());
+    if (n <= 0) std::abort();
+    seen += static_cast<int>(std::count(buffer.data(), buffer.data() + n, '\n'));
+  }
+  auto took = Clock::now() - start;
+  writer.join();
+  return count / seconds(took);
+}
+
+// The whole host: each message a local_runtime_send call on the main thread, each echo a channel item.
+struct HostPath {
+  std::mutex lock;
+  std::condition_variable changed;
+  int seen = 0;
+  headless::LineWriter writer{[this](const core::Json& line) {
+    if (!line.contains("channel")) return;
+    {
+      std::scoped_lock guard(lock);
+      ++seen;
+    }
+    changed.notify_all();
+  }};
+  headless::HeadlessShell shell{writer};
+  std::unique_ptr<wiring::Application> app;
+
+  HostPath() {
+    auto started = wiring::start(shell, {.host = {.app_version = "0.1.0"}});
+    if (!started) std::abort();
+    app = std::move(*started);
+  }
+  ~HostPath() { app->on_exit(); }
+
+  double rate(int count, int round) {
+    std::string id = fmt::format("bench-{}", round);
+    std::atomic<bool> opened = false;
+    app->host->dispatcher().dispatch(core::kMainWindowLabel, "local_runtime_open",
+                                     {{"id", id}, {"onMessage", "__CHANNEL__:1"}}, std::nullopt,
+                                     [&](core::Outcome outcome) {
+                                       if (!outcome) std::abort();
+                                       opened = true;
+                                     });
+    while (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::vector<core::Json> calls;
+    for (int i = 0; i < count; ++i) calls.push_back({{"id", id}, {"line", message(i)}});
+    {
+      std::scoped_lock guard(lock);
+      seen = 0;
+    }
+    auto start = Clock::now();
+    for (auto& args : calls)
+      app->host->dispatcher().dispatch(core::kMainWindowLabel, "local_runtime_send", std::move(args), std::nullopt,
+                                       [](core::Outcome outcome) {
+                                         if (!outcome) std::abort();
+                                       });
+    auto queued = Clock::now() - start;
+    std::unique_lock guard(lock);
+    changed.wait(guard, [&] { return seen >= count; });
+    auto took = Clock::now() - start;
+    if (std::getenv("KESTRIN_BENCH_DETAIL"))
+      std::printf("  sends queued after %.3f s of %.3f s\n", seconds(queued), seconds(took));
+    guard.unlock();
+    app->host->dispatcher().dispatch(core::kMainWindowLabel, "local_runtime_close", {{"id", id}}, std::nullopt,
+                                     [](core::Outcome) {});
+    return count / seconds(took);
+  }
+};
+
+void bench_line_rate(int count, int rounds) {
+  HostPath host;
+  std::vector<double> ratios;
+  for (int round = 0; round < rounds; ++round) {
+    double direct = direct_rate(count);
+    double through_host = host.rate(count, round);
+    std::printf("round %d: direct %.0f lines/s, through the host %.0f lines/s\n", round, direct, through_host);
+    ratios.push_back(through_host / direct);
+  }
+  print_ratio("1 KiB messages, host rate / direct rate (target >= 0.5)", ratios);
+}
+
+void bench_policy(int rounds) {
+  // An "open" of 1 MiB: the local options plus a large nested payload.
+  nlohmann::json payload = nlohmann::json::array();
+  for (int i = 0; payload.dump().size() < 1024 * 1024; ++i)
+    payload.push_back(
+        {{"name", fmt::format("item-{}", i)}, {"tags", {"a", "bb", "ccc"}}, {"size", i * 17}, {"ok", true}});
+  auto dir = fs::temp_directory_path() / fmt::format("kestrin-bench-{}", ::getpid());
+  fs::create_directories(dir / "library");
+  nlohmann::json open = {
+      {"t", "open"}, {"init", {{"local", {{"cwd", (dir / "library").string()}, {"auth", "x"}}}}}, {"payload", payload}};
+  const std::string line = open.dump();
+  auto registry =
+      std::make_shared<local_runtime::FolderRegistry>(dir / "folders.json", std::vector<local_runtime::LocalFolder>{});
+  const local_runtime::PolicyContext context{"https://gw.example", dir / "library", dir / "agent.db"};
+
+  std::vector<double> ratios;
+  std::size_t sink = 0;
+  for (int round = 0; round < rounds; ++round) {
+    auto start = Clock::now();
+    sink += nlohmann::json::parse(line).dump().size();
+    auto bare = Clock::now() - start;
+    start = Clock::now();
+    auto passed = local_runtime::apply_message_policy(line, context, registry->lock());
+    auto policy = Clock::now() - start;
+    if (!passed) std::abort();
+    sink += passed->line.size();
+    ratios.push_back(seconds(policy) / seconds(bare));
+  }
+  std::printf("(%zu bytes per message, %zu bytes produced)\n", line.size(), sink);
+  print_ratio("1 MiB open, policy time / bare parse+dump time (target <= 2)", ratios);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int count = argc > 1 ? std::atoi(argv[1]) : 20000;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
+  // A home of its own, so that nothing of the user's is touched.
+  auto home = fs::temp_directory_path() / fmt::format("kestrin-bench-home-{}", ::getpid());
+  fs::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) ::unsetenv(name);
+  log::init(log::Console::Stderr, std::nullopt);
+  bench_line_rate(count, rounds);
+  bench_policy(rounds * 3);
+  fs::remove_all(home);
+  return 0;
+}

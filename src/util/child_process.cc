@@ -144,9 +144,10 @@ void kill_session_members(pid_t session) {
 class Spawner {
  public:
   static SysResult<Spawner*> instance() {
-    static Spawner spawner;
-    if (!spawner.thread_.joinable()) return std::unexpected(SysError{"pthread_create", EAGAIN});
-    return &spawner;
+    // Never destroyed: a thread that starts or ends a child while the process exits must still find it.
+    static auto* spawner = new Spawner;
+    if (!spawner->thread_.joinable()) return std::unexpected(SysError{"pthread_create", EAGAIN});
+    return spawner;
   }
 
   /// Forks on the spawner thread and runs child_main in the child; returns the child's pid.

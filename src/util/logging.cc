@@ -17,9 +17,11 @@ struct Registry {
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
 };
 
+// Never destroyed: threads still running while the process exits (a login-shell probe, a detached worker) may
+// log until the very end. Every line at info or above is flushed as it is written.
 Registry& registry() {
-  static Registry instance;
-  return instance;
+  static auto* instance = new Registry;
+  return *instance;
 }
 
 constexpr const char* kPattern = "[%Y-%m-%d %H:%M:%S.%e] [%l] [%n] %v";

@@ -411,11 +411,9 @@ class Watches::Watch {
     if (event.mask & (IN_MODIFY | IN_ATTRIB)) {
       if (!relevant) return;
       const auto status = status_of(path, false);
-      if (!status.exists) {
-        record({WatchEvent::Kind::Delete, path, std::nullopt, false});
-      } else {
-        record({WatchEvent::Kind::Modify, path, std::nullopt, status.is_dir});
-      }
+      // A path that is gone by now has a removal notification of its own still to come, which reports it;
+      // a "delete" here would undo a pending "create" and leave that later "delete" for a path the page never saw.
+      if (status.exists) record({WatchEvent::Kind::Modify, path, std::nullopt, status.is_dir});
     }
   }
 

@@ -35,7 +35,7 @@ std::expected<std::unique_ptr<Application>, std::string> start(platform::Shell& 
   shell.attach(host.dispatcher(), [&host] { host.on_main_window_focused(); });
   if (auto window = host.get_or_create_main_window(); !window) return std::unexpected(window.error());
   host.start_smoke_watchdog();
-  if (!options.host.smoke_test) local_runtime::start_login_path_resolution();
+  if (!options.host.smoke_test && options.resolve_login_path_at_start) local_runtime::start_login_path_resolution();
   return app;
 }
 

@@ -32,6 +32,9 @@ struct StartOptions {
   cloud::BridgeOptions cloud;
   /// Runs once the subsystems are installed, before the window exists (test builds add their probe commands).
   std::function<void(Application&)> before_window;
+  /// Starts the login-shell probe in the background (normal mode only). In-process tests, which change the
+  /// environment between hosts, leave it to the first runtime that needs it.
+  bool resolve_login_path_at_start = true;
 };
 
 /// Starts the host on `shell`, in this order: data folder, settings, local-runs folders, page configuration,

@@ -46,6 +46,7 @@ TestHost::TestHost(TestHostOptions options)
   if (options.before_setup) options.before_setup(home_);
   options.start.host.smoke_test = options.smoke_test;
   options.start.host.app_version = KESTRIN_VERSION;
+  options.start.resolve_login_path_at_start = false;
   auto started = wiring::start(shell_, std::move(options.start));
   if (!started) throw std::runtime_error("host start failed: " + started.error());
   app_ = std::move(*started);

@@ -486,9 +486,14 @@ std::size_t thread_count() {
 
 TEST_F(ApiProxyTest, StreamingBodiesHoldNoThreadEach) {
   constexpr int kStreams = 12;
-  // One request first, so the pool's worker and the transfer loop exist before counting.
-  EXPECT_EQ(expect_json(fetch({{"method", "GET"}, {"url", world_.api_base() + "echo"}}, 100))["status"], 200);
-  EXPECT_EQ(final_item(100), (Json{{"type", "end"}}));
+  // The same streams once before counting, so that whatever threads the pattern starts once (pool workers, the
+  // transfer loop, the test server's own) exist already; a thread per body would show again in the second round.
+  for (int i = 0; i < kStreams; ++i)
+    EXPECT_EQ(expect_json(fetch({{"method", "GET"}, {"url", world_.api_base() + "stream"}}, 100 + i,
+                                "warm-" + std::to_string(i)))["status"],
+              200);
+  for (int i = 0; i < kStreams; ++i) host_.call("api_abort", {{"id", "warm-" + std::to_string(i)}});
+  EXPECT_TRUE(eventually([&] { return registry_size() == 0; }));
   const std::size_t before = thread_count();
 
   for (int i = 0; i < kStreams; ++i)

@@ -47,21 +47,31 @@ class Driver {
  private:
   bool control(const nlohmann::ordered_json& message) {
     const auto& what = message["control"];
+    auto refuse = [this](const std::string& error) { out_.write({{"id", nullptr}, {"ok", false}, {"error", error}}); };
+    if (!what.is_string()) {
+      refuse("invalid control line: \"control\" must be a string");
+      return true;
+    }
     if (what == "exit") return false;
-    if (what == "focus") shell_.focus();
-    else if (what == "blur") shell_.blur();
-    else if (what == "reload") shell_.reload();
-    else if (what == "menu") out_.write({{"menu", shell_.menu_tree()}});
+    if (what == "focus")
+      shell_.focus();
+    else if (what == "blur")
+      shell_.blur();
+    else if (what == "reload")
+      shell_.reload();
+    else if (what == "menu")
+      out_.write({{"menu", shell_.menu_tree()}});
     else if (what == "menu-activate") {
       const auto& id = message.value("id", nlohmann::ordered_json());
       std::expected<void, std::string> activated = std::unexpected("menu-activate needs an \"id\" string");
       if (id.is_string()) activated = shell_.activate_menu_item(id.get<std::string>());
-      if (!activated) out_.write({{"id", nullptr}, {"ok", false}, {"error", activated.error()}});
-    }
-    else if (what == "pick-folder") {
+      if (!activated) refuse(activated.error());
+    } else if (what == "pick-folder") {
       const auto& path = message.value("path", nlohmann::ordered_json());
       shell_.answer_folder_picker(path.is_string() ? std::optional<std::filesystem::path>(path.get<std::string>())
                                                    : std::nullopt);
+    } else {
+      refuse("unknown control: " + what.get<std::string>());
     }
     return true;
   }
@@ -69,9 +79,12 @@ class Driver {
   void call(const nlohmann::ordered_json& message) {
     auto id = message.value("id", nlohmann::ordered_json());
     auto respond = [this, id](core::Outcome outcome) {
-      if (!outcome) out_.write({{"id", id}, {"ok", false}, {"error", outcome.error().value}});
-      else if (auto* json = std::get_if<core::Json>(&*outcome)) out_.write({{"id", id}, {"ok", true}, {"result", *json}});
-      else out_.write({{"id", id}, {"ok", true}, {"bytes", util::encode_standard(std::get<core::Bytes>(*outcome))}});
+      if (!outcome)
+        out_.write({{"id", id}, {"ok", false}, {"error", outcome.error().value}});
+      else if (auto* json = std::get_if<core::Json>(&*outcome))
+        out_.write({{"id", id}, {"ok", true}, {"result", *json}});
+      else
+        out_.write({{"id", id}, {"ok", true}, {"bytes", util::encode_standard(std::get<core::Bytes>(*outcome))}});
     };
     std::optional<core::RawBody> raw;
     if (message.contains("body")) {

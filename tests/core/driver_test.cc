@@ -110,6 +110,31 @@ TEST(Driver, ResultsKeepTheirMemberOrderOnTheWire) {
   EXPECT_TRUE(driver.wait_for(R"({"id":3,"ok":true,"result":{"status":"signed-out"}})")) << driver.written();
 }
 
+// A line the driver cannot act on gets an error line, never silence, and the driver goes on.
+TEST(Driver, MalformedLinesAreAnsweredWithAnError) {
+  struct Case {
+    std::string line;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"not json", "invalid request line"},
+      {"[1,2]", "invalid request line"},
+      {R"({"control":"spin"})", "unknown control: spin"},
+      {R"({"control":7})", "invalid control line: \"control\" must be a string"},
+      {R"({"control":"menu-activate"})", "menu-activate needs an \"id\" string"},
+      {R"({"id":4})", "missing cmd"},
+  };
+  DriverProcess driver;
+  for (const auto& c : cases) {
+    driver.send(c.line);
+    nlohmann::ordered_json expected = {
+        {"id", c.line == R"({"id":4})" ? nlohmann::ordered_json(4) : nlohmann::ordered_json()}, {"ok", false}, {"error", c.error}};
+    EXPECT_TRUE(driver.wait_for(expected.dump())) << c.line << "\n" << driver.written();
+  }
+  driver.send(R"({"id":9,"cmd":"auth_state"})");
+  EXPECT_TRUE(driver.wait_for(R"({"id":9,"ok":true,"result":{"status":"signed-out"}})")) << driver.written();
+}
+
 // However deeply a line nests, the driver answers it and goes on.
 TEST(Driver, DeeplyNestedLinesAreRefusedWithAnAnswer) {
   DriverProcess driver;

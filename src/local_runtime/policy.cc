@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/sorted_json.h"
+
 namespace kestrin::local_runtime {
 namespace {
 
@@ -42,6 +44,17 @@ bool nests_deeper_than(std::string_view text, std::size_t limit) {
 std::expected<PolicyPass, std::string> apply_message_policy(std::string_view line, const PolicyContext& context,
                                                             const FolderRegistry::Locked& registry) {
   if (line.size() > kMaxLineBytes) return std::unexpected(std::string("message too large"));
+  // Most messages need no rewrite beyond member order: those are written straight from the text. The quick
+  // form gives the same bytes as the document below, and declines whatever it does not cover.
+  if (auto quick = util::SortedJson::from(line, kMaxMessageNesting); quick && quick->is_object()) {
+    auto type = quick->top_level_string("t");
+    bool needs_document = !type || type->empty() || *type == "open" ||
+                          (*type == "call" && quick->top_level_string("method") == "createThread");
+    if (!needs_document) {
+      if (type->starts_with("host.")) return std::unexpected(std::string("host messages come from the app only"));
+      return PolicyPass{std::move(*quick).text(), std::nullopt};
+    }
+  }
   if (nests_deeper_than(line, kMaxMessageNesting)) return std::unexpected(std::string("not JSON"));
   SortedJson message = SortedJson::parse(line, nullptr, /*allow_exceptions=*/false);
   if (message.is_discarded()) return std::unexpected(std::string("not JSON"));

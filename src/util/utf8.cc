@@ -1,5 +1,8 @@
 #include "util/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace kestrin::util {
 
 namespace {
@@ -45,6 +48,14 @@ std::size_t utf8_sequence_at(std::string_view input, std::size_t i, std::size_t&
 bool is_valid_utf8(std::string_view input) noexcept {
   std::size_t subpart = 0;
   for (std::size_t i = 0; i < input.size();) {
+    // Runs of ASCII, the common case, are checked eight bytes at a time.
+    while (i + 8 <= input.size()) {
+      std::uint64_t block;
+      std::memcpy(&block, input.data() + i, sizeof block);
+      if (block & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i == input.size()) break;
     std::size_t length = utf8_sequence_at(input, i, subpart);
     if (length == 0) return false;
     i += length;

@@ -2,7 +2,7 @@
 // to a channel, against the same stand-in fed and read directly through pipes; (2) the policy's parse and
 // rewrite of a 1 MiB "open" against a bare nlohmann parse and dump of it. Rounds interleaved; the ratios are
 // printed as min/median/max. Run by hand from its folder, where the stand-in runtime sits:
-//   build/tests/local-runs/local_runs_bench [messages] [rounds]
+//   build/tests/local-runs/local_runs_bench [messages] [rounds] [lines|policy]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -88,13 +88,16 @@ struct HostPath {
   std::mutex lock;
   std::condition_variable changed;
   int seen = 0;
+  int target = 0;
   headless::LineWriter writer{[this](const core::Json& line) {
     if (!line.contains("channel")) return;
+    // Woken once per round, not per line: the direct reader counts lines without waking anyone either.
+    bool done;
     {
       std::scoped_lock guard(lock);
-      ++seen;
+      done = ++seen == target;
     }
-    changed.notify_all();
+    if (done) changed.notify_all();
   }};
   headless::HeadlessShell shell{writer};
   std::unique_ptr<wiring::Application> app;
@@ -121,6 +124,7 @@ struct HostPath {
     {
       std::scoped_lock guard(lock);
       seen = 0;
+      target = count;
     }
     auto start = Clock::now();
     for (auto& args : calls)
@@ -197,8 +201,10 @@ int main(int argc, char** argv) {
   ::setenv("HOME", home.c_str(), 1);
   for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) ::unsetenv(name);
   log::init(log::Console::Stderr, std::nullopt);
-  bench_line_rate(count, rounds);
-  bench_policy(rounds * 3);
+  // A third argument, "lines" or "policy", runs only that half (for profiling one of them).
+  const std::string only = argc > 3 ? argv[3] : "";
+  if (only != "policy") bench_line_rate(count, rounds);
+  if (only != "lines") bench_policy(rounds * 3);
   fs::remove_all(home);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -252,6 +253,46 @@ TEST_F(WatcherTest, StartFailures) {
   EXPECT_EQ(failure("local_watch_start", {{"id", "w"}, {"root", outside_}, {"onEvent", channel(1)}})["status"], 403);
   EXPECT_EQ(failure("local_watch_start", {{"id", "w"}, {"onEvent", channel(1)}, {"root", at("missing")}})["status"],
             404);
+}
+
+// The system's watch limit, lowered for a user namespace of the driver's own: reached at start, the start fails
+// and names the limit; reached later, the watch sends a resync instead of losing changes.
+TEST_F(WatcherTest, TheSystemWatchLimitAtStartAndLater) {
+  for (int i = 0; i < 30; ++i) std::filesystem::create_directories(at("many/d" + std::to_string(i)));
+  for (int i = 0; i < 3; ++i) std::filesystem::create_directories(at("few/d" + std::to_string(i)));
+  auto start_line = [](int id, const std::string& root) {
+    return Json{{"id", id},
+                {"cmd", "local_watch_start"},
+                {"args", {{"id", "w" + std::to_string(id)}, {"root", root}, {"onEvent", channel(id)}}}}
+        .dump();
+  };
+  // Folders made while the driver runs push the second watch over the limit of 20.
+  const std::string script =
+      "{ echo '" + start_line(1, at("many")) + "'; echo '" + start_line(2, at("few")) + "'; sleep 1; " +
+      "for i in $(seq 1 30); do mkdir '" + at("few") + "'/n$i; done; sleep 1.5; } | " +
+      "unshare --user --map-root-user sh -c 'echo 20 > /proc/sys/user/max_inotify_watches && exec \"$0\"' '" +
+      testing::built_program("kestrin-driver").string() + "'";
+  auto result = testing::run_process({"/bin/sh", "-c", script}, "", {{"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
+  if (result.out.empty() && result.err.find("unshare") != std::string::npos)
+    GTEST_SKIP() << "no user namespaces here: " << result.err;
+  std::optional<Json> first, second;
+  bool resynced = false;
+  std::istringstream lines(result.out);
+  for (std::string text; std::getline(lines, text);) {
+    auto line = Json::parse(text, nullptr, false);
+    if (line.is_discarded()) continue;
+    if (line.value("id", Json()) == 1) first = line;
+    if (line.value("id", Json()) == 2) second = line;
+    if (line.value("channel", 0) == 2 && line["json"] == Json{{"type", "resync"}, {"path", at("few")}}) resynced = true;
+  }
+  ASSERT_TRUE(first && second) << result.out << result.err;
+  EXPECT_EQ((*first)["ok"], false);
+  const std::string error = (*first)["error"].dump();
+  EXPECT_NE(error.find("Can't watch the folder: "), std::string::npos) << error;
+  EXPECT_NE(error.find("fs.inotify.max_user_watches"), std::string::npos) << error;
+  EXPECT_EQ((*second)["ok"], true) << second->dump();
+  EXPECT_TRUE(resynced) << result.out;
+  EXPECT_NE(result.err.find("max_user_watches"), std::string::npos) << "a warning is logged: " << result.err;
 }
 
 // A sink that holds the watcher thread in its first send until released, so that the kernel's event queue can

@@ -128,7 +128,8 @@ bool ends_in_a_number(std::string_view s) {
   }
   const auto dot = s.rfind('.');
   const std::string_view last = dot == std::string_view::npos ? s : s.substr(dot + 1);
-  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return is_ascii_digit(static_cast<unsigned char>(c)); }))
+  if (!last.empty() &&
+      std::all_of(last.begin(), last.end(), [](char c) { return is_ascii_digit(static_cast<unsigned char>(c)); }))
     return true;
   std::uint64_t ignored;
   return parse_ipv4_number(last, ignored);
@@ -299,7 +300,8 @@ using Idn2String = std::unique_ptr<char, Idn2Free>;
 
 int idn2_lookup(const std::string& label, int flags, std::string& out) {
   char* raw = nullptr;
-  const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(label.c_str()), reinterpret_cast<uint8_t**>(&raw), flags);
+  const int rc =
+      idn2_lookup_u8(reinterpret_cast<const uint8_t*>(label.c_str()), reinterpret_cast<uint8_t**>(&raw), flags);
   const Idn2String result(raw);
   if (rc == IDN2_OK) out.assign(result.get());
   return rc;
@@ -370,7 +372,8 @@ bool has_rtl_code_point(std::string_view s) {
       cp = c & 0x07;
       len = 4;
     }
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    for (std::size_t k = 1; k < len && i + k < s.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     if ((cp >= 0x0590 && cp <= 0x08FF) || (cp >= 0xFB1D && cp <= 0xFDFF) || (cp >= 0xFE70 && cp <= 0xFEFF) ||
         (cp >= 0x10800 && cp <= 0x10FFF) || (cp >= 0x1E800 && cp <= 0x1EFFF))
       return true;
@@ -426,7 +429,8 @@ bool idna_to_ascii(std::string_view domain, std::string& out) {
       }
     }
     const std::string_view label = domain.substr(start, end - start);
-    const bool ascii = std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii =
+        std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii && !(label.size() >= 4 && ascii_iequals(label.substr(0, 4), "xn--"))) {
       for (char c : label) out.push_back(to_lower(c));
     } else if (ascii) {
@@ -447,7 +451,8 @@ bool idna_to_ascii(std::string_view domain, std::string& out) {
 // appended to out.
 std::optional<UrlErrorKind> domain_to_ascii_into(std::string& out, std::string_view domain) {
   const std::size_t begin = out.size();
-  const bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const bool ascii =
+      std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
     for (char c : domain) out.push_back(to_lower(c));
   } else if (!idna_to_ascii(domain, out)) {
@@ -465,8 +470,7 @@ std::optional<UrlErrorKind> domain_to_ascii_into(std::string& out, std::string_v
 }
 
 // Host parser; the serialised host is appended to out.
-std::optional<UrlErrorKind> parse_host_into(std::string& out, std::string_view input, bool opaque,
-                                            HostKind& kind) {
+std::optional<UrlErrorKind> parse_host_into(std::string& out, std::string_view input, bool opaque, HostKind& kind) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']' || input.size() < 2) return UrlErrorKind::invalid_ipv6;
     const auto v6 = parse_ipv6(input.substr(1, input.size() - 2));
@@ -536,12 +540,30 @@ std::string percent_decode(std::string_view input) {
 class UrlParser {
  public:
   std::expected<Url, UrlError> run(std::string_view input, const Url* base);
+  static std::optional<Url> parse_plain_http(std::string_view input);
 
  private:
   enum class State : std::uint8_t {
-    scheme_start, scheme, no_scheme, special_relative_or_authority, path_or_authority, relative,
-    relative_slash, special_authority_slashes, special_authority_ignore_slashes, authority, host,
-    port, file, file_slash, file_host, path_start, path, opaque_path, query, fragment,
+    scheme_start,
+    scheme,
+    no_scheme,
+    special_relative_or_authority,
+    path_or_authority,
+    relative,
+    relative_slash,
+    special_authority_slashes,
+    special_authority_ignore_slashes,
+    authority,
+    host,
+    port,
+    file,
+    file_slash,
+    file_host,
+    path_start,
+    path,
+    opaque_path,
+    query,
+    fragment,
   };
 
   void reset() {
@@ -689,8 +711,8 @@ std::expected<Url, UrlError> UrlParser::run(std::string_view raw, const Url* bas
         break;
 
       case State::scheme:
-        if (c != -1 && (is_ascii_alpha(static_cast<unsigned char>(c)) || is_ascii_digit(static_cast<unsigned char>(c)) ||
-                        c == '+' || c == '-' || c == '.')) {
+        if (c != -1 && (is_ascii_alpha(static_cast<unsigned char>(c)) ||
+                        is_ascii_digit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) {
           ++scheme_len;
         } else if (c == ':') {
           std::array<char, 8> lower{};
@@ -1119,8 +1141,204 @@ Url UrlParser::build() const {
 // ---------------------------------------------------------------------------
 // Url
 
+namespace {
+
+// Bytes a path, query or fragment keeps as they are: no percent-encoding applies to them in any of the three.
+constexpr std::array<bool, 256> kPlainComponentBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (char c : std::string_view("-._~!$&()*+,;=:@%/")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+// A path segment that the parser would shorten or drop ("." and ".." in any spelling).
+bool is_dot_segment(std::string_view segment) {
+  if (segment.empty() || (segment[0] != '.' && segment[0] != '%')) return false;
+  auto dot_at = [&](std::size_t& i) {
+    if (i < segment.size() && segment[i] == '.') return ++i, true;
+    if (i + 3 <= segment.size() && segment[i] == '%' && segment[i + 1] == '2' &&
+        (segment[i + 2] == 'e' || segment[i + 2] == 'E'))
+      return i += 3, true;
+    return false;
+  };
+  std::size_t i = 0;
+  if (!dot_at(i)) return false;
+  if (i == segment.size()) return true;
+  return dot_at(i) && i == segment.size();
+}
+
+// A host the domain mapping leaves unchanged but for lower case: LDH labels of 1 to 63 bytes, no label spelled
+// "xn--" (punycode is checked by the full parser) or with hyphens at its ends, and no number as its last label
+// (an IPv4 address).
+// Four decimal parts of 0 to 255 without leading zeros: an IPv4 address already in its serialised form.
+bool is_canonical_ipv4(std::string_view host) {
+  int parts = 0;
+  for (std::size_t begin = 0; begin <= host.size(); ++parts) {
+    std::size_t end = std::min(host.find('.', begin), host.size());
+    std::string_view part = host.substr(begin, end - begin);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255) return false;
+    begin = end + 1;
+  }
+  return parts == 4;
+}
+
+bool is_plain_domain(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  std::string_view last;
+  for (std::size_t begin = 0; begin <= host.size();) {
+    std::size_t end = std::min(host.find('.', begin), host.size());
+    std::string_view label = host.substr(begin, end - begin);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    if (label.size() >= 4 && (label[0] == 'x' || label[0] == 'X') && (label[1] == 'n' || label[1] == 'N') &&
+        label[2] == '-' && label[3] == '-')
+      return false;
+    for (char c : label)
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    last = label;
+    begin = end + 1;
+  }
+  const bool all_digits = std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !all_digits && !last.starts_with("0x") && !last.starts_with("0X");
+}
+
+}  // namespace
+
+// The common case written straight out: "http" or "https", "//", plain credentials, a plain domain or a
+// canonical IPv4 address, an optional port, and a path, query and fragment of bytes that stay as they are.
+// Anything else (IPv6, punycode, dot segments, backslashes, spaces, bytes to encode, a second "?" or "#")
+// declines, and the full parser, which gives the same result for these inputs, takes it.
+std::optional<Url> UrlParser::parse_plain_http(std::string_view input) {
+  std::size_t at;
+  std::uint16_t default_port;
+  if (input.starts_with("https://")) {
+    at = 8;
+    default_port = 443;
+  } else if (input.starts_with("http://")) {
+    at = 7;
+    default_port = 80;
+  } else {
+    return std::nullopt;
+  }
+  // Credentials of unreserved characters only ("user" or "user:password", both non-empty), which need no
+  // encoding; one "@" at most.
+  const std::size_t authority_begin = at;
+  std::string_view username, password;
+  std::size_t authority_end = authority_begin;
+  while (authority_end < input.size() && input[authority_end] != '/' && input[authority_end] != '?' &&
+         input[authority_end] != '#')
+    ++authority_end;
+  if (const std::size_t at_sign = input.substr(0, authority_end).find('@', authority_begin);
+      at_sign != std::string_view::npos) {
+    if (input.substr(0, authority_end).find('@', at_sign + 1) != std::string_view::npos) return std::nullopt;
+    const std::string_view credentials = input.substr(authority_begin, at_sign - authority_begin);
+    const std::size_t colon = credentials.find(':');
+    username = credentials.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      password = credentials.substr(colon + 1);
+      if (password.empty()) return std::nullopt;
+    }
+    auto unreserved = [](std::string_view text) {
+      return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+               c == '_' || c == '~';
+      });
+    };
+    if (username.empty() || !unreserved(username) || !unreserved(password)) return std::nullopt;
+    at = at_sign + 1;
+  }
+  const std::size_t host_begin = at;
+  while (at < input.size() && input[at] != ':' && input[at] != '/' && input[at] != '?' && input[at] != '#') ++at;
+  const std::string_view host = input.substr(host_begin, at - host_begin);
+  const bool ipv4 = is_canonical_ipv4(host);
+  if (!ipv4 && !is_plain_domain(host)) return std::nullopt;
+
+  std::optional<std::uint16_t> port;
+  if (at < input.size() && input[at] == ':') {
+    const std::size_t digits_begin = ++at;
+    std::uint32_t value = 0;
+    while (at < input.size() && input[at] >= '0' && input[at] <= '9') {
+      value = value * 10 + static_cast<std::uint32_t>(input[at] - '0');
+      if (value > 65535) return std::nullopt;
+      ++at;
+    }
+    if (at < input.size() && input[at] != '/' && input[at] != '?' && input[at] != '#') return std::nullopt;
+    if (at > digits_begin && value != default_port) port = static_cast<std::uint16_t>(value);
+  }
+
+  const std::size_t path_begin = at;
+  std::size_t query_at = std::string_view::npos, fragment_at = std::string_view::npos;
+  std::size_t segment_begin = path_begin + 1;
+  for (; at < input.size(); ++at) {
+    const char c = input[at];
+    if (c == '#' && fragment_at == std::string_view::npos) {
+      fragment_at = at;
+      continue;
+    }
+    if (c == '?' && query_at == std::string_view::npos && fragment_at == std::string_view::npos) {
+      query_at = at;
+      continue;
+    }
+    if (!kPlainComponentBytes[static_cast<unsigned char>(c)]) return std::nullopt;
+    if (c == '/' && query_at == std::string_view::npos && fragment_at == std::string_view::npos) {
+      if (is_dot_segment(input.substr(segment_begin, at - segment_begin))) return std::nullopt;
+      segment_begin = at + 1;
+    }
+  }
+  const std::size_t path_end = std::min({query_at, fragment_at, input.size()});
+  if (path_end > path_begin && is_dot_segment(input.substr(segment_begin, path_end - segment_begin)))
+    return std::nullopt;
+
+  Url u;
+  std::string& h = u.href_;
+  h.reserve(input.size() + 1);
+  h.append(input.substr(0, authority_begin - 3));
+  u.scheme_end_ = static_cast<std::uint32_t>(h.size());
+  h.append("://");
+  u.username_start_ = static_cast<std::uint32_t>(h.size());
+  h.append(username);
+  u.username_end_ = u.password_start_ = u.password_end_ = static_cast<std::uint32_t>(h.size());
+  if (!password.empty()) {
+    h.push_back(':');
+    u.password_start_ = static_cast<std::uint32_t>(h.size());
+    h.append(password);
+    u.password_end_ = static_cast<std::uint32_t>(h.size());
+  }
+  if (!username.empty()) h.push_back('@');
+  u.host_start_ = static_cast<std::uint32_t>(h.size());
+  h.append(host);
+  for (std::size_t i = u.host_start_; i < h.size(); ++i)
+    if (h[i] >= 'A' && h[i] <= 'Z') h[i] = static_cast<char>(h[i] - 'A' + 'a');
+  u.host_end_ = static_cast<std::uint32_t>(h.size());
+  if (port) {
+    h.push_back(':');
+    char buf[8];
+    auto written = std::to_chars(buf, buf + sizeof buf, *port);
+    h.append(buf, written.ptr);
+  }
+  u.port_end_ = u.path_start_ = static_cast<std::uint32_t>(h.size());
+  if (path_end == path_begin) h.push_back('/');
+  h.append(input.substr(path_begin, path_end - path_begin));
+  const std::size_t shift = h.size() - path_end;  // the rest of the input is copied as it is
+  if (query_at != std::string_view::npos) u.query_start_ = static_cast<std::uint32_t>(query_at + shift);
+  if (fragment_at != std::string_view::npos) u.fragment_start_ = static_cast<std::uint32_t>(fragment_at + shift);
+  h.append(input.substr(path_end));
+  u.port_ = port;
+  u.host_kind_ = ipv4 ? HostKind::ipv4 : HostKind::domain;
+  u.special_ = true;
+  return u;
+}
+
 std::expected<Url, UrlError> Url::parse(std::string_view input, const Url* base) {
   // One parser per thread keeps its component buffers between calls.
+  if (auto plain = UrlParser::parse_plain_http(input)) return std::move(*plain);
   thread_local UrlParser parser;
   return parser.run(input, base);
 }

@@ -1,8 +1,16 @@
-// Parses typical host URLs with our parser and with libcurl's URL API.
-// Run by hand: build-dir/bin/url_bench
-#include <benchmark/benchmark.h>
+// Our URL parser against libcurl's URL API on typical host URLs, like for like, in interleaved rounds:
+//   parse:            Url::parse            vs curl_url_set
+//   parse+serialise:  Url::parse + href()   vs curl_url_set + curl_url_get(CURLUPART_URL)
+// Our parser writes the serialisation while it parses, so its two figures differ only by reading href().
+// Prints ns per URL per round and min/median/max of the ratio ours/libcurl (lower is faster).
+// Run by hand: build-dir/bin/url_bench [rounds]
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,58 +46,70 @@ const std::vector<std::string>& urls() {
   return v;
 }
 
-void BM_KestrinUrl(benchmark::State& state) {
-  const auto& in = urls();
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    for (const auto& s : in) {
-      auto url = kestrin::util::Url::parse(s);
-      if (!url) {
-        state.SkipWithError("parse failed");
-        return;
-      }
-      bytes += url->href().size();
-      benchmark::DoNotOptimize(url->href().data());
-    }
-  }
-  benchmark::DoNotOptimize(bytes);
-  state.counters["ns_per_url"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * in.size()),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-BENCHMARK(BM_KestrinUrl);
+using Clock = std::chrono::steady_clock;
 
 struct CurlUrlFree {
   void operator()(CURLU* h) const noexcept { curl_url_cleanup(h); }
 };
 
-void BM_CurlUrl(benchmark::State& state) {
-  const auto& in = urls();
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    for (const auto& s : in) {
-      std::unique_ptr<CURLU, CurlUrlFree> h(curl_url());
-      if (curl_url_set(h.get(), CURLUPART_URL, s.c_str(), 0) != CURLUE_OK) {
-        state.SkipWithError("curl_url_set failed");
-        return;
-      }
-      char* out = nullptr;
-      if (curl_url_get(h.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) {
-        state.SkipWithError("curl_url_get failed");
-        return;
-      }
-      bytes += std::char_traits<char>::length(out);
-      benchmark::DoNotOptimize(out);
-      curl_free(out);
-    }
+volatile std::size_t sink = 0;  // keeps the work from being optimised away
+
+void ours(bool serialise) {
+  for (const auto& s : urls()) {
+    auto url = kestrin::util::Url::parse(s);
+    if (!url) std::abort();
+    if (serialise) sink = sink + url->href().size();
   }
-  benchmark::DoNotOptimize(bytes);
-  state.counters["ns_per_url"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * in.size()),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_CurlUrl);
+
+void curl(bool serialise) {
+  for (const auto& s : urls()) {
+    std::unique_ptr<CURLU, CurlUrlFree> h(curl_url());
+    if (curl_url_set(h.get(), CURLUPART_URL, s.c_str(), 0) != CURLUE_OK) std::abort();
+    if (!serialise) continue;
+    char* out = nullptr;
+    if (curl_url_get(h.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) std::abort();
+    sink = sink + std::char_traits<char>::length(out);
+    curl_free(out);
+  }
+}
+
+// Nanoseconds per URL over `repeats` passes of the list.
+double ns_per_url(const std::function<void()>& pass, int repeats) {
+  auto start = Clock::now();
+  for (int i = 0; i < repeats; ++i) pass();
+  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / (repeats * urls().size());
+}
+
+void report(const char* label, std::vector<double> ratios) {
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("%-16s ours/libcurl: min %.2f  median %.2f  max %.2f\n", label, ratios.front(), ratios[ratios.size() / 2],
+              ratios.back());
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
+  constexpr int kRepeats = 2000;
+  std::vector<double> parse, both;
+  for (bool serialise : {false, true})
+    ns_per_url(
+        [&] {
+          ours(serialise);
+          curl(serialise);
+        },
+        200);  // warm-up
+  for (int round = 0; round < rounds; ++round) {
+    for (bool serialise : {false, true}) {
+      double mine = ns_per_url([&] { ours(serialise); }, kRepeats);
+      double theirs = ns_per_url([&] { curl(serialise); }, kRepeats);
+      std::printf("round %2d %-16s ours %6.0f ns/url, libcurl %6.0f ns/url\n", round,
+                  serialise ? "parse+serialise" : "parse", mine, theirs);
+      (serialise ? both : parse).push_back(mine / theirs);
+    }
+  }
+  report("parse", parse);
+  report("parse+serialise", both);
+  return 0;
+}

@@ -56,6 +56,99 @@ INSTANTIATE_TEST_SUITE_P(
                   "http://127.0.0.1/callback?code=a%2Fb&state=x%20y", "http://127.0.0.1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Common http(s) addresses are written out without the full parser; a leading space (which the full parser
+// strips) sends the same address through it, and both must agree on every part.
+TEST(Url, CommonAddressesParseAsTheFullParserDoes) {
+  const std::vector<std::string> inputs = {
+      "https://api.example.com/v1/items?limit=50&cursor=eyJvIjoxMDB9#top",
+      "https://API.Example.COM",
+      "http://a",
+      "http://a/",
+      "https://a.b-c.d/",
+      "https://a:443/x",
+      "http://a:80/",
+      "https://a:0443/",
+      "http://a:/p",
+      "https://a:8443",
+      "http://a:65535/",
+      "http://a:65536/",
+      "http://a:8x/",
+      "https://user@h.example/",
+      "https://user:pass@h.example:444/p?q#f",
+      "https://user:@h.example/",
+      "https://:pass@h.example/",
+      "https://u@v@h.example/",
+      "https://us%40er@h.example/",
+      "http://127.0.0.1:53127/callback?code=4%2F0A",
+      "http://127.0.0.01/",
+      "http://1.2.3/",
+      "http://256.1.1.1/",
+      "http://0x7f.0.0.1/",
+      "http://a.0x1/",
+      "http://a.123/",
+      "http://xn--nxasmq6b.com/",
+      "http://XN--abc.com/",
+      "http://a..b/",
+      "http://.a/",
+      "http://a./",
+      "http://-a.b/",
+      "http://a-.b/",
+      "http://a_b.c/",
+      "https://h/.well-known/openid-configuration",
+      "https://h/a/./b",
+      "https://h/a/../b",
+      "https://h/a/.",
+      "https://h/a/%2e%2E/b",
+      "https://h/a/.%2e",
+      "https://h/..a/b.",
+      "https://h/%2ea/",
+      "https://h/a%zz",
+      "https://h/p?q=a'b",
+      "https://h/p?q=<x>",
+      "https://h/p?a?b",
+      "https://h/p#a#b",
+      "https://h/p#f?x",
+      "https://h/p q",
+      "https://h/p\\q",
+      "https://h/p`q",
+      "https://h/p{q}",
+      "https://h/p^q",
+      "https://h/\xC3\xA9",
+      "https://h/?",
+      "https://h/#",
+      "https://h?x",
+      "https://h#x",
+      "http://h:/",
+      "https://h/(*)+,;=:@!$&~_",
+  };
+  for (const auto& input : inputs) {
+    auto quick = Url::parse(input);
+    auto full = Url::parse(" " + input);
+    ASSERT_EQ(quick.has_value(), full.has_value()) << input;
+    if (!quick) {
+      EXPECT_EQ(quick.error().kind, full.error().kind) << input;
+      continue;
+    }
+    EXPECT_EQ(quick->href(), full->href()) << input;
+    EXPECT_EQ(quick->protocol(), full->protocol()) << input;
+    EXPECT_EQ(quick->username(), full->username()) << input;
+    EXPECT_EQ(quick->password(), full->password()) << input;
+    EXPECT_EQ(quick->host(), full->host()) << input;
+    EXPECT_EQ(quick->hostname(), full->hostname()) << input;
+    EXPECT_EQ(quick->port(), full->port()) << input;
+    EXPECT_EQ(quick->port_number(), full->port_number()) << input;
+    EXPECT_EQ(quick->pathname(), full->pathname()) << input;
+    EXPECT_EQ(quick->query(), full->query()) << input;
+    EXPECT_EQ(quick->fragment(), full->fragment()) << input;
+    EXPECT_EQ(quick->search(), full->search()) << input;
+    EXPECT_EQ(quick->hash(), full->hash()) << input;
+    EXPECT_EQ(quick->host_kind(), full->host_kind()) << input;
+    EXPECT_EQ(quick->is_special(), full->is_special()) << input;
+    EXPECT_EQ(quick->has_opaque_path(), full->has_opaque_path()) << input;
+    EXPECT_EQ(quick->origin_ascii(), full->origin_ascii()) << input;
+  }
+}
+
 TEST(Url, CredentialsAreExposedAndKeptOutOfTheOrigin) {
   const auto url = Url::parse("https://pub:secret@o1.ingest.sentry.example:8443/42");
   ASSERT_TRUE(url);
@@ -99,14 +192,11 @@ TEST(Url, FailuresCarryAKind) {
     const char* input;
     UrlErrorKind kind;
   };
-  for (const auto& c : {Case{"/callback", UrlErrorKind::missing_scheme_non_relative},
-                        Case{"https://", UrlErrorKind::host_missing},
-                        Case{"https://user@/x", UrlErrorKind::host_missing},
-                        Case{"https://h:65536/", UrlErrorKind::invalid_port},
-                        Case{"https://h:8o/", UrlErrorKind::invalid_port},
-                        Case{"https://[::1/", UrlErrorKind::invalid_ipv6},
-                        Case{"http://1.2.3.256/", UrlErrorKind::invalid_ipv4},
-                        Case{"https://a b/", UrlErrorKind::invalid_host}}) {
+  for (const auto& c :
+       {Case{"/callback", UrlErrorKind::missing_scheme_non_relative}, Case{"https://", UrlErrorKind::host_missing},
+        Case{"https://user@/x", UrlErrorKind::host_missing}, Case{"https://h:65536/", UrlErrorKind::invalid_port},
+        Case{"https://h:8o/", UrlErrorKind::invalid_port}, Case{"https://[::1/", UrlErrorKind::invalid_ipv6},
+        Case{"http://1.2.3.256/", UrlErrorKind::invalid_ipv4}, Case{"https://a b/", UrlErrorKind::invalid_host}}) {
     const auto url = Url::parse(c.input);
     ASSERT_FALSE(url) << c.input;
     EXPECT_EQ(url.error().kind, c.kind) << c.input;
@@ -143,10 +233,15 @@ TEST(Url, AppendQueryPairs) {
   };
   const FormPairView pairs[] = {{"client_id", "desk top"}, {"redirect_uri", "http://127.0.0.1:5/callback"}};
   for (const auto& c : {
-           Case{"https://idp.example/auth", "https://idp.example/auth?client_id=desk+top&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2Fcallback"},
-           Case{"https://idp.example/auth?tenant=a%20b", "https://idp.example/auth?tenant=a%20b&client_id=desk+top&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2Fcallback"},
-           Case{"https://idp.example/auth?", "https://idp.example/auth?client_id=desk+top&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2Fcallback"},
-           Case{"https://idp.example/auth#frag", "https://idp.example/auth?client_id=desk+top&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2Fcallback#frag"},
+           Case{"https://idp.example/auth",
+                "https://idp.example/auth?client_id=desk+top&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2Fcallback"},
+           Case{"https://idp.example/auth?tenant=a%20b",
+                "https://idp.example/"
+                "auth?tenant=a%20b&client_id=desk+top&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2Fcallback"},
+           Case{"https://idp.example/auth?",
+                "https://idp.example/auth?client_id=desk+top&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2Fcallback"},
+           Case{"https://idp.example/auth#frag",
+                "https://idp.example/auth?client_id=desk+top&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2Fcallback#frag"},
        }) {
     const auto url = Url::parse(c.url);
     ASSERT_TRUE(url) << c.url;
@@ -169,15 +264,18 @@ TEST(DomainToAscii, IgnoresHyphenRulesAndKeepsDeviations) {
     const char* want;
   };
   const Case cases[] = {
-      {"a\xC3\xA9--", "xn--a---bma"},            // "--" in positions 3 and 4
-      {"-\xC3\xA9", "xn----bga"},                // leading hyphen
+      {"a\xC3\xA9--", "xn--a---bma"},  // "--" in positions 3 and 4
+      {"-\xC3\xA9", "xn----bga"},      // leading hyphen
       {"ab--\xC3\xA9.Example", "xn--ab---epa.example"},
-      {"-\xC3\x9F", "xn----qfa"},                // hyphen plus a deviation character
-      {"fa\xC3\x9F.de", "xn--fa-hia.de"},        // sharp s is kept, not mapped to "ss"
-      {"\xE1\xBA\x9E.com", "xn--zca.com"},      // capital sharp s maps to sharp s
-      {"a\xE2\x98\x83--", "xn--a---sm5a"},      // symbol valid in UTS 46 plus hyphens
-      {"-x.\xC3\x9F", "-x.xn--zca"},             // ASCII labels stay as they are
-      {"B\xC3\xBC" "cher\xE3\x80\x82" "DE", "xn--bcher-kva.de"},  // ideographic full stop
+      {"-\xC3\x9F", "xn----qfa"},           // hyphen plus a deviation character
+      {"fa\xC3\x9F.de", "xn--fa-hia.de"},   // sharp s is kept, not mapped to "ss"
+      {"\xE1\xBA\x9E.com", "xn--zca.com"},  // capital sharp s maps to sharp s
+      {"a\xE2\x98\x83--", "xn--a---sm5a"},  // symbol valid in UTS 46 plus hyphens
+      {"-x.\xC3\x9F", "-x.xn--zca"},        // ASCII labels stay as they are
+      {"B\xC3\xBC"
+       "cher\xE3\x80\x82"
+       "DE",
+       "xn--bcher-kva.de"},  // ideographic full stop
   };
   for (const auto& c : cases) {
     const auto got = domain_to_ascii(c.input);
@@ -185,7 +283,9 @@ TEST(DomainToAscii, IgnoresHyphenRulesAndKeepsDeviations) {
     EXPECT_EQ(*got, c.want) << c.input;
   }
   // Right-to-left labels keep the Bidi rule.
-  EXPECT_FALSE(domain_to_ascii("\xD9\x8A" "a"));
+  EXPECT_FALSE(
+      domain_to_ascii("\xD9\x8A"
+                      "a"));
   EXPECT_FALSE(domain_to_ascii("xn--a.\xC3\x9F"));
 }
 
@@ -194,7 +294,8 @@ TEST(Url, ParsesConcurrently) {
   std::vector<int> bad(4, 0);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t, &bad] {
-      const std::string input = "https://h" + std::to_string(t) + ".example/p/" + std::to_string(t) + "?q=" + std::to_string(t);
+      const std::string input =
+          "https://h" + std::to_string(t) + ".example/p/" + std::to_string(t) + "?q=" + std::to_string(t);
       for (int i = 0; i < 2000; ++i) {
         auto url = Url::parse(input);
         if (!url || url->href() != input) ++bad[t];

@@ -6,6 +6,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build}
-export SHELL=/bin/sh
+export SHELL=/bin/sh KESTRIN_E2E_TIMEOUT=900 KESTRIN_E2E_WATCHDOG=900
+export KESTRIN_E2E_ARTIFACTS=${KESTRIN_E2E_ARTIFACTS:-$(cd "$build" && pwd)/bench-artifacts}
 exec nice -n 19 "$here/../e2e/run_e2e.sh" "$build/bin/kestrin-e2e-workbench" bench 0 "KESTRIN_E2E ok bench" \
   "$here/../e2e/seed_workbench.sh --big"

@@ -11,8 +11,8 @@ printf 'module.exports = 1;\n' > "$work/node_modules/left-pad/index.js"
 printf '\x89PNG\r\n\x1a\n\0\0\0\rIHDR' > "$work/picture.png"
 if [ "${1:-}" = "--big" ]; then
   # 64 MiB of text lines for the terminal throughput run.
-  yes 'The quick brown fox jumps over the lazy dog; 0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMN' |
-    head -c $((64 * 1024 * 1024)) > "$work/big.txt"
+  (set +o pipefail; yes 'The quick brown fox jumps over the lazy dog; 0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMN' |
+    head -c $((64 * 1024 * 1024))) > "$work/big.txt"
   mkdir -p "$XDG_DATA_HOME/${KESTRIN_APP_ID:-com.tarnwell.kestrin}"
   printf '["%s"]' "$work" > "$XDG_DATA_HOME/${KESTRIN_APP_ID:-com.tarnwell.kestrin}/local-folders.json"
 fi

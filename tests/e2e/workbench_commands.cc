@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -154,9 +155,14 @@ void register_workbench_test_commands(wiring::Application& app) {
   add_test_command<PathArgs>(dispatcher, "e2e_disk_read", RunsOn::Main, [](const PathArgs& args, Call&) -> Plain {
     std::ifstream file(from_home(args.path), std::ios::binary);
     if (!file) return Json(nullptr);
-    std::stringstream text;
-    text << file.rdbuf();
-    return Json(text.str());
+    std::stringstream content;
+    content << file.rdbuf();
+    std::string text = content.str();
+    // Text as a string; other bytes as an array of their values.
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return Json(text);
+    Json bytes = Json::array();
+    for (unsigned char byte : text) bytes.push_back(byte);
+    return bytes;
   });
 
   // Types the text on the keyboard into the window: key presses through GTK, as the display server's would be.
@@ -203,6 +209,12 @@ void register_workbench_test_commands(wiring::Application& app) {
           shot->done(ok(Json(shot->path)));
         },
         shot);
+  });
+
+  // A progress line of a long suite, on standard error.
+  add_test_command<TypeArgs>(dispatcher, "e2e_log", RunsOn::Main, [](const TypeArgs& args, Call&) -> Plain {
+    std::fprintf(stderr, "KESTRIN_E2E_LOG %s\n", args.text.c_str());
+    return Json(nullptr);
   });
 
   add_test_command<NoArgs>(dispatcher, "e2e_page_memory", RunsOn::Pool,

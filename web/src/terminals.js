@@ -18,7 +18,7 @@ export function mountTerminals(container) {
   const add = h('button.icon.new-terminal', { title: 'New terminal', 'aria-label': 'New terminal', onclick: () => create() }, '+');
   const screens = h('div.terminal-screens');
   const empty = h('p.muted.terminal-empty', {}, 'Open a folder to start a terminal.');
-  container.append(h('div.terminal-bar', {}, tabs, add), screens, empty);
+  container.append(h('div.terminal-bar', {}, tabs, add), empty, screens);
 
   const viewId = windowViewId();
   let sessions = []; // { name, root, term, fit, element, events, received, processed, acked, ended }
@@ -27,6 +27,7 @@ export function mountTerminals(container) {
 
   function render() {
     empty.hidden = !!root && sessions.length > 0;
+    screens.hidden = !empty.hidden;
     empty.textContent = root ? 'No terminal yet. Press + to start one.' : 'Open a folder to start a terminal.';
     add.disabled = !root;
     clear(tabs, sessions.map((session) => h(`div.tab${session === active ? '.active' : ''}${session.ended ? '.ended' : ''}`, {

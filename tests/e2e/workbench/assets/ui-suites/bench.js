@@ -80,12 +80,19 @@ async function terminalBench(t, memo) {
     term.open(element);
     term.resize(session.term.cols, session.term.rows);
     const started = performance.now();
-    await new Promise((resolve) => {
-      for (let at = 0; at < bytes.length; at += 65536) {
-        const end = Math.min(at + 65536, bytes.length);
-        term.write(bytes.subarray(at, end), end === bytes.length ? resolve : undefined);
-      }
-    });
+    // With the same flow control as the host: at most 1 MiB written and not yet processed.
+    let pending = 0;
+    let wake = null;
+    for (let at = 0; at < bytes.length; at += 65536) {
+      const chunk = bytes.subarray(at, Math.min(at + 65536, bytes.length));
+      while (pending > 1048576) await new Promise((resolve) => { wake = resolve; });
+      pending += chunk.length;
+      term.write(chunk, () => {
+        pending -= chunk.length;
+        if (wake) { const w = wake; wake = null; w(); }
+      });
+    }
+    while (pending > 0) await new Promise((resolve) => { wake = resolve; });
     const seconds = (performance.now() - started) / 1000;
     term.dispose();
     element.remove();
@@ -96,7 +103,11 @@ async function terminalBench(t, memo) {
   async function viaHost() {
     round += 1;
     const marker = `DONE-${round}`;
+    session.term.focus();
     const started = performance.now();
+    const progress = setInterval(() => {
+      host.invoke('e2e_log', { text: `round ${round}: received ${session.received} processed ${session.processed} acked ${session.acked} focused ${document.activeElement?.className}` });
+    }, 10000);
     await type(`cat big.txt; echo DONE-$((${round}+0))\n`);
     await waitFor(`the end of cat round ${round}`, () => {
       const buffer = session.term.buffer.active;
@@ -104,7 +115,7 @@ async function terminalBench(t, memo) {
         if (buffer.getLine(y)?.translateToString(true) === marker) return true;
       }
       return false;
-    }, 120000);
+    }, 120000).finally(() => clearInterval(progress));
     const seconds = (performance.now() - started) / 1000;
     await type('clear\n');
     await sleep(300);
@@ -113,9 +124,13 @@ async function terminalBench(t, memo) {
 
   const directRates = [];
   const windowRates = [];
+  const log = (text) => host.invoke('e2e_log', { text });
+  await log(paintLine);
   for (let i = 0; i < kCatRounds; i += 1) {
     directRates.push(await direct());
+    await log(`direct ${directRates[i].toFixed(1)} MB/s`);
     windowRates.push(await viaHost());
+    await log(`window ${windowRates[i].toFixed(1)} MB/s`);
   }
   const rateRatios = windowRates.map((rate, i) => rate / directRates[i]);
   const memory = await host.invoke('e2e_page_memory');

@@ -55,6 +55,33 @@ export default async function (t) {
   await click(`.tree-row[data-path="${root}/picture.png"]`);
   await waitFor('the binary placeholder', () => { const p = t.$('.file-placeholder'); return p && !p.hidden && p.textContent.includes('Binary file'); });
 
+  // Download through the raw-byte call.
+  await click('.file-placeholder .download');
+  await waitFor('the download', () => [...document.querySelectorAll('.notice')].some((n) => n.textContent.includes('Downloaded picture.png (16 B)')));
+
+  // Files dropped on a folder of the tree are uploaded into it.
+  const transfer = new DataTransfer();
+  transfer.items.add(new File([new Uint8Array([0, 1, 2, 255])], 'dropped.bin'));
+  const target = t.$(`.tree-row[data-path="${root}/src"]`);
+  for (const type of ['dragenter', 'dragover', 'drop']) {
+    target.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: transfer }));
+  }
+  await waitFor('the uploaded file', async () => JSON.stringify(await host.invoke('e2e_disk_read', { path: 'work/src/dropped.bin' })) === '[0,1,2,255]');
+
+  // The MCP server file: edit, save to disk; a change on disk since loading shows the conflict.
+  await click('.panel-tab[data-panel="mcp"]');
+  await waitFor('the MCP file', () => t.$('.mcp-path')?.textContent.includes('mcp.json'));
+  assert(t.$('.mcp-path').textContent.includes('not created yet'), 'no MCP file yet');
+  await click('.mcp-bar button.primary', 'the MCP Save button');
+  await waitFor('the MCP file on disk', async () => (await host.invoke('e2e_disk_read', { path: '.kestrin/mcp.json' })) === '{\n  "mcpServers": {}\n}\n');
+  await host.invoke('e2e_disk_write', { path: '.kestrin/mcp.json', text: '{"mcpServers": {"x": {}}}\n' });
+  await click('.mcp-bar button.primary', 'the MCP Save button');
+  await waitFor('the MCP conflict', () => { const b = t.$('.panel-mcp .banner'); return b && !b.hidden; });
+  await screenshot('mcp-conflict');
+  await click('.panel-mcp .banner button', 'Load the new version');
+  await waitFor('the new MCP text', () => t.$('.mcp-editor .cm-content').textContent.includes('"x"'));
+  await click('.panel-tab[data-panel="terminal"]');
+
   // A terminal: type a command, see its output rendered by the emulator.
   await click('.new-terminal');
   await waitFor('the terminal tab', () => t.$('.terminal-tabs .tab.active'));
@@ -89,5 +116,5 @@ async function afterReload(t, root) {
   await waitFor('the scrollback', () => /^after-3\s*$/m.test(terminalText()) && /^before-reload\s*$/m.test(terminalText()), 10000);
   assert(document.querySelectorAll('.terminal-tabs .tab').length === 1, 'one terminal after the reload');
   await screenshot('terminal-after-reload');
-  return 'folder, editor, conflict, terminal, watcher, reload';
+  return 'folder, editor, conflict, download, upload, MCP file, terminal, Ctrl-C, watcher, reload';
 }

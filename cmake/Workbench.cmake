@@ -7,8 +7,9 @@ find_program(KESTRIN_NPM npm)
 set(KESTRIN_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
 set(KESTRIN_WEB_MODULES_STAMP ${KESTRIN_WEB_DIR}/node_modules/.package-lock.json)
 
-# kestrin_build_workbench(<stamp variable prefix> <output folder> [EXTRA <folder>]): bundles the workbench into the
-# output folder (EXTRA's files copied over it); sets KESTRIN_WORKBENCH_STAMP to a file that changes with it.
+# kestrin_build_workbench(<name> <output folder> [EXTRA <folder>]): a rule that bundles the workbench into the
+# output folder (EXTRA's files copied over it); sets KESTRIN_WORKBENCH_STAMP to the file that changes with it.
+# The one target whose sources depend on that file must also depend on the target kestrin_web_modules.
 function(kestrin_build_workbench name out)
   cmake_parse_arguments(WB "" "EXTRA" "" ${ARGN})
   if(NOT KESTRIN_NODE OR NOT KESTRIN_NPM)
@@ -40,7 +41,5 @@ function(kestrin_build_workbench name out)
             ${KESTRIN_WEB_MODULES_STAMP}
     WORKING_DIRECTORY ${KESTRIN_WEB_DIR}
     COMMENT "Bundling the web application into ${out}")
-  add_custom_target(${name} DEPENDS ${stamp})
-  add_dependencies(${name} kestrin_web_modules)
   set(KESTRIN_WORKBENCH_STAMP ${stamp} PARENT_SCOPE)
 endfunction()

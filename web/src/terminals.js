@@ -7,7 +7,7 @@ import { invoke, channel, errorText } from './bridge.js';
 import { state, on, windowViewId } from './store.js';
 import { notifyError } from './notices.js';
 
-const kAckEvery = 256 * 1024;
+const kAckEvery = 64 * 1024;
 
 const theme = {
   background: '#0c0c0d', foreground: '#e6e6e6', cursor: '#f0f0f0', selectionBackground: '#2d4f7c',

@@ -61,14 +61,15 @@ async function terminalBench(t, memo) {
   await sleep(500);
 
   // The bytes as the terminal shows them: the pseudo-terminal turns each line feed into CR LF.
-  const raw = await host.download(root, `${root}/big.txt`);
+  let raw = await host.download(root, `${root}/big.txt`);
   const size = raw.length;
   const lines = raw.reduce((count, byte) => count + (byte === 10), 0);
-  const bytes = new Uint8Array(size + lines);
+  let bytes = new Uint8Array(size + lines);
   for (let i = 0, j = 0; i < size; i += 1) {
     if (raw[i] === 10) bytes[j++] = 13;
     bytes[j++] = raw[i];
   }
+  raw = null;
 
   // The same emulator with the same options and size, over the terminal on screen.
   const { Terminal } = workbench.xterm;
@@ -106,13 +107,15 @@ async function terminalBench(t, memo) {
     session.term.focus();
     const started = performance.now();
     const progress = setInterval(() => {
+      if (performance.now() - started < 30000) return;
       host.invoke('e2e_log', { text: `round ${round}: received ${session.received} processed ${session.processed} acked ${session.acked} focused ${document.activeElement?.className}` });
     }, 10000);
     await type(`cat big.txt; echo DONE-$((${round}+0))\n`);
     await waitFor(`the end of cat round ${round}`, () => {
       const buffer = session.term.buffer.active;
       for (let y = buffer.baseY + buffer.cursorY; y >= Math.max(0, buffer.baseY + buffer.cursorY - 3); y -= 1) {
-        if (buffer.getLine(y)?.translateToString(true) === marker) return true;
+        // the file's last line has no line end, so the marker may follow it on the same line
+        if (buffer.getLine(y)?.translateToString(true).endsWith(marker)) return true;
       }
       return false;
     }, 120000).finally(() => clearInterval(progress));
@@ -133,6 +136,8 @@ async function terminalBench(t, memo) {
     await log(`window ${windowRates[i].toFixed(1)} MB/s`);
   }
   const rateRatios = windowRates.map((rate, i) => rate / directRates[i]);
+  bytes = null; // the measurement's own copy is not the page's memory
+  await sleep(2000);
   const memory = await host.invoke('e2e_page_memory');
   const catLine = `cat 64 MiB window/direct ${stats(rateRatios)} (window MB/s ${stats(windowRates)}; direct MB/s ${stats(directRates)})`;
   const memoryLine = `web process memory after: ${(memory / 1048576).toFixed(0)} MiB`;

@@ -1,5 +1,6 @@
-// Shared page state with change notifications. The open workspace survives a reload of this window
-// through sessionStorage, so terminals can be attached again.
+// Shared page state with change notifications. The open workspace is remembered (localStorage), so a reload, the
+// window of an environment switch or the next start opens it again and attaches to its terminals; the terminal
+// view id belongs to one window (sessionStorage).
 const bus = new EventTarget();
 
 export const state = {
@@ -22,13 +23,13 @@ const kWorkspaceKey = 'kestrin.workspace';
 const kViewKey = 'kestrin.viewId';
 
 export function rememberWorkspace(workspace) {
-  if (workspace) sessionStorage.setItem(kWorkspaceKey, JSON.stringify(workspace));
-  else sessionStorage.removeItem(kWorkspaceKey);
+  if (workspace) localStorage.setItem(kWorkspaceKey, JSON.stringify(workspace));
+  else localStorage.removeItem(kWorkspaceKey);
 }
 
 export function rememberedWorkspace() {
   try {
-    return JSON.parse(sessionStorage.getItem(kWorkspaceKey) || 'null');
+    return JSON.parse(localStorage.getItem(kWorkspaceKey) || 'null');
   } catch {
     return null;
   }

@@ -12,6 +12,7 @@ export default async function (t) {
   const { host, assert, waitFor, click, type, ctrl, screenshot, sleep } = t;
   const phase = await host.invoke('e2e_memo');
   if (phase && phase.phase === 'reloaded') return afterReload(t, phase.root);
+  if (phase && phase.phase === 'switched') return afterSwitch(t, phase.root);
 
   await waitFor('the workbench', () => t.$('.app .topbar'));
   // The folder picker: the page asks the host, the host shows GTK's chooser, the user picks "work".
@@ -116,5 +117,21 @@ async function afterReload(t, root) {
   await waitFor('the scrollback', () => /^after-3\s*$/m.test(terminalText()) && /^before-reload\s*$/m.test(terminalText()), 10000);
   assert(document.querySelectorAll('.terminal-tabs .tab').length === 1, 'one terminal after the reload');
   await screenshot('terminal-after-reload');
-  return 'folder, editor, conflict, download, upload, MCP file, terminal, Ctrl-C, watcher, reload';
+
+  // Switching the environment: the host recreates the window with the new configuration.
+  await t.host.invoke('e2e_memo', { value: { phase: 'switched', root } });
+  const select = t.$('.topbar select.environment');
+  select.value = 'staging';
+  select.dispatchEvent(new Event('change', { bubbles: true }));
+  return undefined;
+}
+
+async function afterSwitch(t, root) {
+  const { assert, waitFor } = t;
+  await waitFor('the staging badge', () => t.$('.env-badge[data-env="staging"]'));
+  assert(t.$('.topbar select.environment').value === 'staging', 'the environment list shows the new choice');
+  // The folder stays approved; the switch ended the terminals of the previous environment.
+  await waitFor('the workspace again', () => t.$(`.folder.active[data-path="${root}"]`));
+  await waitFor('the terminal list', () => !t.$('.terminal-tabs .tab') && t.$('.terminal-empty:not([hidden])'));
+  return 'folder, editor, conflict, download, upload, MCP file, terminal, Ctrl-C, watcher, reload, environment switch';
 }

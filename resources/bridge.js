@@ -87,6 +87,11 @@
   // Raw-body calls travel as POSTs to the host's ipc scheme. Only the content type goes as a real header
   // (custom schemes get no cross-origin preflight); the other headers travel in the query string.
   function invokeRaw(command, headers, body) {
+    // A Blob or File body is read into memory first: WebKitGTK hands a file-backed request body to the host
+    // by crashing the application process.
+    if (typeof Blob !== 'undefined' && body instanceof Blob) {
+      return body.arrayBuffer().then(function (bytes) { return invokeRaw(command, headers, bytes); });
+    }
     var query = [];
     var sent = {};
     Object.keys(headers || {}).forEach(function (name) {

@@ -11,8 +11,9 @@ packages=(
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
   inotify-tools
 )
-# Node.js runs the test peers (OpenID provider); keep an existing installation.
-command -v node >/dev/null || packages+=(nodejs)
+# Node.js and npm build the web application (web/) and run the test peers (OpenID provider); an existing
+# installation is kept. The build runs `npm ci` itself, once, when web/node_modules is missing or stale.
+command -v node >/dev/null || packages+=(nodejs npm)
 command -v npm >/dev/null || packages+=(npm)
 missing=()
 for p in "${packages[@]}"; do

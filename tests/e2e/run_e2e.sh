@@ -12,7 +12,7 @@ export XDG_CACHE_HOME=$home/.cache KESTRIN_E2E_SUITE=$suite
 if [ -n "$seed" ]; then
   bash -c "$seed" || { echo "seed command failed"; exit 1; }
 fi
-output=$(xvfb-run -a -s "-screen 0 1600x1000x24" timeout 150 "$program" --smoke-test 2>&1)
+output=$(xvfb-run -a -s "-screen 0 1600x1000x24" timeout "${KESTRIN_E2E_TIMEOUT:-150}" "$program" --smoke-test 2>&1)
 status=$?
 printf '%s\n' "$output" | grep -v '^\[' | tail -20
 if [ "$status" != "$want_status" ]; then

@@ -1,0 +1,111 @@
+// The Kestrin workbench: approved folders and their files, a code editor, terminals, local runs and the MCP
+// file, all through the host bridge.
+import '@xterm/xterm/css/xterm.css';
+import './styles.css';
+import { h } from './dom.js';
+import { config, invoke, listen } from './bridge.js';
+import { state, emit, rememberWorkspace, rememberedWorkspace } from './store.js';
+import { mountNotices, notify, notifyError } from './notices.js';
+import { mountAccount } from './account.js';
+import { mountFolders } from './folders.js';
+import { mountTree } from './tree.js';
+import { mountEditor } from './editor.js';
+import { mountTerminals } from './terminals.js';
+import { mountRuntime } from './runtime.js';
+import { mountMcp } from './mcp.js';
+import { installErrorReporting } from './errors.js';
+import { Terminal } from '@xterm/xterm';
+
+installErrorReporting();
+
+const topbar = h('header.topbar', {}, h('span.brand', {}, 'Kestrin'), h('span.env-badge', { dataset: { env: config.environment } }, config.environment), h('div.spacer'));
+const folderSection = h('section.folders');
+const treeSection = h('section.explorer');
+const sidebar = h('aside.sidebar', {}, folderSection, treeSection);
+const editorArea = h('main.editor-area');
+const panelTabs = h('div.panel-tabs', { role: 'tablist' });
+const panelBody = h('div.panel-body');
+const panel = h('section.panel', {}, panelTabs, panelBody);
+const notices = h('div.notices', { 'aria-live': 'polite' });
+const statusbar = h('footer.statusbar', {}, h('span.status-workspace', {}, 'No workspace'), h('div.spacer'),
+  h('span.muted', {}, `${config.environment} · ${config.appVersion} · ${config.os}-${config.arch}`));
+const app = h('div.app', {}, topbar, sidebar, editorArea, panel, statusbar, notices);
+
+mountNotices(notices);
+const account = mountAccount(topbar);
+
+async function openWorkspace(root) {
+  if (!root) {
+    state.workspace = null;
+    rememberWorkspace(null);
+    emit('workspace', null);
+    statusbar.querySelector('.status-workspace').textContent = 'No workspace';
+    return;
+  }
+  try {
+    const workspace = await invoke('local_workspace_open', { root });
+    state.workspace = workspace;
+    rememberWorkspace(workspace);
+    emit('workspace', workspace);
+    statusbar.querySelector('.status-workspace').textContent = workspace.root;
+  } catch (error) {
+    notifyError(`Could not open ${root}`, error);
+  }
+}
+
+const folders = mountFolders(folderSection, { openWorkspace });
+const editor = mountEditor(editorArea);
+mountTree(treeSection, { openFile: (path) => editor.open(path) });
+
+const panels = {};
+function addPanel(id, label, mount) {
+  const element = h(`div.panel-page.panel-${id}`, { hidden: true });
+  panelBody.append(element);
+  const tab = h('button.panel-tab', { role: 'tab', dataset: { panel: id }, onclick: () => showPanel(id) }, label);
+  panelTabs.append(tab);
+  panels[id] = { element, tab, api: mount(element) };
+}
+function showPanel(id) {
+  for (const [name, entry] of Object.entries(panels)) {
+    entry.element.hidden = name !== id;
+    entry.tab.classList.toggle('active', name === id);
+    entry.tab.setAttribute('aria-selected', String(name === id));
+  }
+  if (panels[id].api && panels[id].api.shown) panels[id].api.shown();
+  emit('panel-shown', id);
+}
+addPanel('terminal', 'Terminal', mountTerminals);
+addPanel('runtime', 'Local run', mountRuntime);
+addPanel('mcp', 'MCP servers', mountMcp);
+showPanel('terminal');
+
+listen('kestrin://menu-command', (command) => {
+  if (command === 'save') editor.save();
+  else if (command === 'open-folder') folders.pickFolder();
+  else if (command === 'new-task') {
+    if (panels.runtime.api.available) {
+      showPanel('runtime');
+      panels.runtime.api.start();
+    } else {
+      showPanel('terminal');
+      panels.terminal.api.create();
+    }
+  }
+});
+listen('kestrin://open-thread', (threadId) => {
+  notify(`Thread ${threadId} needs your attention`, 'info', panels.runtime.api.available ? [['Show', () => showPanel('runtime')]] : []);
+});
+
+document.getElementById('root').replaceChildren(app);
+
+// Back to the folder this window had open before a reload, if it is still approved.
+const remembered = rememberedWorkspace();
+if (remembered) {
+  invoke('local_folders_list').then((list) => {
+    if (list.some((folder) => folder.path === remembered.root)) openWorkspace(remembered.root);
+    else rememberWorkspace(null);
+  }, () => {});
+}
+
+// For diagnostics and the measurements of the test build.
+window.__kestrinWorkbench = { editor, panels, showPanel, openWorkspace, account, xterm: { Terminal } };

@@ -1,0 +1,88 @@
+// The MCP server file of local runs, global or of one approved folder, edited with a revision check.
+import { EditorState } from '@codemirror/state';
+import { EditorView } from '@codemirror/view';
+import { h, clear } from './dom.js';
+import { invoke, errorText } from './bridge.js';
+import { state, on } from './store.js';
+import { editorExtensions } from './editor.js';
+import { notify, notifyError } from './notices.js';
+
+export function mountMcp(container) {
+  const scope = h('select.mcp-scope', { 'aria-label': 'Which MCP file', onchange: () => load() });
+  const path = h('span.muted.mcp-path');
+  const saveButton = h('button.primary', { onclick: () => save() }, 'Save');
+  const openButton = h('button', { onclick: () => openExternally() }, 'Open in editor app');
+  const banner = h('div.banner', { hidden: true, role: 'alert' });
+  const body = h('div.mcp-editor');
+  container.append(h('div.mcp-bar', {}, scope, path, saveButton, openButton), banner, body);
+  const view = new EditorView({ parent: body });
+  let revision = '';
+  let conflict = null;
+
+  function folderArgs() {
+    return scope.value ? { folder: scope.value } : {};
+  }
+
+  function renderScopes() {
+    const chosen = scope.value;
+    clear(scope, h('option', { value: '' }, 'Global (all folders)'),
+      state.folders.map((folder) => h('option', { value: folder.path, selected: folder.path === chosen }, folder.name || folder.path)));
+  }
+
+  function show(config) {
+    revision = config.revision;
+    conflict = null;
+    path.textContent = config.exists ? config.path : `${config.path} (not created yet)`;
+    view.setState(EditorState.create({ doc: config.text || '{\n  "mcpServers": {}\n}\n', extensions: editorExtensions('mcp.json', { save }) }));
+    renderBanner();
+  }
+
+  function renderBanner() {
+    banner.hidden = !conflict;
+    if (!conflict) return clear(banner);
+    clear(banner, h('span', {}, 'The file changed since it was loaded.'),
+      h('button', { onclick: () => show(conflict) }, 'Load the new version'),
+      h('button.primary', { onclick: () => { revision = conflict.revision; conflict = null; save(); } }, 'Overwrite'));
+  }
+
+  async function load() {
+    try {
+      show(await invoke('local_mcp_config_read', folderArgs()));
+    } catch (error) {
+      path.textContent = '';
+      notifyError('Could not read the MCP file', error);
+    }
+  }
+
+  async function save() {
+    try {
+      show(await invoke('local_mcp_config_write', { ...folderArgs(), text: view.state.doc.toString(), revision }));
+      notify('MCP servers saved');
+    } catch (error) {
+      if (error && error.kind === 'conflict') {
+        conflict = error.current;
+        renderBanner();
+      } else notifyError('Could not save the MCP file', error);
+    }
+  }
+
+  async function openExternally() {
+    try {
+      await invoke('local_mcp_config_open', folderArgs());
+    } catch (error) {
+      notifyError('Could not open the MCP file', errorText(error));
+    }
+  }
+
+  on('folders', renderScopes);
+  renderScopes();
+  let loaded = false;
+  return {
+    shown() {
+      if (!loaded) {
+        loaded = true;
+        load();
+      }
+    },
+  };
+}

@@ -5,6 +5,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -200,5 +205,60 @@ std::string manifest(const std::string& version, const std::string& platform, co
 }
 
 std::string this_platform() { return "linux-" + core::build_arch(); }
+
+InstalledDriver::InstalledDriver(const fs::path& program, const std::vector<std::string>& arguments,
+                                 const fs::path& home) {
+  int input[2], output[2];
+  if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  child_ = ::fork();
+  if (child_ == 0) {
+    ::dup2(input[0], 0);
+    ::dup2(output[1], 1);
+    ::setenv("HOME", home.c_str(), 1);
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) ::unsetenv(name);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  ::close(output[1]);
+  in_ = input[1];
+  out_ = output[0];
+}
+
+InstalledDriver::~InstalledDriver() {
+  if (in_ >= 0) ::close(in_);
+  if (child_ > 0) {
+    ::kill(child_, SIGKILL);
+    ::waitpid(child_, nullptr, 0);
+  }
+  if (out_ >= 0) ::close(out_);
+}
+
+void InstalledDriver::send(const std::string& line) { (void)!::write(in_, (line + "\n").data(), line.size() + 1); }
+
+std::optional<nlohmann::ordered_json> InstalledDriver::next(
+    const std::function<bool(const nlohmann::ordered_json&)>& match, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    for (auto end = buffer_.find('\n'); end != std::string::npos; end = buffer_.find('\n')) {
+      auto line = nlohmann::ordered_json::parse(buffer_.substr(0, end), nullptr, false);
+      buffer_.erase(0, end + 1);
+      if (line.is_discarded()) continue;
+      seen.push_back(line);
+      if (match(line)) return line;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    pollfd ready{out_, POLLIN, 0};
+    if (::poll(&ready, 1, 20) <= 0) continue;
+    char chunk[8192];
+    ssize_t n = ::read(out_, chunk, sizeof chunk);
+    if (n <= 0) return std::nullopt;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
 
 }  // namespace kestrin::update::testing

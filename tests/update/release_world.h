@@ -11,6 +11,11 @@
 #include <vector>
 
 #include <httplib.h>
+#include <sys/types.h>
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
 
 namespace kestrin::update::testing {
 
@@ -77,5 +82,26 @@ std::string manifest(const std::string& version, const std::string& platform, co
 
 /// This build's platform key ("linux-x86_64").
 std::string this_platform();
+
+/// A running driver in an installation folder of its own, spoken to over pipes, with HOME at `home`.
+class InstalledDriver {
+ public:
+  InstalledDriver(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                  const std::filesystem::path& home);
+  ~InstalledDriver();
+  InstalledDriver(const InstalledDriver&) = delete;
+  InstalledDriver& operator=(const InstalledDriver&) = delete;
+  pid_t pid() const { return child_; }
+  void send(const std::string& line);
+  /// The next line satisfying `match` (every line read is kept in `seen`), within `timeout`.
+  std::optional<nlohmann::ordered_json> next(const std::function<bool(const nlohmann::ordered_json&)>& match,
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::vector<nlohmann::ordered_json> seen;
+
+ private:
+  pid_t child_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buffer_;
+};
 
 }  // namespace kestrin::update::testing

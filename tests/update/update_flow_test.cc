@@ -299,72 +299,6 @@ TEST(UpdateCheck, ABuildWithoutAnUpdaterSaysSo) {
       [](const Json& line) { return line == info_dialog("Updates are not configured for this build."); }));
 }
 
-// A running driver in an installation folder of its own, spoken to over pipes.
-class InstalledDriver {
- public:
-  InstalledDriver(const fs::path& program, const std::vector<std::string>& arguments, const fs::path& home) {
-    int input[2], output[2];
-    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return;
-    child_ = ::fork();
-    if (child_ == 0) {
-      ::dup2(input[0], 0);
-      ::dup2(output[1], 1);
-      ::setenv("HOME", home.c_str(), 1);
-      for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
-        ::unsetenv(name);
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-      std::vector<char*> argv{const_cast<char*>(program.c_str())};
-      for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(input[0]);
-    ::close(output[1]);
-    in_ = input[1];
-    out_ = output[0];
-  }
-  ~InstalledDriver() {
-    if (in_ >= 0) ::close(in_);
-    if (child_ > 0) {
-      ::kill(child_, SIGKILL);
-      ::waitpid(child_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-  pid_t pid() const { return child_; }
-  void send(const std::string& line) { (void)!::write(in_, (line + "\n").data(), line.size() + 1); }
-  /// The next line satisfying `match` (lines before it are kept in `seen`), within `timeout`.
-  std::optional<Json> next(const std::function<bool(const Json&)>& match,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      while (true) {
-        auto end = buffer_.find('\n');
-        if (end == std::string::npos) break;
-        auto line = Json::parse(buffer_.substr(0, end), nullptr, false);
-        buffer_.erase(0, end + 1);
-        if (line.is_discarded()) continue;
-        seen.push_back(line);
-        if (match(line)) return line;
-      }
-      pollfd ready{out_, POLLIN, 0};
-      if (::poll(&ready, 1, 50) <= 0) continue;
-      char chunk[8192];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-    return std::nullopt;
-  }
-  std::vector<Json> seen;
-
- private:
-  pid_t child_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buffer_;
-};
-
 // The whole flow with real programs: the installed driver (this build, 0.1.0) finds 0.2.0 in its silent
 // check, offers it in the menu, and update_apply (sent twice at once) replaces its folder and restarts it as
 // the 0.2.0 driver, which then answers on the same pipes.
@@ -387,8 +321,8 @@ TEST(UpdateFlow, FromTheSilentCheckToTheNewVersionRunning) {
                              {"checkDelayMs", 0}};
   std::ofstream(dir.path() / "updater.json") << settings.dump();
   fs::create_directories(dir.path() / "home");
-  InstalledDriver driver(root / "kestrin-driver", {"--updater", (dir.path() / "updater.json").string()},
-                         dir.path() / "home");
+  testing::InstalledDriver driver(root / "kestrin-driver", {"--updater", (dir.path() / "updater.json").string()},
+                                  dir.path() / "home");
 
   auto is = [](Json expected) { return [expected](const Json& line) { return line == expected; }; };
   ASSERT_TRUE(driver.next(is(update_event(kNext)))) << Json(driver.seen).dump();

@@ -9,6 +9,10 @@
 # scripts/package.sh builds both from Release builds.
 include(GNUInstallDirs)
 
+# Installing (and CPack) takes what the packaging script built under the shared build lock; it must not build
+# every other target (the tests) on its own.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
+
 set(KESTRIN_HOMEPAGE "https://app.kestrin.example" CACHE STRING "The maker's web page named in the AppStream data")
 set(KESTRIN_RUNTIME_PROGRAM "" CACHE FILEPATH "The local runtime program shipped beside the host (empty: none)")
 set(KESTRIN_ICON_SIZES 16 24 32 48 64 128 256 512)

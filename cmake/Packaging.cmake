@@ -65,6 +65,10 @@ if(KESTRIN_INSTALL_FORM STREQUAL "package")
   install(FILES ${kestrin_packaging_out}/kestrin DESTINATION ${CMAKE_INSTALL_BINDIR})
 else()
   install(PROGRAMS ${CMAKE_SOURCE_DIR}/resources/packaging/install-desktop-entry.sh DESTINATION .)
+  # Marks the folder as the program's own: the updater replaces only such a folder.
+  file(WRITE ${kestrin_packaging_out}/.kestrin-installation
+       "This folder is an installation of Kestrin; its updater replaces the folder as a whole.\n")
+  install(FILES ${kestrin_packaging_out}/.kestrin-installation DESTINATION .)
 endif()
 
 # The Debian package (cpack -G DEB); the folder archive is made by scripts/package.sh from an installation.

@@ -23,6 +23,7 @@ arch=$(uname -m)
 mkdir -p "$work/srv" "$work/next/k" "$work/home"
 strip -o "$work/next/k/kestrin" "$build/bin/kestrin"
 echo next > "$work/next/k/release.txt"
+touch "$work/next/k/.kestrin-installation"
 tar -C "$work/next" --transform "s,^k,kestrin-next-linux-$arch," -czf "$work/srv/k.tar.gz" k
 minisign -S -s "$work/key.sec" -m "$work/srv/k.tar.gz" -t "version:99.0.0 platform:linux-$arch" >/dev/null
 cat > "$work/srv/latest.json" <<JSON
@@ -37,7 +38,7 @@ set -u
 work=$1 rounds=$2
 wait_for() { for _ in $(seq 1 3000); do [ "$(grep -c "$2" "$1" 2>/dev/null)" -ge "$3" ] && return 0; sleep 0.01; done; return 1; }
 for round in $(seq 1 "$rounds"); do
-  rm -rf "$work/opt" && mkdir -p "$work/opt/kestrin" && cp "$work/next/k/kestrin" "$work/opt/kestrin/kestrin"
+  rm -rf "$work/opt" && mkdir -p "$work/opt/kestrin" && cp "$work/next/k/kestrin" "$work/next/k/.kestrin-installation" "$work/opt/kestrin/"
   start=$(date +%s%N); "$work/next/k/kestrin" > "$work/cold.log" 2>&1 & pid=$!
   wait_for "$work/cold.log" 'main window created' 1; cold=$(( ($(date +%s%N) - start) / 1000 ))
   kill $pid; wait $pid 2>/dev/null

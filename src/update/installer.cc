@@ -24,6 +24,11 @@ std::string sibling_prefix(const Installation& installation) {
   return "." + installation.root.filename().string() + ".update-";
 }
 
+bool has_marker(int folder_fd) {
+  struct stat marker {};
+  return ::fstatat(folder_fd, kInstallationMarker, &marker, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(marker.st_mode);
+}
+
 std::string errno_text(std::string_view call) { return fmt::format("{}: {}", call, std::strerror(errno)); }
 
 // Removes a sibling folder whatever its content; failures only leave it for the next start.
@@ -51,6 +56,12 @@ std::expected<void, std::string> install_archive(std::span<const std::uint8_t> a
   util::Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent_fd) return std::unexpected(fmt::format("cannot open {}: {}", parent.string(), std::strerror(errno)));
 
+  {
+    util::Fd root_fd(::open(installation.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root_fd || !has_marker(root_fd.get()))
+      return std::unexpected(fmt::format("{} is not a folder of its own for the program ({} is missing)",
+                                         installation.root.string(), kInstallationMarker));
+  }
   std::string pattern = (parent / (sibling_prefix(installation) + "XXXXXX")).string();
   if (!::mkdtemp(pattern.data()))
     return std::unexpected(
@@ -70,6 +81,8 @@ std::expected<void, std::string> install_archive(std::span<const std::uint8_t> a
     if (::fstatat(staged_fd.get(), installation.executable.c_str(), &program, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(program.st_mode) || (program.st_mode & S_IXUSR) == 0)
       return abandon(fmt::format("the update does not contain the program {}", installation.executable.string()));
+    if (!has_marker(staged_fd.get()))
+      return abandon(fmt::format("the update does not contain {}", kInstallationMarker));
   }
 
   const std::string staged_name = staged.filename().string();

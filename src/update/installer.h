@@ -12,6 +12,10 @@
 
 namespace kestrin::update {
 
+/// The file that marks a folder as an installation of its own, which the updater may replace as a whole: a
+/// program copied into a shared folder (/usr/local/bin) must never have that folder swapped out.
+inline constexpr const char* kInstallationMarker = ".kestrin-installation";
+
 /// Where the running program is installed: the folder that holds its executable.
 struct Installation {
   std::filesystem::path root;        // absolute, no trailing separator
@@ -21,8 +25,9 @@ struct Installation {
 /// The installation of the running program (the folder of /proc/self/exe).
 [[nodiscard]] std::expected<Installation, std::string> current_installation();
 
-/// Unpacks `archive` (already verified) next to the installation and swaps it in. The new folder must hold the
-/// program as an executable regular file. On an error the installation is left as it was.
+/// Unpacks `archive` (already verified) next to the installation and swaps it in. Both folders must carry the
+/// installation marker, and the new one must hold the program as an executable regular file. On an error the
+/// installation is left as it was.
 [[nodiscard]] std::expected<void, std::string> install_archive(std::span<const std::uint8_t> archive,
                                                                const Installation& installation,
                                                                const UnpackLimits& limits = {});

@@ -281,6 +281,7 @@ void make_installation(const fs::path& root, const std::string& version) {
   std::ofstream(root / "kestrin") << "#!/bin/sh\necho " << version << "\n";
   fs::permissions(root / "kestrin", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   std::ofstream(root / "share/version") << version;
+  std::ofstream(root / kInstallationMarker) << "";
   std::ofstream(root / "share/payload", std::ios::binary) << std::string(2'000'000, version[0]);
 }
 
@@ -296,6 +297,22 @@ TEST(Installer, SwapsTheFolderAndRemovesTheOldOne) {
   EXPECT_EQ(tree(dir.path() / "opt").size(), tree(dir.path() / "opt/kestrin").size() + 1);  // nothing beside it
 }
 
+// A program copied into a shared folder never has that folder replaced.
+TEST(Installer, OnlyAFolderOfItsOwnIsReplaced) {
+  TempDir dir;
+  make_installation(dir.path() / "new", "2.0.0");
+  std::string archive = testing::pack_folder(dir.path() / "new", "kestrin-2.0.0");
+  fs::create_directories(dir.path() / "usr/local/bin");
+  std::ofstream(dir.path() / "usr/local/bin/kestrin") << "old";
+  std::ofstream(dir.path() / "usr/local/bin/other-tool") << "keep me";
+  auto before = tree(dir.path() / "usr");
+  auto installed = install_archive(bytes_of(archive), Installation{dir.path() / "usr/local/bin", "kestrin"});
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), (dir.path() / "usr/local/bin").string() +
+                                   " is not a folder of its own for the program (.kestrin-installation is missing)");
+  EXPECT_EQ(tree(dir.path() / "usr"), before);
+}
+
 TEST(Installer, AFailureLeavesTheInstallationAsItWas) {
   TempDir dir;
   make_installation(dir.path() / "opt/kestrin", "1.0.0");
@@ -308,6 +325,8 @@ TEST(Installer, AFailureLeavesTheInstallationAsItWas) {
   } cases[] = {
       {"no program", testing::pack_entries({{Entry::Kind::File, "k/other", "x"}}),
        "the update does not contain the program kestrin"},
+      {"no installation marker", testing::pack_entries({{Entry::Kind::File, "k/kestrin", "x", 0755}}),
+       "the update does not contain .kestrin-installation"},
       {"program is a link",
        testing::pack_entries({{Entry::Kind::File, "k/real", "x", 0755}, {Entry::Kind::Symlink, "k/kestrin", "real"}}),
        "the update does not contain the program kestrin"},

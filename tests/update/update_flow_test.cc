@@ -14,6 +14,7 @@
 #include "support/files.h"
 #include "support/run_process.h"
 #include "support/test_host.h"
+#include "update/installer.h"
 #include "update/release_world.h"
 #include "util/base64.h"
 
@@ -62,6 +63,7 @@ void make_installation(const fs::path& root, const std::string& version) {
   std::ofstream(root / "kestrin") << "#!/bin/sh\necho " << version << "\n";
   fs::permissions(root / "kestrin", fs::perms::owner_all);
   std::ofstream(root / "share/version") << version;
+  std::ofstream(root / kInstallationMarker) << "";
 }
 
 // A release archive of `version` as the packaging script makes it: one top folder.
@@ -137,8 +139,9 @@ TEST(UpdateInstall, RefusesEveryBadDownload) {
     return text.replace(text.find(from), from.size(), to);
   };
   const std::string older = release_archive("0.1.5");
-  const std::string unsafe = testing::pack_entries(
-      {{Entry::Kind::File, "kestrin-0.2.0/kestrin", "x", 0755}, {Entry::Kind::Symlink, "kestrin-0.2.0/l", "/etc"}});
+  const std::string unsafe = testing::pack_entries({{Entry::Kind::File, "kestrin-0.2.0/kestrin", "x", 0755},
+                                                    {Entry::Kind::File, "kestrin-0.2.0/.kestrin-installation", ""},
+                                                    {Entry::Kind::Symlink, "kestrin-0.2.0/l", "/etc"}});
 
   struct Case {
     const char* name;
@@ -214,7 +217,7 @@ TEST(UpdateInstall, InstallsAVerifiedDownloadAndRestartsIntoIt) {
     EXPECT_EQ(kestrin::testing::expect_rejection(updating.host->call("update_apply")), "test: restart recorded");
     EXPECT_EQ(updating.restarts, std::vector<fs::path>{updating.root / "kestrin"});
     EXPECT_EQ(read_file(updating.root / "share/version"), kNext);
-    EXPECT_EQ(tree(updating.install_dir.path() / "opt").size(), 4u);  // kestrin, share, share/version, folder
+    EXPECT_EQ(tree(updating.install_dir.path() / "opt").size(), 5u);  // the folder with its four entries
     bool downloaded_as_bytes = false;
     for (const auto& [path, accept] : world().server.seen())
       if (path == "/files/good.tar.gz") downloaded_as_bytes = accept == "application/octet-stream";
@@ -308,10 +311,12 @@ TEST(UpdateFlow, FromTheSilentCheckToTheNewVersionRunning) {
   fs::create_directories(root);
   fs::copy_file(kestrin::testing::built_program("kestrin-driver"), root / "kestrin-driver");
   std::ofstream(root / "release.txt") << "0.1.0";
+  std::ofstream(root / kInstallationMarker) << "";
   TempDir staging;
   fs::create_directories(staging.path() / "k");
   fs::copy_file(kestrin::testing::built_program("kestrin-driver-next"), staging.path() / "k/kestrin-driver");
   std::ofstream(staging.path() / "k/release.txt") << kNext;
+  std::ofstream(staging.path() / "k" / kInstallationMarker) << "";
   const std::string archive = testing::pack_folder(staging.path() / "k", "kestrin-0.2.0-" + testing::this_platform());
   publish("driver.tar.gz", kNext, archive, testing::sign(world().key, archive, comment_for(kNext)));
 

@@ -32,6 +32,7 @@ smoke "$scratch/deb/usr/bin/kestrin" "$scratch/home-deb"
 mkdir -p "$scratch/opt"
 tar -C "$scratch/opt" -xzf "$archive"
 folder=$(ls -d "$scratch"/opt/kestrin-*)
+test -f "$folder/.kestrin-installation"
 smoke "$folder/kestrin" "$scratch/home-folder"
 # The entry the user installs from the folder points at the folder's program.
 XDG_DATA_HOME="$scratch/data" "$folder/install-desktop-entry.sh"

@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
   inotify-tools
+  libarchive-dev minisign desktop-file-utils appstream librsvg2-bin file
 )
 # Node.js and npm build the web application (web/) and run the test peers (OpenID provider); an existing
 # installation is kept. The build runs `npm ci` itself, once, when web/node_modules is missing or stale.

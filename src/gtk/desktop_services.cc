@@ -109,6 +109,29 @@ void DesktopServices::show_message(GtkWindow* parent, bool error, const std::str
   gtk_widget_show(dialog);
 }
 
+void DesktopServices::ask(GtkWindow* parent, const std::string& title, const std::string& text,
+                          const std::vector<std::string>& buttons, std::function<void(std::optional<std::size_t>)> done) {
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                             GTK_BUTTONS_NONE, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  for (std::size_t i = 0; i < buttons.size(); ++i)
+    gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), static_cast<gint>(i));
+  if (!buttons.empty()) gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
+  // The dialog owns the answer; its response (a button, or closing it) answers once and destroys it.
+  auto* answer = new std::function<void(std::optional<std::size_t>)>(std::move(done));
+  g_signal_connect_data(
+      dialog, "response",
+      G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+        auto* answer = static_cast<std::function<void(std::optional<std::size_t>)>*>(data);
+        auto callback = std::exchange(*answer, nullptr);
+        gtk_widget_destroy(GTK_WIDGET(self));
+        if (callback) callback(response >= 0 ? std::optional<std::size_t>(response) : std::nullopt);
+      }),
+      answer, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(std::optional<std::size_t>)>*>(data); },
+      GConnectFlags{});
+  gtk_widget_show(dialog);
+}
+
 void DesktopServices::pick_folder(GtkWindow* parent, const std::string& title, PickerDone done) {
   auto picker = std::make_unique<Picker>();
   picker->services = this;

@@ -45,6 +45,10 @@ class DesktopServices {
   void set_badge(std::uint32_t count);
   /// Shows a message dialog with an OK button over `parent` (may be null) without blocking. Main thread.
   void show_message(GtkWindow* parent, bool error, const std::string& title, const std::string& text);
+  /// Shows an information dialog with `buttons` over `parent` (may be null) without blocking; `done` gets the
+  /// chosen button's index, or nothing when the dialog was closed. Main thread.
+  void ask(GtkWindow* parent, const std::string& title, const std::string& text,
+           const std::vector<std::string>& buttons, std::function<void(std::optional<std::size_t>)> done);
   /// Shows a folder picker over `parent` (may be null) without blocking the main loop. Main thread.
   void pick_folder(GtkWindow* parent, const std::string& title, PickerDone done);
 

@@ -5,6 +5,7 @@
 #include "gtk/app_origin.h"
 #include "gtk/main_loop.h"
 #include "util/logging.h"
+#include "util/restart.h"
 
 namespace kestrin::gtk {
 
@@ -88,6 +89,31 @@ void GtkShell::set_badge(std::uint32_t count) { services_.set_badge(count); }
 
 void GtkShell::show_message(platform::MessageKind kind, const std::string& title, const std::string& text) {
   services_.show_message(main_gtk_window(), kind == platform::MessageKind::Error, title, text);
+}
+
+void GtkShell::ask(const std::string& title, const std::string& text, const std::vector<std::string>& buttons,
+                   std::function<void(std::optional<std::size_t>)> done) {
+  services_.ask(main_gtk_window(), title, text, buttons, std::move(done));
+}
+
+std::expected<void, std::string> GtkShell::restart(const std::filesystem::path& executable) {
+  // The new process asks the bus for the application's name as it starts; it must find the name free rather
+  // than hand its launch over to this process. The release is answered only once the bus has done it.
+  GApplication* application = G_APPLICATION(app_);
+  if (GDBusConnection* bus = g_application_get_dbus_connection(application)) {
+    util::GErrorPtr error;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", g_application_get_application_id(application)), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, util::out(error));
+    if (reply)
+      g_variant_unref(reply);
+    else
+      log::get(log::kShell)->warn("restart: cannot release the application name: {}",
+                                  util::error_message(error, "no answer"));
+  }
+  log::flush_all();
+  return util::exec_in_place(executable);
 }
 
 std::expected<void, std::string> GtkShell::set_menu(const platform::MenuModel& menu,

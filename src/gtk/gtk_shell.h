@@ -47,6 +47,9 @@ class GtkShell : public platform::Shell {
               std::function<void(std::expected<void, std::string>)> done) override;
   void set_badge(std::uint32_t count) override;
   void show_message(platform::MessageKind kind, const std::string& title, const std::string& text) override;
+  void ask(const std::string& title, const std::string& text, const std::vector<std::string>& buttons,
+           std::function<void(std::optional<std::size_t>)> done) override;
+  std::expected<void, std::string> restart(const std::filesystem::path& executable) override;
   std::expected<void, std::string> set_menu(const platform::MenuModel& menu,
                                             std::function<void(const std::string&)> on_item) override;
 

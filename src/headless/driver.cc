@@ -66,6 +66,9 @@ class Driver {
       std::expected<void, std::string> activated = std::unexpected("menu-activate needs an \"id\" string");
       if (id.is_string()) activated = shell_.activate_menu_item(id.get<std::string>());
       if (!activated) refuse(activated.error());
+    } else if (what == "dialog-answer") {
+      const auto& button = message.value("button", nlohmann::ordered_json());
+      shell_.answer_question(button.is_string() ? std::optional<std::string>(button.get<std::string>()) : std::nullopt);
     } else if (what == "pick-folder") {
       const auto& path = message.value("path", nlohmann::ordered_json());
       shell_.answer_folder_picker(path.is_string() ? std::optional<std::filesystem::path>(path.get<std::string>())
@@ -114,6 +117,29 @@ class Driver {
   core::Host& host_;
 };
 
+// "--updater FILE": an updater configured from a JSON file instead of the build settings, for tests against a
+// local server: {"endpoint", "publicKey", "caFile", "checkDelayMs"}.
+std::expected<std::optional<update::UpdaterSettings>, std::string> updater_option(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) != "--updater") continue;
+    std::ifstream file(argv[i + 1]);
+    std::stringstream text;
+    text << file.rdbuf();
+    auto json = util::parse_json(text.str());
+    if (json.is_discarded() || !json.is_object() || !json.value("endpoint", nlohmann::ordered_json()).is_string() ||
+        !json.value("publicKey", nlohmann::ordered_json()).is_string())
+      return std::unexpected(std::string("invalid updater settings ") + argv[i + 1]);
+    update::UpdaterSettings settings;
+    settings.endpoint = json["endpoint"].get<std::string>();
+    settings.public_key = json["publicKey"].get<std::string>();
+    if (auto ca = json.value("caFile", nlohmann::ordered_json()); ca.is_string()) settings.ca_file = ca.get<std::string>();
+    if (auto delay = json.value("checkDelayMs", nlohmann::ordered_json()); delay.is_number_unsigned())
+      settings.check_delay = std::chrono::milliseconds(delay.get<std::uint64_t>());
+    return settings;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int run_driver(int argc, char** argv) {
@@ -139,6 +165,12 @@ int run_driver(int argc, char** argv) {
   LineWriter out(stdout);
   HeadlessShell shell(out);
   wiring::StartOptions options;
+  if (auto updater = updater_option(argc, argv); !updater) {
+    std::fprintf(stderr, "%s\n", updater.error().c_str());
+    return 2;
+  } else if (*updater) {
+    options.update.settings = std::move(*updater);
+  }
   options.host = core::HostOptions{core::is_smoke_test(argc, argv), KESTRIN_VERSION};
   auto started = wiring::start(shell, std::move(options));
   if (!started) {

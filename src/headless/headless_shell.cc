@@ -1,6 +1,10 @@
 #include "headless/headless_shell.h"
 
+#include <algorithm>
+
 #include "util/base64.h"
+#include "util/logging.h"
+#include "util/restart.h"
 
 namespace kestrin::headless {
 
@@ -148,6 +152,45 @@ void HeadlessShell::set_badge(std::uint32_t count) { out_.write({{"badge", count
 
 void HeadlessShell::show_message(platform::MessageKind kind, const std::string& title, const std::string& text) {
   out_.write({{"dialog", kind == platform::MessageKind::Info ? "info" : "error"}, {"title", title}, {"text", text}});
+}
+
+namespace {
+
+void answer(const std::vector<std::string>& buttons, const std::function<void(std::optional<std::size_t>)>& done,
+            const std::optional<std::string>& button) {
+  auto found = button ? std::find(buttons.begin(), buttons.end(), *button) : buttons.end();
+  done(found == buttons.end() ? std::nullopt : std::optional<std::size_t>(found - buttons.begin()));
+}
+
+}  // namespace
+
+void HeadlessShell::ask(const std::string& title, const std::string& text, const std::vector<std::string>& buttons,
+                        std::function<void(std::optional<std::size_t>)> done) {
+  out_.write({{"dialog", "ask"}, {"title", title}, {"text", text}, {"buttons", buttons}});
+  if (!question_answers_.empty()) {
+    auto button = std::move(question_answers_.front());
+    question_answers_.pop_front();
+    answer(buttons, done, button);
+    return;
+  }
+  questions_waiting_.push_back({buttons, std::move(done)});
+}
+
+void HeadlessShell::answer_question(std::optional<std::string> button) {
+  if (!questions_waiting_.empty()) {
+    auto question = std::move(questions_waiting_.front());
+    questions_waiting_.pop_front();
+    answer(question.buttons, question.done, button);
+    return;
+  }
+  question_answers_.push_back(std::move(button));
+}
+
+std::expected<void, std::string> HeadlessShell::restart(const std::filesystem::path& executable) {
+  if (restart_) return restart_(executable);
+  log::flush_all();
+  // Holding the writer: no line is cut off by the exec.
+  return out_.while_held([&] { return util::exec_in_place(executable); });
 }
 
 namespace {

@@ -19,6 +19,12 @@ class LineWriter {
   /// Hands every line (without its line feed) to `sink` instead of a stream.
   explicit LineWriter(std::function<void(const nlohmann::ordered_json&)> sink) : sink_(std::move(sink)) {}
   void write(const nlohmann::ordered_json& line);
+  /// Runs `task` while no line is being written.
+  template <typename Task>
+  auto while_held(Task task) {
+    std::scoped_lock guard(lock_);
+    return task();
+  }
 
  private:
   std::mutex lock_;
@@ -42,6 +48,12 @@ class HeadlessShell : public platform::Shell, public platform::ChannelSink {
   void blur() { focused_ = false; }
   /// The answer the next folder picker receives (or is receiving).
   void answer_folder_picker(std::optional<std::filesystem::path> path);
+  /// The button the next question dialog receives (or is receiving), by its text; nothing closes it.
+  void answer_question(std::optional<std::string> button);
+  /// Replaces the restart (by default the process is replaced with the program): in-process tests record it.
+  void set_restart(std::function<std::expected<void, std::string>(const std::filesystem::path&)> restart) {
+    restart_ = std::move(restart);
+  }
 
   // platform::Shell
   void attach(core::Dispatcher&, std::function<void()> on_focus) override { on_focus_ = std::move(on_focus); }
@@ -61,6 +73,9 @@ class HeadlessShell : public platform::Shell, public platform::ChannelSink {
               std::function<void(std::expected<void, std::string>)> done) override;
   void set_badge(std::uint32_t count) override;
   void show_message(platform::MessageKind kind, const std::string& title, const std::string& text) override;
+  void ask(const std::string& title, const std::string& text, const std::vector<std::string>& buttons,
+           std::function<void(std::optional<std::size_t>)> done) override;
+  std::expected<void, std::string> restart(const std::filesystem::path& executable) override;
   std::expected<void, std::string> set_menu(const platform::MenuModel& menu,
                                             std::function<void(const std::string&)> on_item) override;
 
@@ -105,6 +120,14 @@ class HeadlessShell : public platform::Shell, public platform::ChannelSink {
   // Folder-picker answers and dialogs waiting for one, matched in order (main thread only).
   std::deque<std::optional<std::filesystem::path>> picker_answers_;
   std::deque<std::function<void(std::optional<std::filesystem::path>)>> pickers_waiting_;
+  // The same for question dialogs: answers by button text, dialogs with their buttons.
+  struct Question {
+    std::vector<std::string> buttons;
+    std::function<void(std::optional<std::size_t>)> done;
+  };
+  std::deque<std::optional<std::string>> question_answers_;
+  std::deque<Question> questions_waiting_;
+  std::function<std::expected<void, std::string>(const std::filesystem::path&)> restart_;
 };
 
 }  // namespace kestrin::headless

@@ -119,6 +119,16 @@ class Shell {
   /// Shows a message dialog with an OK button without blocking the main loop. Main thread.
   virtual void show_message(MessageKind kind, const std::string& title, const std::string& text) = 0;
 
+  /// Shows an information dialog with `buttons` (the first is the default) without blocking the main loop;
+  /// `done` gets the index of the chosen button, or nothing when the dialog was closed otherwise. Main thread.
+  virtual void ask(const std::string& title, const std::string& text, const std::vector<std::string>& buttons,
+                   std::function<void(std::optional<std::size_t>)> done) = 0;
+
+  /// Ends this process and starts `executable` in its place with the same arguments; the single-instance guard
+  /// is given up first, so the new process does not hand over to this one. Returns only when that failed.
+  /// Main thread.
+  virtual std::expected<void, std::string> restart(const std::filesystem::path& executable) = 0;
+
   /// Makes `menu` the application menu; a choice of one of its custom items calls `on_item` with the item's
   /// identifier on the main thread. When the menu cannot be installed, the menu before stays as it was and the
   /// error is the shell's text. Main thread.

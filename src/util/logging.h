@@ -28,5 +28,6 @@ inline constexpr std::string_view kCommands = "kestrin_desktop_lib::commands";
 inline constexpr std::string_view kMenu = "kestrin_desktop_lib::menu";
 inline constexpr std::string_view kLocalRuntime = "kestrin_desktop_lib::local_runtime";
 inline constexpr std::string_view kShell = "kestrin_desktop_lib::shell";
+inline constexpr std::string_view kUpdater = "kestrin_desktop_lib::updater";
 
 }  // namespace kestrin::log

@@ -25,12 +25,17 @@ std::expected<std::unique_ptr<Application>, std::string> start(platform::Shell& 
   app->runtime_sessions = local_runs.sessions;
   app->cloud = cloud::install(host, app->sign_in, std::move(options.cloud));
   local_workspace::install(host, app->folders);
+  app->updater = update::install(host, std::move(options.update));
   if (options.before_window) options.before_window(*app);
   if (auto registered = host.dispatcher().check_registrations(); !registered)
     return std::unexpected(registered.error());
-  auto menu = menu::install(host, app->sign_in);
+  auto menu = menu::install(host, app->sign_in, update::menu_hooks(app->updater));
   if (!menu) return std::unexpected(menu.error());
   app->menu = std::move(*menu);
+  if (app->updater)
+    app->updater->on_pending_changed([weak = std::weak_ptr<menu::AppMenu>(app->menu)] {
+      if (auto alive = weak.lock()) alive->install_menu();
+    });
 
   shell.attach(host.dispatcher(), [&host] { host.on_main_window_focused(); });
   if (auto window = host.get_or_create_main_window(); !window) return std::unexpected(window.error());

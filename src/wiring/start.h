@@ -10,6 +10,7 @@
 #include "menu/app_menu.h"
 #include "local_runtime/install.h"
 #include "platform/shell.h"
+#include "update/install.h"
 
 namespace kestrin::wiring {
 
@@ -21,6 +22,7 @@ struct Application {
   std::shared_ptr<auth::AuthService> sign_in;
   std::shared_ptr<cloud::CloudBridge> cloud;
   std::shared_ptr<menu::AppMenu> menu;
+  std::shared_ptr<update::Updater> updater;  // null when updates are not configured
 
   /// The exit run event: closes every local session.
   void on_exit() { host->on_exit(); }
@@ -30,6 +32,7 @@ struct StartOptions {
   core::HostOptions host;
   auth::InstallOptions auth;
   cloud::BridgeOptions cloud;
+  update::InstallOptions update;
   /// Runs once the subsystems are installed, before the window exists (test builds add their probe commands).
   std::function<void(Application&)> before_window;
   /// Starts the login-shell probe in the background (normal mode only). In-process tests, which change the
@@ -39,7 +42,8 @@ struct StartOptions {
 
 /// Starts the host on `shell`, in this order: data folder, settings, local-runs folders, page configuration,
 /// sign-in service (with its HTTP client), approved-folder registry and local runs, API proxy, workspace
-/// commands, then the main window; outside smoke-test mode the login PATH is then resolved in the background. Runs on
+/// commands, updater, application menu, then the main window; outside smoke-test mode the login PATH is then resolved
+/// in the background and the updater checks once after its delay. Runs on
 /// the main thread; an error is the text the program reports before it ends.
 [[nodiscard]] std::expected<std::unique_ptr<Application>, std::string> start(platform::Shell& shell,
                                                                              StartOptions options);

@@ -305,7 +305,8 @@ class Watches::Watch {
     }
     char by_descriptor[64];
     std::snprintf(by_descriptor, sizeof by_descriptor, "/proc/self/fd/%d", opened->get());
-    const int wd = ::inotify_add_watch(inotify_.get(), by_descriptor, kWatchMask);
+    // The one link followed is the descriptor's own, to the folder opened without following any.
+    const int wd = ::inotify_add_watch(inotify_.get(), by_descriptor, kWatchMask & ~IN_DONT_FOLLOW);
     if (wd < 0) {
       if (errno == ENOSPC) return std::unexpected(watch_limit_text());
       if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ELOOP) return false;

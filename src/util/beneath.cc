@@ -73,21 +73,38 @@ SysResult<Fd> walk(int dir, std::string_view relative, int flags, mode_t mode) {
     current = std::move(next);
     at = current.get();
   }
-  Fd fd(::openat(at, names.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return fail(errno);
-  if ((flags & O_PATH) != 0) {
-    // O_PATH with O_NOFOLLOW opens a link itself instead of refusing it.
+  // O_PATH with O_NOFOLLOW opens a link itself instead of refusing it (and O_DIRECTORY would then call it
+  // "not a directory"): the kind is checked on what was opened.
+  const bool by_path = (flags & O_PATH) != 0;
+  Fd fd(::openat(at, names.back().c_str(), (by_path ? flags & ~O_DIRECTORY : flags) | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) {
+    // O_DIRECTORY with O_NOFOLLOW reports a link as "not a directory".
+    const int code = errno;
+    struct stat status {};
+    if (code == ENOTDIR && ::fstatat(at, names.back().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(status.st_mode))
+      return fail(ELOOP);
+    return fail(code);
+  }
+  if (by_path) {
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) return fail(errno);
     if (S_ISLNK(status.st_mode)) return fail(ELOOP);
+    if ((flags & O_DIRECTORY) != 0 && !S_ISDIR(status.st_mode)) return fail(ENOTDIR);
   }
   return fd;
+}
+
+// Whether a path has a ".." component; openat2 would allow one that stays below the folder, the walk none.
+bool has_dot_dot(std::string_view path) {
+  return path == ".." || path.starts_with("../") || path.ends_with("/..") ||
+         path.find("/../") != std::string_view::npos;
 }
 
 }  // namespace
 
 SysResult<Fd> open_beneath(int dir, std::string_view relative, int flags, mode_t mode) {
-  if (relative.starts_with('/')) return fail(EXDEV);
+  if (relative.starts_with('/') || has_dot_dot(relative)) return fail(EXDEV);
   if (relative.find('\0') != std::string_view::npos) return fail(EINVAL);
   if (use_openat2.load(std::memory_order_relaxed)) {
     const std::string path = relative.empty() ? std::string(".") : std::string(relative);
@@ -97,7 +114,7 @@ SysResult<Fd> open_beneath(int dir, std::string_view relative, int flags, mode_t
 }
 
 SysResult<Fd> open_without_links(std::string_view absolute, int flags) {
-  if (!absolute.starts_with('/')) return fail(EXDEV);
+  if (!absolute.starts_with('/') || has_dot_dot(absolute)) return fail(EXDEV);
   if (absolute.find('\0') != std::string_view::npos) return fail(EINVAL);
   if (use_openat2.load(std::memory_order_relaxed)) {
     const std::string path(absolute);

@@ -22,12 +22,11 @@ Result<WorkspaceRoot> check_root(local_runtime::FolderRegistry& registry, const 
   const auto shown = util::utf8_lossy(*canonical);
   // The canonical path holds no link: opened without following any, it is the folder that was checked, or
   // it was swapped for a link since and is refused.
-  auto dir = util::open_without_links(*canonical, O_PATH);
+  auto dir = util::open_without_links(*canonical, O_PATH | O_DIRECTORY);
   if (!dir && util::is_escape(dir.error().code)) return std::unexpected(outside_root(shown));
-  if (!dir) return std::unexpected(not_found(root_text));
-  struct stat status {};
-  if (::fstat(dir->get(), &status) != 0 || !S_ISDIR(status.st_mode))
+  if (!dir && dir.error().code == ENOTDIR)
     return std::unexpected(bad_request(fmt::format("{} is not a folder", shown)));
+  if (!dir) return std::unexpected(not_found(root_text));
   if (!held.is_approved(*canonical)) return std::unexpected(outside_root(shown));
   return WorkspaceRoot(std::move(*canonical), std::move(*dir));
 }

@@ -27,9 +27,9 @@ inline constexpr std::size_t kBinarySniffBytes = 8192;
 /// Saves text, refusing to overwrite unless `etag` names the current version; the new etag.
 [[nodiscard]] Result<std::string> write_file(const WorkspaceRoot& root, std::string_view path_text, std::string_view text,
                                const std::optional<std::string>& etag);
-/// Replaces the target with `bytes` through a hidden temporary sibling and a rename; an existing target's mode
-/// is kept. The target is untouched when anything fails. Returns the target's new status.
-[[nodiscard]] Result<struct stat> atomic_write(const std::string& target, std::span<const std::uint8_t> bytes,
+/// Replaces the target (a resolved path) with `bytes` through a hidden temporary sibling and a rename, in the
+/// target's folder opened from the root (missing folders are made); an existing target's mode is kept. The target is untouched when anything fails. Returns the target's new status.
+[[nodiscard]] Result<struct stat> atomic_write(const WorkspaceRoot& root, const std::string& target, std::span<const std::uint8_t> bytes,
                                  std::string_view path_text);
 [[nodiscard]] Result<void> make_directory(const WorkspaceRoot& root, std::string_view path_text);
 [[nodiscard]] Result<void> remove_entry(const WorkspaceRoot& root, std::string_view path_text, bool recursive);

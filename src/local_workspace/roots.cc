@@ -1,11 +1,13 @@
 #include "local_workspace/roots.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "util/beneath.h"
 #include "util/path_within.h"
 #include "util/utf8.h"
 
@@ -18,11 +20,46 @@ Result<WorkspaceRoot> check_root(local_runtime::FolderRegistry& registry, const 
   auto canonical = canonicalize(root_text);
   if (!canonical) return std::unexpected(not_found(root_text));
   const auto shown = util::utf8_lossy(*canonical);
-  struct stat status {};
-  if (::stat(canonical->c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+  // The canonical path holds no link: opened without following any, it is the folder that was checked, or
+  // it was swapped for a link since and is refused.
+  auto dir = util::open_without_links(*canonical, O_PATH | O_DIRECTORY);
+  if (!dir && util::is_escape(dir.error().code)) return std::unexpected(outside_root(shown));
+  if (!dir && dir.error().code == ENOTDIR)
     return std::unexpected(bad_request(fmt::format("{} is not a folder", shown)));
+  if (!dir) return std::unexpected(not_found(root_text));
   if (!held.is_approved(*canonical)) return std::unexpected(outside_root(shown));
-  return WorkspaceRoot(std::move(*canonical));
+  return WorkspaceRoot(std::move(*canonical), std::move(*dir));
+}
+
+std::string_view below_root(const WorkspaceRoot& root, std::string_view resolved) {
+  const std::string_view root_path = root.path();
+  if (resolved.size() <= root_path.size()) return {};
+  resolved.remove_prefix(root_path.size());
+  while (resolved.starts_with('/')) resolved.remove_prefix(1);
+  return resolved;
+}
+
+HostError confined_error(std::string_view path_text, const util::SysError& error) {
+  if (util::is_escape(error.code)) return outside_root(path_text);
+  return io_error(path_text, error);
+}
+
+Result<util::Fd> open_in_root(const WorkspaceRoot& root, std::string_view resolved, int flags,
+                              std::string_view path_text) {
+  auto fd = util::open_beneath(root.dir(), below_root(root, resolved), flags);
+  if (!fd) return std::unexpected(confined_error(path_text, fd.error()));
+  return std::move(*fd);
+}
+
+Result<EntryFolder> open_entry_folder(const WorkspaceRoot& root, std::string_view resolved, std::string_view path_text,
+                                      bool create) {
+  auto parent = parent_of(resolved);
+  if (!parent || resolved.size() <= root.path().size()) return std::unexpected(outside_root(path_text));
+  const auto relative = below_root(root, *parent);
+  auto dir = create ? util::make_directories_beneath(root.dir(), relative)
+                    : util::open_beneath(root.dir(), relative, O_PATH | O_DIRECTORY);
+  if (!dir) return std::unexpected(confined_error(path_text, dir.error()));
+  return EntryFolder{std::move(*dir), std::string(last_name(resolved))};
 }
 
 std::optional<std::string_view> parent_of(std::string_view path) {

@@ -1,24 +1,32 @@
 #pragma once
 // Workspace roots and path confinement: every path the page sends becomes a path on disk inside the
 // workspace root, or a HostError.
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "local_runtime/folders_registry.h"
 #include "local_workspace/host_error.h"
+#include "util/handle.h"
 
 namespace kestrin::local_workspace {
 
 /// The canonical absolute path of a directory inside an approved folder (links resolved, no "." or "..",
-/// no trailing separator). Only check_root makes one; it lives for one command call.
+/// no trailing separator), and that directory opened as it was checked. Only check_root makes one; it lives
+/// for one command call. File work reaches paths from the open directory (open_in_root), so a folder swapped
+/// for a link after a check cannot lead the work outside.
 class WorkspaceRoot {
  public:
   [[nodiscard]] const std::string& path() const { return path_; }
+  /// The root directory (O_PATH).
+  [[nodiscard]] int dir() const { return dir_->get(); }
 
  private:
   friend Result<WorkspaceRoot> check_root(local_runtime::FolderRegistry& registry, const std::string& root_text);
-  explicit WorkspaceRoot(std::string path) : path_(std::move(path)) {}
+  WorkspaceRoot(std::string path, util::Fd dir)
+      : path_(std::move(path)), dir_(std::make_shared<const util::Fd>(std::move(dir))) {}
   std::string path_;
+  std::shared_ptr<const util::Fd> dir_;  // shared: a checked root may be copied within its call
 };
 
 /// Validates a root against the approved folders, holding the registry lock throughout so that a folder
@@ -35,6 +43,25 @@ class WorkspaceRoot {
 /// An existing entry that is itself changed (removed or moved): the canonical parent joined with the last
 /// name, which is not followed when it is a link. Never the root itself.
 [[nodiscard]] Result<std::string> resolve_entry(const WorkspaceRoot& root, std::string_view path_text);
+
+/// A resolved path (one of the resolvers' results) relative to the root: "" for the root itself.
+[[nodiscard]] std::string_view below_root(const WorkspaceRoot& root, std::string_view resolved);
+/// Opens a resolved path from the root directory with open(2) `flags`, following no link: the path as it was
+/// resolved, or a failure. A path that now leads through a link (swapped after it was resolved) is
+/// "outside the folder"; other failures are io_error with the path text.
+[[nodiscard]] Result<util::Fd> open_in_root(const WorkspaceRoot& root, std::string_view resolved, int flags,
+                                            std::string_view path_text);
+/// The folder of a resolved path, opened (O_PATH) from the root like open_in_root, created with its missing
+/// ancestors when `create` is set; with the entry's last name.
+struct EntryFolder {
+  util::Fd dir;
+  std::string name;
+};
+[[nodiscard]] Result<EntryFolder> open_entry_folder(const WorkspaceRoot& root, std::string_view resolved,
+                                                    std::string_view path_text, bool create);
+/// The error of a descriptor-based file operation on `path_text`: a link met where the resolved path had
+/// none is "outside the folder", everything else io_error.
+[[nodiscard]] HostError confined_error(std::string_view path_text, const util::SysError& error);
 
 /// The parent of a normalised absolute path ("/" for "/a"); nothing for "/".
 [[nodiscard]] std::optional<std::string_view> parent_of(std::string_view path);

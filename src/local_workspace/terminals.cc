@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "util/child_process.h"
+#include "util/beneath.h"
 #include "util/handle.h"
 #include "util/utf8.h"
 
@@ -419,8 +420,13 @@ Result<core::Json> Terminals::open(const WorkspaceRoot& root, const TerminalOpen
     if (!resolved) return std::unexpected(resolved.error());
     cwd = std::move(*resolved);
   }
+  // The child enters the folder opened from the root, not the path: a folder swapped for a link after the
+  // check is refused rather than entered.
   struct stat info {};
-  if (::stat(cwd.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+  auto cwd_dir = util::open_beneath(root.dir(), below_root(root, cwd), O_PATH);
+  if (!cwd_dir && util::is_escape(cwd_dir.error().code))
+    return std::unexpected(outside_root(request.cwd ? *request.cwd : root.path()));
+  if (!cwd_dir || ::fstat(cwd_dir->get(), &info) != 0 || !S_ISDIR(info.st_mode))
     return std::unexpected(bad_request(fmt::format("{} is not a folder", util::utf8_lossy(cwd))));
 
   std::shared_ptr<Terminal> terminal;
@@ -466,6 +472,7 @@ Result<core::Json> Terminals::open(const WorkspaceRoot& root, const TerminalOpen
     spec.environment =
         util::environment_with({{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}, {"TERM_PROGRAM", "Kestrin"}});
     spec.cwd = cwd;
+    spec.cwd_fd = cwd_dir->get();
     spec.in = spec.out = spec.err = util::ChildStdio::from_fd(pty->slave.get());
     spec.controlling_terminal = pty->slave.get();
     auto child = util::start_child(spec);

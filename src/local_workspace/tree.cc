@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <unicode/ucasemap.h>
 
+#include "util/beneath.h"
 #include "util/handle.h"
 #include "util/path_within.h"
 #include "util/utf8.h"
@@ -120,6 +121,7 @@ struct PageEntry {
   bool heavy;
   std::uint64_t size;
   struct timespec mtime;
+  std::optional<std::string> link_target;  // read from the folder while it is open
 };
 
 // An entry of the folder being sorted. Its type comes from the directory listing itself where the file
@@ -192,12 +194,6 @@ std::string as_text(std::string bytes) {
 
 // Members in the order the page reads them: name, path, type, size, mtime, then target and heavy when present.
 Json entry_json(PageEntry&& entry) {
-  std::optional<std::string> link_target;
-  if (entry.kind == Kind::Symlink) {
-    char target[PATH_MAX];
-    ssize_t length = ::readlink(entry.path.c_str(), target, sizeof target);
-    if (length >= 0) link_target = as_text(std::string(target, static_cast<std::size_t>(length)));
-  }
   Json json(Json::value_t::object);
   auto& members = json.get_ref<Json::object_t&>();
   members.emplace("name", as_text(entry.path.substr(entry.name_at)));
@@ -205,7 +201,7 @@ Json entry_json(PageEntry&& entry) {
   members.emplace("type", kind_name(entry.kind));
   members.emplace("size", entry.kind == Kind::File ? entry.size : 0);
   members.emplace("mtime", format_mtime(entry.mtime));
-  if (link_target) members.emplace("target", std::move(*link_target));
+  if (entry.link_target) members.emplace("target", as_text(std::move(*entry.link_target)));
   if (entry.heavy) members.emplace("heavy", true);
   return json;
 }
@@ -243,10 +239,13 @@ struct KernelDirent {
 // Lists one folder into `listing`, unsorted, leaving out excluded entries and entries without a status.
 // Reads the directory with getdents64 into one buffer per thread: opendir would allocate a buffer for each
 // folder of the walk. Returns the open folder for the status queries of the page's entries.
-util::Fd list_folder(const PendingFolder& folder, FolderListing& listing, bool with_keys) {
+// The folder is opened from the root without following a link, so a folder swapped for a link during the walk
+// is not listed.
+util::Fd list_folder(const WorkspaceRoot& root, const PendingFolder& folder, FolderListing& listing, bool with_keys) {
   listing.clear();
-  util::Fd fd(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return fd;
+  auto opened = util::open_beneath(root.dir(), below_root(root, folder.path), O_RDONLY | O_DIRECTORY);
+  if (!opened) return util::Fd();
+  util::Fd fd = std::move(*opened);
   thread_local std::vector<char> buffer(64 * 1024);
   while (true) {
     long got = ::syscall(SYS_getdents64, fd.get(), buffer.data(), buffer.size());
@@ -302,7 +301,9 @@ Result<Json> list_tree(const WorkspaceRoot& root, std::string_view path_text, st
   auto listed = resolve_existing(root, path_text);
   if (!listed) return std::unexpected(listed.error());
   struct stat status {};
-  if (::stat(listed->c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+  auto listed_dir = util::open_beneath(root.dir(), below_root(root, *listed), O_PATH);
+  if (!listed_dir && util::is_escape(listed_dir.error().code)) return std::unexpected(outside_root(path_text));
+  if (!listed_dir || ::fstat(listed_dir->get(), &status) != 0 || !S_ISDIR(status.st_mode))
     return std::unexpected(bad_request(fmt::format("{} is not a folder", path_text)));
   const unsigned max_level = static_cast<unsigned>(std::clamp<std::uint64_t>(depth.value_or(1), 1, kTreeMaxDepth));
 
@@ -327,7 +328,7 @@ Result<Json> list_tree(const WorkspaceRoot& root, std::string_view path_text, st
     // Once the page is complete the rest of the walk only counts, and how many entries there are (up to the
     // cap) does not depend on the order in which folders are visited: those folders are not sorted.
     const bool counting_only = collected >= next;
-    util::Fd dir = list_folder(folder, listing, !counting_only);
+    util::Fd dir = list_folder(root, folder, listing, !counting_only);
     const auto& siblings = listing.siblings;
     // Sorted through an index so that the sort moves numbers, not names. Equal keys keep their listing
     // order (the index breaks ties), as a stable sort would.
@@ -357,9 +358,16 @@ Result<Json> list_tree(const WorkspaceRoot& root, std::string_view path_text, st
         // (counted, and descended into when it is a folder): the walks of the other pages never inspect it,
         // and every page must count the same sequence for cursors and "truncated" to agree.
         struct stat status {};
-        if (::fstatat(dir.get(), listing.c_name(sibling), &status, AT_SYMLINK_NOFOLLOW) == 0)
+        if (::fstatat(dir.get(), listing.c_name(sibling), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+          std::optional<std::string> link_target;
+          if (sibling.kind == Kind::Symlink) {
+            char target[PATH_MAX];
+            ssize_t length = ::readlinkat(dir.get(), listing.c_name(sibling), target, sizeof target);
+            if (length >= 0) link_target.emplace(target, static_cast<std::size_t>(length));
+          }
           page.push_back(PageEntry{prefix + std::string(name), prefix.size(), sibling.kind, heavy,
-                                   static_cast<std::uint64_t>(status.st_size), status.st_mtim});
+                                   static_cast<std::uint64_t>(status.st_size), status.st_mtim, std::move(link_target)});
+        }
       }
       ++collected;
       if (descend) queue.push_back({prefix + std::string(name), folder.level + 1, name == ".pellaton"});

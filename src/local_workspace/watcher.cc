@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "local_workspace/tree.h"
+#include "util/beneath.h"
 #include "util/handle.h"
 #include "util/logging.h"
 #include "util/utf8.h"
@@ -179,8 +181,12 @@ bool should_watch(std::string_view root, std::string_view dir) {
 
 class Watches::Watch {
  public:
-  Watch(std::string root, core::Channel channel, util::Fd inotify, util::Fd stop)
-      : root_(std::move(root)), channel_(channel), inotify_(std::move(inotify)), stop_(std::move(stop)) {}
+  Watch(std::string root, util::Fd root_dir, core::Channel channel, util::Fd inotify, util::Fd stop)
+      : root_(std::move(root)),
+        root_dir_(std::move(root_dir)),
+        channel_(channel),
+        inotify_(std::move(inotify)),
+        stop_(std::move(stop)) {}
 
   /// Adds watches for the whole tree; an error names what failed.
   std::expected<void, std::string> watch_tree() {
@@ -257,8 +263,9 @@ class Watches::Watch {
   // Calls `visit(path, is_dir)` for each entry of a folder; stops at the first problem `visit` returns.
   template <typename Visit>
   std::optional<std::string> for_each_entry(const std::string& folder, Visit&& visit) {
-    util::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return std::nullopt;  // gone or unreadable: nothing inside can be watched
+    auto opened = open_folder(folder, O_RDONLY | O_DIRECTORY);
+    if (!opened) return std::nullopt;  // gone, unreadable or now a link: nothing inside can be watched
+    util::Fd fd = std::move(*opened);
     DIR* dir = ::fdopendir(fd.get());
     if (!dir) return std::nullopt;
     fd.release();
@@ -279,8 +286,27 @@ class Watches::Watch {
   }
 
   // Adds a watch; false when the folder is gone or cannot be read, an error when the watch limit is reached.
+  // Opens a folder of the tree from the root without following a link: a folder swapped for a link to
+  // somewhere else is neither listed nor watched.
+  util::SysResult<util::Fd> open_folder(const std::string& folder, int flags) {
+    std::string_view relative = folder;
+    relative.remove_prefix(std::min(relative.size(), root_.size()));
+    while (relative.starts_with('/')) relative.remove_prefix(1);
+    return util::open_beneath(root_dir_.get(), relative, flags);
+  }
+
   std::expected<bool, std::string> add_watch(const std::string& dir) {
-    const int wd = ::inotify_add_watch(inotify_.get(), dir.c_str(), kWatchMask);
+    // The watch goes on the folder opened from the root, named through its descriptor.
+    auto opened = open_folder(dir, O_PATH | O_DIRECTORY);
+    if (!opened) {
+      const int code = opened.error().code;
+      if (code == ENOENT || code == ENOTDIR || code == EACCES || util::is_escape(code)) return false;
+      return std::unexpected(opened.error().message());
+    }
+    char by_descriptor[64];
+    std::snprintf(by_descriptor, sizeof by_descriptor, "/proc/self/fd/%d", opened->get());
+    // The one link followed is the descriptor's own, to the folder opened without following any.
+    const int wd = ::inotify_add_watch(inotify_.get(), by_descriptor, kWatchMask & ~IN_DONT_FOLLOW);
     if (wd < 0) {
       if (errno == ENOSPC) return std::unexpected(watch_limit_text());
       if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ELOOP) return false;
@@ -464,6 +490,7 @@ class Watches::Watch {
   }
 
   const std::string root_;
+  const util::Fd root_dir_;  // the root as it was checked
   const core::Channel channel_;
   util::Fd inotify_;
   util::Fd stop_;  // an eventfd made readable by stop()
@@ -490,7 +517,10 @@ Result<void> Watches::start(const WorkspaceRoot& root, const std::string& id, co
   }
   util::Fd stop(::eventfd(0, EFD_CLOEXEC));
   if (!stop) return cant_watch(util::SysError::last("eventfd").message());
-  auto watch = std::make_shared<Watch>(root.path(), channel, std::move(inotify), std::move(stop));
+  util::Fd root_dir(::fcntl(root.dir(), F_DUPFD_CLOEXEC, 3));
+  if (!root_dir) return cant_watch(util::SysError::last("fcntl").message());
+  auto watch =
+      std::make_shared<Watch>(root.path(), std::move(root_dir), channel, std::move(inotify), std::move(stop));
   if (auto watched = watch->watch_tree(); !watched) return cant_watch(watched.error());
   try {
     std::thread([watch] { watch->run(); }).detach();

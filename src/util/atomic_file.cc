@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <set>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,25 +95,37 @@ std::filesystem::path temporary_path(const std::filesystem::path& target, const 
 
 SysResult<void> write_file_atomically(const std::filesystem::path& target, std::string_view contents,
                                       const AtomicWriteOptions& options) {
-  const auto temporary = temporary_path(target, options);
-  TemporaryNameClaim claim(temporary.string());
+  const auto folder = target.parent_path();
+  Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(SysError::last("open"));
+  return write_file_atomically_at(dir.get(), target.filename().string(), contents, options);
+}
+
+SysResult<void> write_file_atomically_at(int dir, std::string_view name, std::string_view contents,
+                                         const AtomicWriteOptions& options) {
+  const std::string target(name);
+  const auto temporary = temporary_path(target, options).string();
+  struct stat folder {};
+  if (::fstat(dir, &folder) != 0) return std::unexpected(SysError::last("fstat"));
+  TemporaryNameClaim claim(std::to_string(folder.st_dev) + ":" + std::to_string(folder.st_ino) + "/" + temporary);
   // A leftover from a killed host, or anything else planted under this name, is replaced: the temporary
   // file is always a new regular file, never a link followed out of the folder. What cannot be removed (a
   // folder) is the reason the write fails.
-  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return std::unexpected(SysError::last("unlink"));
-  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode.value_or(0666)));
+  if (::unlinkat(dir, temporary.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(SysError::last("unlink"));
+  Fd fd(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 options.mode.value_or(0666)));
   if (!fd) return std::unexpected(SysError::last("open"));
 
   // The error is taken before the clean-up, whose calls would overwrite errno.
   auto fail = [&](SysError error) -> SysResult<void> {
     fd.reset();
-    ::unlink(temporary.c_str());
+    ::unlinkat(dir, temporary.c_str(), 0);
     return std::unexpected(error);
   };
   if (auto written = write_all(fd.get(), contents); !written) return fail(written.error());
   // open() honours the umask; the permission bits asked for are what the file must end up with.
   std::optional<mode_t> mode = options.mode;
-  if (struct stat existing {}; options.keep_target_mode && ::stat(target.c_str(), &existing) == 0)
+  if (struct stat existing {}; options.keep_target_mode && ::fstatat(dir, target.c_str(), &existing, 0) == 0)
     mode = existing.st_mode & 07777;
   if (mode && ::fchmod(fd.get(), *mode) != 0) return fail(SysError::last("fchmod"));
   if (options.sync) {
@@ -122,13 +135,12 @@ SysResult<void> write_file_atomically(const std::filesystem::path& target, std::
     if (synced != 0) return fail(SysError::last("fsync"));
   }
   if (::close(fd.release()) != 0) return fail(SysError::last("close"));
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(SysError::last("rename"));
+  if (::renameat(dir, temporary.c_str(), dir, target.c_str()) != 0) return fail(SysError::last("rename"));
   if (options.sync_folder) {
     // The rename is done; a folder that cannot be flushed is still reported, the file itself is in place.
-    auto folder = target.parent_path();
-    Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return std::unexpected(SysError::last("open"));
-    while (::fsync(dir.get()) != 0)
+    Fd readable(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!readable) return std::unexpected(SysError::last("open"));
+    while (::fsync(readable.get()) != 0)
       if (errno != EINTR) return std::unexpected(SysError::last("fsync"));
   }
   return {};

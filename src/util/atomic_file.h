@@ -43,6 +43,11 @@ struct AtomicWriteOptions {
 [[nodiscard]] SysResult<void> write_file_atomically(const std::filesystem::path& target, std::string_view contents,
                                                     const AtomicWriteOptions& options);
 
+/// The same within the open folder `dir` (any descriptor of it, O_PATH too): the temporary file and the
+/// rename never leave that folder, whatever happens to the folder's path meanwhile. `name` is a plain name.
+[[nodiscard]] SysResult<void> write_file_atomically_at(int dir, std::string_view name, std::string_view contents,
+                                                       const AtomicWriteOptions& options);
+
 /// Creates `folder` and its missing ancestors (0777 less the umask); an existing folder is success.
 [[nodiscard]] SysResult<void> make_directories(const std::filesystem::path& folder);
 

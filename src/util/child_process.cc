@@ -47,6 +47,7 @@ struct Prepared {
   std::vector<std::string> argv_storage, env_storage;
   std::vector<char*> argv, envp;
   std::optional<std::string> cwd;
+  int cwd_fd = -1;
   std::array<int, 3> stdio{};
   int controlling_terminal = -1;
   int error_fd = -1;
@@ -79,7 +80,7 @@ struct Prepared {
   for (int i = 0; i < 3; ++i) {
     if (::dup2(lifted[i], i) < 0) child_fail(p.error_fd, kDup2);
   }
-  if (p.cwd && ::chdir(p.cwd->c_str()) < 0) child_fail(p.error_fd, kChdir);
+  if (p.cwd_fd >= 0 ? ::fchdir(p.cwd_fd) < 0 : p.cwd && ::chdir(p.cwd->c_str()) < 0) child_fail(p.error_fd, kChdir);
   // Everything above 2 closes at exec; the error pipe stays open until then to report an exec failure.
   if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     const long limit = ::sysconf(_SC_OPEN_MAX);
@@ -273,6 +274,7 @@ SysResult<Child> start_child(const ChildSpec& spec) {
   for (auto& entry : p.env_storage) p.envp.push_back(entry.data());
   p.envp.push_back(nullptr);
   if (spec.cwd) p.cwd = spec.cwd->string();
+  p.cwd_fd = spec.cwd_fd;
 
   Fd dev_null;
   const std::array<const ChildStdio*, 3> stdio = {&spec.in, &spec.out, &spec.err};

@@ -41,6 +41,9 @@ struct ChildSpec {
   std::optional<std::vector<std::string>> environment;
   /// The working folder; none: the host's.
   std::optional<std::filesystem::path> cwd;
+  /// An open folder (O_PATH will do) to work in instead of `cwd`, entered with fchdir: the folder that was
+  /// checked, whatever its path names by the time the child starts. Stays owned by the caller.
+  int cwd_fd = -1;
   ChildStdio in, out, err;
   /// A pseudo-terminal slave to make the child's controlling terminal (-1: none).
   int controlling_terminal = -1;

@@ -122,7 +122,7 @@ TEST_F(FilesTest, ConcurrentWritesOfOneFileNeverMixTheirBytes) {
     writers.emplace_back([&, letter] {
       for (int round = 0; round < 5; ++round) {
         auto bytes = std::string(1 << 20, letter);
-        (void)atomic_write(target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), target);
+        (void)atomic_write(*root, target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), target);
       }
     });
   for (auto& writer : writers) writer.join();

@@ -1,0 +1,71 @@
+#pragma once
+// A started host (headless shell, every module installed) in a temporary home whose approved folder is
+// <home>/workspace, beside an unapproved <home>/outside; commands are dispatched as the bridge does and
+// waited for without sleeping. For the hand-run benchmarks.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+
+#include "core/host.h"
+#include "headless/headless_shell.h"
+#include "util/logging.h"
+#include "wiring/start.h"
+
+namespace kestrin::bench {
+
+class BenchHost {
+ public:
+  BenchHost() : writer_([](const nlohmann::ordered_json&) {}), shell_(writer_) {
+    namespace fs = std::filesystem;
+    log::init(log::Console::Stderr, std::nullopt);
+    std::string pattern = (fs::temp_directory_path() / "kestrin-bench-XXXXXX").string();
+    home_ = ::mkdtemp(pattern.data());
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (home_ / "state").c_str(), 1);
+    fs::create_directories(root());
+    fs::create_directories(outside());
+    fs::create_directories(home_ / "data" / core::kAppId);
+    std::ofstream(home_ / "data" / core::kAppId / "local-folders.json") << "[\"" << root() << "\"]";
+    wiring::StartOptions options;
+    options.host = core::HostOptions{false, "bench"};
+    auto started = wiring::start(shell_, std::move(options));
+    if (!started) {
+      std::fprintf(stderr, "host start failed: %s\n", started.error().c_str());
+      std::exit(1);
+    }
+    app_ = std::move(*started);
+  }
+  ~BenchHost() {
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
+  }
+
+  std::string root() const { return (home_ / "workspace").string(); }
+  std::string outside() const { return (home_ / "outside").string(); }
+  wiring::Application& app() { return *app_; }
+
+  core::Outcome call(std::string_view command, core::Json args, std::optional<core::RawBody> raw = std::nullopt) {
+    std::promise<core::Outcome> answer;
+    auto future = answer.get_future();
+    app_->host->dispatcher().dispatch(core::kMainWindowLabel, command, std::move(args), std::move(raw),
+                                      [&answer](core::Outcome outcome) { answer.set_value(std::move(outcome)); });
+    while (future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      shell_.run_pending();
+      future.wait_for(std::chrono::microseconds(50));
+    }
+    return future.get();
+  }
+
+ private:
+  std::filesystem::path home_;
+  headless::LineWriter writer_;
+  headless::HeadlessShell shell_;
+  std::unique_ptr<wiring::Application> app_;
+};
+
+}  // namespace kestrin::bench

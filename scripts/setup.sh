@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
   inotify-tools
+  clang-19 libclang-rt-19-dev
 )
 # Node.js runs the test peers (OpenID provider); keep an existing installation.
 command -v node >/dev/null || packages+=(nodejs)

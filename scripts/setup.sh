@@ -11,6 +11,7 @@ packages=(
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
   inotify-tools
   libarchive-dev minisign desktop-file-utils appstream librsvg2-bin file
+  clang-19 libclang-rt-19-dev
 )
 # Node.js and npm build the web application (web/) and run the test peers (OpenID provider); an existing
 # installation is kept. The build runs `npm ci` itself, once, when web/node_modules is missing or stale.

@@ -14,6 +14,13 @@ for peer in tests/*/peer; do
 done
 scripts/with-test-session.sh ctest --preset dev
 
+if [ -z "${KESTRIN_SKIP_FUZZ:-}" ]; then
+  # Each fuzz target for a few seconds on its seeds (clang with libFuzzer); scripts/fuzz.sh runs them longer.
+  cmake --preset fuzz
+  cmake --build --preset fuzz
+  ctest --preset fuzz
+fi
+
 if [ -z "${KESTRIN_SKIP_SANITIZERS:-}" ]; then
   # The same tests, but those in the web view, under AddressSanitizer and UndefinedBehaviorSanitizer.
   cmake --preset asan

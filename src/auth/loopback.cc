@@ -120,10 +120,8 @@ std::expected<util::Url, ReceiveEnd> serve_until_redirect(const LoopbackListener
   // Answers a connection whose request has ended; the redirect's address when it was the redirect.
   auto finish = [&](Connection& connection, ReadEnd end) -> std::optional<util::Url> {
     if (end == ReadEnd::Dropped || !util::is_valid_utf8(connection.request)) return std::nullopt;
-    std::optional<util::Url> url;
-    if (auto target = get_target(connection.request))
-      if (auto parsed = util::Url::parse("http://127.0.0.1" + std::string(*target))) url = std::move(*parsed);
-    if (!url || url->pathname() != kCallbackPath) {
+    std::optional<util::Url> url = callback_request_url(connection.request);
+    if (!url) {
       answer(connection.fd.get(), not_found);
       return std::nullopt;
     }
@@ -195,6 +193,25 @@ std::vector<util::FormPair> query_pairs(const util::Url& url) { return util::for
 
 }  // namespace
 
+std::optional<util::Url> callback_request_url(std::string_view request) {
+  auto target = get_target(request);
+  if (!target) return std::nullopt;
+  auto url = util::Url::parse("http://127.0.0.1" + std::string(*target));
+  if (!url || url->pathname() != kCallbackPath) return std::nullopt;
+  return std::move(*url);
+}
+
+SignInCallback sign_in_callback(const util::Url& redirect) {
+  SignInCallback callback;
+  for (auto& [name, value] : query_pairs(redirect)) {
+    if (name == "code") callback.code = std::move(value);
+    else if (name == "state") callback.state = std::move(value);
+    else if (name == "error") callback.error = std::move(value);
+    else if (name == "error_description") callback.error_description = std::move(value);
+  }
+  return callback;
+}
+
 std::expected<LoopbackListener, std::string> bind_loopback() {
   LoopbackListener listener;
   listener.socket = util::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -229,12 +246,7 @@ std::expected<SignInCallback, ReceiveEnd> receive_sign_in(const LoopbackListener
                                                           const ReceiveLimits& limits) {
   SignInCallback callback;
   auto url = serve_until_redirect(listener, limits, [&callback](const util::Url& redirect) {
-    for (auto& [name, value] : query_pairs(redirect)) {
-      if (name == "code") callback.code = std::move(value);
-      else if (name == "state") callback.state = std::move(value);
-      else if (name == "error") callback.error = std::move(value);
-      else if (name == "error_description") callback.error_description = std::move(value);
-    }
+    callback = sign_in_callback(redirect);
     if (callback.error || !callback.code)
       return Answer{"400 Bad Request", result_page("Sign-in did not complete", "Return to Kestrin and try again.")};
     return Answer{"200 OK", result_page("Signed in successfully",

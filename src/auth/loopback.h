@@ -32,6 +32,13 @@ struct SignInCallback {
   std::optional<std::string> error_description;
 };
 
+/// The address of a request head that is a GET of "/callback", read as served on 127.0.0.1; nothing for any
+/// other request (another method or path, or a target that is no URL). The receiver answers the others 404.
+std::optional<util::Url> callback_request_url(std::string_view request);
+
+/// The parameters in a sign-in redirect's query.
+SignInCallback sign_in_callback(const util::Url& redirect);
+
 /// Why a receiver stopped without a redirect.
 enum class ReceiveEnd { DeadlinePassed, Cancelled };
 

@@ -86,6 +86,14 @@ std::optional<RunsOn> Dispatcher::runs_on(std::string_view command) const {
   return found->second.runs_on;
 }
 
+std::optional<std::string> Dispatcher::decode_problem(std::string_view command, const Json& args) const {
+  auto found = handlers_.find(std::string(command));
+  if (found == handlers_.end()) return std::nullopt;
+  auto work = found->second.prepare(command, args, DecodeContext{channels_});
+  if (!work) return std::move(work.error());
+  return std::nullopt;
+}
+
 void Dispatcher::dispatch(std::string_view window, std::string_view command, Json args, std::optional<RawBody> raw,
                           Responder respond) {
   if (!permitted(window, command)) {

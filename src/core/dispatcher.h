@@ -64,6 +64,10 @@ class Dispatcher {
   /// Where a registered command runs; nothing when it has no handler.
   std::optional<RunsOn> runs_on(std::string_view command) const;
 
+  /// Decodes `args` as the arguments of a registered command without running it: the decoder's message a call
+  /// would be rejected with, or nothing when they decode (or no such command is registered).
+  [[nodiscard]] std::optional<std::string> decode_problem(std::string_view command, const Json& args) const;
+
   /// Dispatches one call from the window labelled `window`. Called on the main thread; main commands are
   /// answered before it returns (unless they complete later), pool commands later from the pool.
   void dispatch(std::string_view window, std::string_view command, Json args, std::optional<RawBody> raw,

@@ -44,6 +44,8 @@ bool nests_deeper_than(std::string_view text, std::size_t limit) {
 std::expected<PolicyPass, std::string> apply_message_policy(std::string_view line, const PolicyContext& context,
                                                             const FolderRegistry::Locked& registry) {
   if (line.size() > kMaxLineBytes) return std::unexpected(std::string("message too large"));
+  // The document parser would stop at a NUL byte and pass on only what came before it.
+  if (line.find('\0') != std::string_view::npos) return std::unexpected(std::string("not JSON"));
   // Most messages need no rewrite beyond member order: those are written straight from the text. The quick
   // form gives the same bytes as the document below, and declines whatever it does not cover.
   if (auto quick = util::SortedJson::from(line, kMaxMessageNesting); quick && quick->is_object()) {

@@ -8,8 +8,10 @@ bool json_depth_within(std::string_view text, std::size_t limit) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;  // the escaped character cannot end the string
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;  // the escaped character cannot end the string
+      else if (c == '"')
+        in_string = false;
       continue;
     }
     switch (c) {
@@ -29,7 +31,10 @@ bool json_depth_within(std::string_view text, std::size_t limit) {
 }
 
 nlohmann::ordered_json parse_json(std::string_view text, nlohmann::ordered_json::parser_callback_t callback) {
-  if (!json_depth_within(text)) return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+  // The parser takes a NUL byte for the end of the text and would ignore whatever follows it; JSON text never
+  // holds one (inside strings it is escaped), so such text is refused whole.
+  if (!json_depth_within(text) || text.find('\0') != std::string_view::npos)
+    return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
   return nlohmann::ordered_json::parse(text, std::move(callback), false);
 }
 

@@ -16,8 +16,9 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 /// text that is not JSON may pass (the parser refuses it).
 [[nodiscard]] bool json_depth_within(std::string_view text, std::size_t limit = kMaxJsonDepth);
 
-/// ordered_json::parse(text, callback, false), except that a document nested deeper than kMaxJsonDepth is
-/// not parsed at all: both give a discarded value.
+/// ordered_json::parse(text, callback, false), except that a document nested deeper than kMaxJsonDepth, or
+/// text holding a NUL byte (which the parser takes for the end), is not parsed at all: both give a discarded
+/// value.
 [[nodiscard]] nlohmann::ordered_json parse_json(std::string_view text,
                                                 nlohmann::ordered_json::parser_callback_t callback = nullptr);
 

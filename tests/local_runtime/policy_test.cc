@@ -52,6 +52,7 @@ TEST_F(PolicyTest, RefusedMessagesWithTheirMessages) {
       {"", "not JSON"},
       {"{\"t\": \"x\"", "not JSON"},
       {"{\"t\": \"x\"} trailing", "not JSON"},
+      {std::string("{\"t\": \"x\"}\0{\"t\": \"host.token\"}", 30), "not JSON"},
       {"{\"t\": \"\xff\"}", "not JSON"},
       {std::string(kMaxMessageNesting + 1, '[') + std::string(kMaxMessageNesting + 1, ']'), "not JSON"},
       {"[]", "no message type"},

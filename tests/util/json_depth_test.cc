@@ -34,6 +34,9 @@ TEST(JsonDepth, ParsesOnlyWithinTheLimit) {
   EXPECT_EQ(parse_json(R"({"a":[1,2]})"), nlohmann::ordered_json::parse(R"({"a":[1,2]})"));
   EXPECT_TRUE(parse_json(std::string(100'000, '[') + std::string(100'000, ']')).is_discarded());
   EXPECT_TRUE(parse_json("{").is_discarded());
+  using namespace std::string_view_literals;
+  EXPECT_TRUE(parse_json("{}\0{\"extra\":1}"sv).is_discarded()) << "text after a NUL is not ignored";
+  EXPECT_EQ(parse_json(R"(["\u0000"])")[0], std::string(1, '\0'));
 }
 
 }  // namespace

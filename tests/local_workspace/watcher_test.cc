@@ -1,6 +1,9 @@
 // The folder watcher: the batch rules on their own, then real inotify watches through the commands.
 #include "local_workspace/watcher.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -224,8 +227,16 @@ TEST_F(WatcherTest, ACommitIsOneGitMessage) {
 
 TEST_F(WatcherTest, ManyChangesBecomeOneResync) {
   start("w", 1);
-  for (int i = 0; i < 600; ++i) write(at("many/f" + std::to_string(i)), "x");
-  const auto messages = settled(1);
+  std::filesystem::create_directories(at("many"));
+  const auto before = settled(1);  // the folder's own creation, reported before the burst
+  // The 600 files in one quick burst of bare system calls, so that they fall into one batch even on a slow build.
+  for (int i = 0; i < 600; ++i) {
+    const int fd = ::open(at("many/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  auto messages = settled(1);
+  messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(before.size()));
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(), (Json{{"type", "resync"}, {"path", root_}}));
   for (const auto& message : messages) EXPECT_NE(message["type"], "files") << "a file list of a few of them";
@@ -266,9 +277,10 @@ TEST_F(WatcherTest, TheSystemWatchLimitAtStartAndLater) {
                 {"args", {{"id", "w" + std::to_string(id)}, {"root", root}, {"onEvent", channel(id)}}}}
         .dump();
   };
-  // Folders made while the driver runs push the second watch over the limit of 20.
+  // The small watch starts first (watches that a failed start releases go back to the kernel's count only later,
+  // asynchronously); folders made in its tree while the driver runs then take it over the limit of 20.
   const std::string script =
-      "{ echo '" + start_line(1, at("many")) + "'; echo '" + start_line(2, at("few")) + "'; sleep 1; " +
+      "{ echo '" + start_line(2, at("few")) + "'; sleep 0.5; echo '" + start_line(1, at("many")) + "'; sleep 1; " +
       "for i in $(seq 1 30); do mkdir '" + at("few") + "'/n$i; done; sleep 1.5; } | " +
       "unshare --user --map-root-user sh -c 'echo 20 > /proc/sys/user/max_inotify_watches && exec \"$0\"' '" +
       testing::built_program("kestrin-driver").string() + "'";

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 
 #include "core/host.h"
@@ -15,6 +17,20 @@
 #include "wiring/start.h"
 
 namespace kestrin::bench {
+
+/// Dispatches a command as the bridge does and runs the shell's main-thread work until it is answered.
+inline core::Outcome call_and_wait(wiring::Application& app, headless::HeadlessShell& shell, std::string_view command,
+                                   core::Json args, std::optional<core::RawBody> raw = std::nullopt) {
+  std::promise<core::Outcome> answer;
+  auto future = answer.get_future();
+  app.host->dispatcher().dispatch(core::kMainWindowLabel, command, std::move(args), std::move(raw),
+                                  [&answer](core::Outcome outcome) { answer.set_value(std::move(outcome)); });
+  while (future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    shell.run_pending();
+    future.wait_for(std::chrono::microseconds(50));
+  }
+  return future.get();
+}
 
 class BenchHost {
  public:
@@ -50,15 +66,7 @@ class BenchHost {
   wiring::Application& app() { return *app_; }
 
   core::Outcome call(std::string_view command, core::Json args, std::optional<core::RawBody> raw = std::nullopt) {
-    std::promise<core::Outcome> answer;
-    auto future = answer.get_future();
-    app_->host->dispatcher().dispatch(core::kMainWindowLabel, command, std::move(args), std::move(raw),
-                                      [&answer](core::Outcome outcome) { answer.set_value(std::move(outcome)); });
-    while (future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-      shell_.run_pending();
-      future.wait_for(std::chrono::microseconds(50));
-    }
-    return future.get();
+    return call_and_wait(*app_, shell_, command, std::move(args), std::move(raw));
   }
 
  private:

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_host.h"
 #include "core/host.h"
 #include "headless/headless_shell.h"
 #include "local_runtime/folders_registry.h"
@@ -96,15 +97,7 @@ class Bench {
   }
 
   core::Outcome call(std::string_view command, core::Json args, std::optional<core::RawBody> raw = std::nullopt) {
-    std::promise<core::Outcome> answer;
-    auto future = answer.get_future();
-    app_->host->dispatcher().dispatch(core::kMainWindowLabel, command, std::move(args), std::move(raw),
-                                 [&answer](core::Outcome outcome) { answer.set_value(std::move(outcome)); });
-    while (future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-      shell_.run_pending();
-      future.wait_for(std::chrono::microseconds(200));
-    }
-    return future.get();
+    return bench::call_and_wait(*app_, shell_, command, std::move(args), std::move(raw));
   }
 
  private:

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include "gtk/gtk_shell.h"
+#include "key_events.h"
 #include "test_commands.h"
 
 namespace kestrin::e2e {
@@ -67,28 +68,6 @@ std::expected<void, std::string> click(GtkWindow* window, const MenuPathArgs& pa
   return {};
 }
 
-void press_with_ctrl(GtkWindow* window, guint key) {
-  GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(window));
-  if (!target) return;
-  GdkDisplay* display = gdk_window_get_display(target);
-  GdkKeymapKey* keys = nullptr;
-  gint count = 0;
-  if (!gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), key, &keys, &count) || count == 0) return;
-  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-    GdkEvent* event = gdk_event_new(type);
-    event->key.window = GDK_WINDOW(g_object_ref(target));
-    event->key.time = GDK_CURRENT_TIME;
-    event->key.state = GDK_CONTROL_MASK;
-    event->key.keyval = key;
-    event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-    event->key.group = static_cast<guint8>(keys[0].group);
-    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-  }
-  g_free(keys);
-}
-
 }  // namespace
 
 void register_menu_test_commands(wiring::Application& app) {
@@ -117,7 +96,7 @@ void register_menu_test_commands(wiring::Application& app) {
                             guint key = gdk_keyval_from_name(args.key.c_str());
                             if (key == GDK_KEY_VoidSymbol) return std::unexpected("unknown key " + args.key);
                             host.shell().run_on_main([shell, key] {
-                              if (GtkWindow* window = shell->main_gtk_window()) press_with_ctrl(window, key);
+                              if (GtkWindow* window = shell->main_gtk_window()) send_key(window, key, GDK_CONTROL_MASK);
                             });
                             return {};
                           });

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "gtk/gtk_shell.h"
+#include "key_events.h"
 #include "test_commands.h"
 
 namespace kestrin::e2e {
@@ -69,35 +70,6 @@ GtkFileChooser* open_chooser() {
       found = GTK_FILE_CHOOSER(item->data);
   g_list_free(windows);
   return found;
-}
-
-void send_key(GtkWindow* window, guint keyval) {
-  GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(window));
-  if (!target) return;
-  GdkDisplay* display = gdk_window_get_display(target);
-  GdkKeymapKey* keys = nullptr;
-  gint count = 0;
-  guint state = 0;
-  guint16 code = 0;
-  guint8 group = 0;
-  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count) && count > 0) {
-    code = static_cast<guint16>(keys[0].keycode);
-    group = static_cast<guint8>(keys[0].group);
-    if (keys[0].level == 1) state |= GDK_SHIFT_MASK;
-  }
-  g_free(keys);
-  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-    GdkEvent* event = gdk_event_new(type);
-    event->key.window = GDK_WINDOW(g_object_ref(target));
-    event->key.time = GDK_CURRENT_TIME;
-    event->key.state = state;
-    event->key.keyval = keyval;
-    event->key.hardware_keycode = code;
-    event->key.group = group;
-    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-  }
 }
 
 // Resident memory of the web content processes this program started, in bytes.

@@ -543,6 +543,8 @@ class UrlParser {
   static std::optional<Url> parse_plain_http(std::string_view input);
 
  private:
+  static void append_authority(Url& u, std::string_view username, std::string_view password, std::string_view host,
+                               std::optional<std::uint16_t> port);
   enum class State : std::uint8_t {
     scheme_start,
     scheme,
@@ -1081,6 +1083,32 @@ std::expected<Url, UrlError> UrlParser::run(std::string_view raw, const Url* bas
   return build();
 }
 
+// Credentials, host and port after the "//", with their offsets.
+void UrlParser::append_authority(Url& u, std::string_view username, std::string_view password, std::string_view host,
+                                 std::optional<std::uint16_t> port) {
+  std::string& h = u.href_;
+  u.username_start_ = static_cast<std::uint32_t>(h.size());
+  h.append(username);
+  u.username_end_ = u.password_start_ = u.password_end_ = static_cast<std::uint32_t>(h.size());
+  if (!password.empty()) {
+    h.push_back(':');
+    u.password_start_ = static_cast<std::uint32_t>(h.size());
+    h.append(password);
+    u.password_end_ = static_cast<std::uint32_t>(h.size());
+  }
+  if (!username.empty() || !password.empty()) h.push_back('@');
+  u.host_start_ = static_cast<std::uint32_t>(h.size());
+  h.append(host);
+  u.host_end_ = static_cast<std::uint32_t>(h.size());
+  if (port) {
+    h.push_back(':');
+    char buf[8];
+    auto written = std::to_chars(buf, buf + sizeof buf, *port);
+    h.append(buf, written.ptr);
+  }
+  u.port_end_ = static_cast<std::uint32_t>(h.size());
+}
+
 Url UrlParser::build() const {
   Url u;
   std::string& h = u.href_;
@@ -1091,28 +1119,7 @@ Url UrlParser::build() const {
   h.push_back(':');
   if (host_kind_ != HostKind::none) {
     h.append("//");
-    u.username_start_ = static_cast<std::uint32_t>(h.size());
-    h.append(username_);
-    u.username_end_ = static_cast<std::uint32_t>(h.size());
-    if (!password_.empty()) {
-      h.push_back(':');
-      u.password_start_ = static_cast<std::uint32_t>(h.size());
-      h.append(password_);
-      u.password_end_ = static_cast<std::uint32_t>(h.size());
-    } else {
-      u.password_start_ = u.password_end_ = u.username_end_;
-    }
-    if (!username_.empty() || !password_.empty()) h.push_back('@');
-    u.host_start_ = static_cast<std::uint32_t>(h.size());
-    h.append(host_);
-    u.host_end_ = static_cast<std::uint32_t>(h.size());
-    if (port_) {
-      h.push_back(':');
-      char buf[8];
-      auto r = std::to_chars(buf, buf + sizeof buf, *port_);
-      h.append(buf, r.ptr);
-    }
-    u.port_end_ = static_cast<std::uint32_t>(h.size());
+    append_authority(u, username_, password_, host_, port_);
   } else {
     const auto pos = static_cast<std::uint32_t>(h.size());
     u.username_start_ = u.username_end_ = u.password_start_ = u.password_end_ = pos;
@@ -1302,28 +1309,10 @@ std::optional<Url> UrlParser::parse_plain_http(std::string_view input) {
   h.append(input.substr(0, authority_begin - 3));
   u.scheme_end_ = static_cast<std::uint32_t>(h.size());
   h.append("://");
-  u.username_start_ = static_cast<std::uint32_t>(h.size());
-  h.append(username);
-  u.username_end_ = u.password_start_ = u.password_end_ = static_cast<std::uint32_t>(h.size());
-  if (!password.empty()) {
-    h.push_back(':');
-    u.password_start_ = static_cast<std::uint32_t>(h.size());
-    h.append(password);
-    u.password_end_ = static_cast<std::uint32_t>(h.size());
-  }
-  if (!username.empty()) h.push_back('@');
-  u.host_start_ = static_cast<std::uint32_t>(h.size());
-  h.append(host);
-  for (std::size_t i = u.host_start_; i < h.size(); ++i)
+  append_authority(u, username, password, host, port);
+  for (std::size_t i = u.host_start_; i < u.host_end_; ++i)
     if (h[i] >= 'A' && h[i] <= 'Z') h[i] = static_cast<char>(h[i] - 'A' + 'a');
-  u.host_end_ = static_cast<std::uint32_t>(h.size());
-  if (port) {
-    h.push_back(':');
-    char buf[8];
-    auto written = std::to_chars(buf, buf + sizeof buf, *port);
-    h.append(buf, written.ptr);
-  }
-  u.port_end_ = u.path_start_ = static_cast<std::uint32_t>(h.size());
+  u.path_start_ = u.port_end_;
   if (path_end == path_begin) h.push_back('/');
   h.append(input.substr(path_begin, path_end - path_begin));
   const std::size_t shift = h.size() - path_end;  // the rest of the input is copied as it is

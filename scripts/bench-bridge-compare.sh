@@ -8,8 +8,12 @@ set -euo pipefail
 baseline=$1 candidate=$2 rounds=${3:-5}
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
+# An approved folder with 64 MiB of text for the terminal throughput run (the shell is /bin/sh).
+mkdir -p "$home/work" "$home/share/com.tarnwell.kestrin"
+printf '["%s"]' "$home/work" > "$home/share/com.tarnwell.kestrin/local-folders.json"
+head -c $((64 << 20)) < <(yes "$(printf "%01023d" 0)") > "$home/work/terminal-bench.txt"
 run() {
-  HOME=$home XDG_DATA_HOME=$home/share XDG_CONFIG_HOME=$home/config XDG_STATE_HOME=$home/state \
+  SHELL=/bin/sh HOME=$home XDG_DATA_HOME=$home/share XDG_CONFIG_HOME=$home/config XDG_STATE_HOME=$home/state \
     xvfb-run -a -s "-screen 0 1600x1000x24" "$1" --smoke-test 2>&1 | sed -n 's/^KESTRIN_E2E //p'
 }
 results=$home/results

@@ -1,7 +1,11 @@
 // Bridge benchmark: the desktop program with a benchmark page and two raw web-view probes (a script-message
 // handler that replies at once, and a command that pushes base64 payloads with evaluate_javascript directly),
 // so the page can compare the bridge with what the web view itself does. Prints one KESTRIN_E2E line.
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <webkit2/webkit2.h>
 
@@ -35,21 +39,53 @@ void install_view_probe(wiring::Application& app) {
   g_signal_connect(content, "script-message-with-reply-received::rawping", G_CALLBACK(reply_at_once), nullptr);
 }
 
+// Scripts of the raw push handed to the web view and not yet run; the pushing thread waits while they hold more
+// than the bridge lets a channel queue, so both sides work with the same window.
+struct RawPushWindow {
+  static constexpr std::size_t kMaxBytes = 32 * 1024 * 1024;
+  std::mutex lock;
+  std::condition_variable drained;
+  std::size_t in_flight = 0;
+};
+
 void install_probes(wiring::Application& app) {
   e2e::register_test_commands(app);
   core::Host& host = *app.host;
+  auto window = std::make_shared<RawPushWindow>();
   host.dispatcher().grant("bench_raw_push");
+  // Sends `count` distinct items of `size` bytes, each encoded on its own and run as its own script, as the
+  // channel's items are: the first two bytes hold the item's index, like e2e_stream's.
   host.dispatcher().add<RawPushArgs>(
-      "bench_raw_push", core::RunsOn::Pool, [&host](const RawPushArgs& args, core::Call&) -> std::expected<void, std::string> {
-        std::string payload = util::encode_standard(std::string(args.size, 'Z'));
-        host.shell().run_on_main([&host, count = args.count, payload] {
-          auto* view = dynamic_cast<gtk::GtkShell*>(&host.shell())->web_view();
-          for (std::uint64_t i = 0; i < count; ++i) {
-            std::string script = "window.__benchRawPush('" + payload + "'," + (i + 1 == count ? "true" : "false") + ")";
-            webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                                nullptr, nullptr, nullptr, nullptr);
+      "bench_raw_push", core::RunsOn::Pool,
+      [&host, window](const RawPushArgs& args, core::Call&) -> std::expected<void, std::string> {
+        std::vector<std::uint8_t> item(std::max<std::uint32_t>(2, args.size), 'Z');
+        for (std::uint32_t i = 0; i < args.count; ++i) {
+          item[0] = static_cast<std::uint8_t>(i & 0xff);
+          item[1] = static_cast<std::uint8_t>((i >> 8) & 0xff);
+          auto script = std::make_shared<std::string>("window.__benchRawPush('" + util::encode_standard(item) + "'," +
+                                                      (i + 1 == args.count ? "true" : "false") + ")");
+          {
+            std::unique_lock guard(window->lock);
+            window->drained.wait(guard, [&] { return window->in_flight + script->size() <= RawPushWindow::kMaxBytes; });
+            window->in_flight += script->size();
           }
-        });
+          host.shell().run_on_main([&host, window, script] {
+            auto* view = dynamic_cast<gtk::GtkShell*>(&host.shell())->web_view();
+            auto* done = new std::pair<std::shared_ptr<RawPushWindow>, std::size_t>(window, script->size());
+            webkit_web_view_evaluate_javascript(
+                view, script->c_str(), static_cast<gssize>(script->size()), nullptr, nullptr, nullptr,
+                [](GObject* source, GAsyncResult* result, gpointer data) {
+                  std::unique_ptr<std::pair<std::shared_ptr<RawPushWindow>, std::size_t>> done(
+                      static_cast<std::pair<std::shared_ptr<RawPushWindow>, std::size_t>*>(data));
+                  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+                  if (value) g_object_unref(value);
+                  std::scoped_lock guard(done->first->lock);
+                  done->first->in_flight -= done->second;
+                  done->first->drained.notify_all();
+                },
+                done);
+          });
+        }
         return {};
       });
 }

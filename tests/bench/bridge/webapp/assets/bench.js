@@ -1,46 +1,55 @@
-// Measures the bridge against the raw web-view mechanisms it is built on, in one run.
+// Measures the bridge against the raw web-view mechanisms it is built on, in rounds that alternate the two,
+// and prints min/median/max of each ratio (bridge over raw; the terminal over the bridge's own channel).
 const host = window.__KESTRIN__;
 const raw = window.webkit.messageHandlers.rawping;
-const ROUND_TRIPS = 3000;
-const ITEMS = 512;
-const ITEM_SIZE = 256 * 1024;
+const ROUNDS = 7;
+const ROUND_TRIPS = 300;
+const PUSH_ITEMS = 64;
+const PUSH_ITEM_SIZE = 256 * 1024;
+
+async function roundTrips(call) {
+  const start = performance.now();
+  for (let i = 0; i < ROUND_TRIPS; i++) await call(i);
+  return ((performance.now() - start) * 1000) / ROUND_TRIPS;
+}
+
+// The bridge's command round trip and the raw script-message round trip carry the same message: the page's
+// call (name, arguments, document) goes out, an object of the same size comes back.
+const bridgeRoundTrip = () => roundTrips((i) => host.invoke('e2e_echo_main', { value: i }));
+const rawRoundTrip = () => roundTrips((i) => raw.postMessage({ cmd: 'e2e_echo_main', args: { value: i }, doc: 'x' }));
+
+// Both pushes carry PUSH_ITEMS distinct items (each encoded by the host and decoded by the page) and end when
+// the page has every byte.
+function channelPush() {
+  return new Promise((resolve, reject) => {
+    let bytes = 0;
+    let start;
+    const channel = new host.Channel((item) => {
+      if (item instanceof Uint8Array) { bytes += item.length; return; }
+      if (bytes !== PUSH_ITEMS * PUSH_ITEM_SIZE) reject(new Error(`channel: received ${bytes} bytes`));
+      resolve(bytes / ((performance.now() - start) / 1000) / 1e6);
+    });
+    start = performance.now();
+    host.invoke('e2e_stream', { count: PUSH_ITEMS, size: PUSH_ITEM_SIZE, onItem: channel }).catch(reject);
+  });
+}
 
 function decode(text) {
   return typeof Uint8Array.fromBase64 === 'function' ? Uint8Array.fromBase64(text)
     : Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
 }
 
-async function roundTrip(call) {
-  for (let i = 0; i < 200; i++) await call(i);  // warm-up
-  const start = performance.now();
-  for (let i = 0; i < ROUND_TRIPS; i++) await call(i);
-  return ((performance.now() - start) * 1000) / ROUND_TRIPS;
-}
-
-function channelThroughput() {
-  return new Promise((resolve, reject) => {
-    let bytes = 0;
-    let start;
-    const channel = new host.Channel((item) => {
-      if (item instanceof Uint8Array) { bytes += item.length; return; }
-      const seconds = (performance.now() - start) / 1000;
-      if (bytes !== ITEMS * ITEM_SIZE) reject(new Error(`received ${bytes} bytes`));
-      resolve(bytes / seconds / 1e6);
-    });
-    start = performance.now();
-    host.invoke('e2e_stream', { count: ITEMS, size: ITEM_SIZE, onItem: channel }).catch(reject);
-  });
-}
-
-function rawPushThroughput() {
+function rawPush() {
   return new Promise((resolve, reject) => {
     let bytes = 0;
     const start = performance.now();
     window.__benchRawPush = (text, last) => {
       bytes += decode(text).length;
-      if (last) resolve(bytes / ((performance.now() - start) / 1000) / 1e6);
+      if (!last) return;
+      if (bytes !== PUSH_ITEMS * PUSH_ITEM_SIZE) reject(new Error(`raw push: received ${bytes} bytes`));
+      resolve(bytes / ((performance.now() - start) / 1000) / 1e6);
     };
-    host.invoke('bench_raw_push', { count: ITEMS, size: ITEM_SIZE }).catch(reject);
+    host.invoke('bench_raw_push', { count: PUSH_ITEMS, size: PUSH_ITEM_SIZE }).catch(reject);
   });
 }
 
@@ -48,31 +57,27 @@ function rawPushThroughput() {
 // and through the bridge's own channel in items of the terminal's read size. Needs an approved folder holding
 // "terminal-bench.txt" (scripts/bench-bridge.sh seeds both).
 const TERMINAL_ITEM_SIZE = 64 * 1024;
-async function terminalThroughput() {
-  const folders = await host.invoke('local_folders_list', {});
-  if (folders.length === 0) return null;
-  const root = folders[0].path;
+async function terminalThroughput(root, round) {
   return new Promise((resolve, reject) => {
     let bytes = 0;
-    let items = 0;
     let acknowledged = 0;
     let start;
+    const name = 'bench' + round;
     // Acknowledges every 256 KiB, well inside the host's 1 MiB window, as a terminal panel would.
     const channel = new host.Channel((item) => {
       if (item instanceof Uint8Array) {
         bytes += item.length;
-        items += 1;
         if (bytes - acknowledged >= 256 * 1024) {
           acknowledged = bytes;
-          host.invoke('local_terminal_ack', { root, name: 'bench', viewId: 'bench', bytes });
+          host.invoke('local_terminal_ack', { root, name, viewId: 'bench', bytes });
         }
         return;
       }
-      resolve({ bytes, items, mbps: bytes / ((performance.now() - start) / 1000) / 1e6 });
+      resolve({ bytes, mbps: bytes / ((performance.now() - start) / 1000) / 1e6 });
     });
     start = performance.now();
-    host.invoke('local_terminal_open', { root, name: 'bench', cols: 80, rows: 24, viewId: 'bench', onOutput: channel })
-      .then(() => host.invoke('local_terminal_input', { root, name: 'bench', data: 'exec cat ' + root + '/terminal-bench.txt\n' }))
+    host.invoke('local_terminal_open', { root, name, cols: 80, rows: 24, viewId: 'bench', onOutput: channel })
+      .then(() => host.invoke('local_terminal_input', { root, name, data: 'exec cat ' + root + '/terminal-bench.txt\n' }))
       .catch(reject);
   });
 }
@@ -90,30 +95,53 @@ function sameSizeChannelThroughput(total) {
   });
 }
 
+// One round measures both sides, the order swapped every other round so neither always runs first.
+async function pair(round, bridgeSide, rawSide) {
+  if (round % 2 === 0) {
+    const a = await bridgeSide();
+    return [a, await rawSide()];
+  }
+  const b = await rawSide();
+  return [await bridgeSide(), b];
+}
+
+function summary(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const round = (x) => Math.round(x * 1000) / 1000;
+  return { min: round(sorted[0]), median: round(sorted[Math.floor(sorted.length / 2)]), max: round(sorted[sorted.length - 1]) };
+}
+
 async function main() {
+  // Warm-up of every path, so the first round does not pay for compiling the page's code.
+  await roundTrips((i) => host.invoke('e2e_echo_main', { value: i }));
+  await roundTrips((i) => raw.postMessage({ cmd: 'e2e_echo_main', args: { value: i }, doc: 'x' }));
+  await channelPush();
+  await rawPush();
+
+  const folders = await host.invoke('local_folders_list', {});
+  const root = folders.length ? folders[0].path : null;
+  const roundTrip = [], push = [], terminal = [];
+  const figures = { bridgeMicros: [], rawMicros: [], channelMBps: [], rawPushMBps: [], terminalMBps: [], sameSizeChannelMBps: [] };
+  for (let round = 0; round < ROUNDS; round++) {
+    const [bridgeMicros, rawMicros] = await pair(round, bridgeRoundTrip, rawRoundTrip);
+    const [channelMBps, rawPushMBps] = await pair(round, channelPush, rawPush);
+    roundTrip.push(bridgeMicros / rawMicros);
+    push.push(channelMBps / rawPushMBps);
+    Object.entries({ bridgeMicros, rawMicros, channelMBps, rawPushMBps }).forEach(([key, value]) => figures[key].push(value));
+    if (root) {
+      const measured = await terminalThroughput(root, round);
+      const channelMBps = await sameSizeChannelThroughput(measured.bytes);
+      terminal.push(measured.mbps / channelMBps);
+      figures.terminalMBps.push(measured.mbps);
+      figures.sameSizeChannelMBps.push(channelMBps);
+    }
+  }
   const result = {
-    commandRoundTripMicros: await roundTrip((i) => host.invoke('e2e_echo_main', { value: i })),
-    rawReplyRoundTripMicros: await roundTrip((i) => raw.postMessage(i)),
-    channelMBps: await channelThroughput(),
-    rawPushMBps: await rawPushThroughput(),
+    commandRoundTripOverRawReply: summary(roundTrip),
+    channelPushOverRawPush: summary(push),
   };
-  const ratios = [];
-  for (let round = 0; round < 3; round++) {
-    const terminal = await terminalThroughput();
-    if (!terminal) break;
-    const channel = await sameSizeChannelThroughput(terminal.bytes);
-    result['terminalMBps' + round] = terminal.mbps;
-    result['terminalItemBytes' + round] = terminal.bytes / terminal.items;
-    result['sameSizeChannelMBps' + round] = channel;
-    ratios.push(terminal.mbps / channel);
-  }
-  if (ratios.length) {
-    ratios.sort((a, b) => a - b);
-    result.terminalRatioMin = ratios[0];
-    result.terminalRatioMedian = ratios[Math.floor(ratios.length / 2)];
-    result.terminalRatioMax = ratios[ratios.length - 1];
-  }
-  for (const key of Object.keys(result)) result[key] = Math.round(result[key] * 100) / 100;
+  if (terminal.length) result.terminalOverSameSizeChannel = summary(terminal);
+  for (const [key, values] of Object.entries(figures)) if (values.length) result[key] = summary(values);
   await host.invoke('smoke_ok', { kind: 'e2e:' + JSON.stringify(result) });
 }
 

@@ -84,5 +84,12 @@ export default async function (t) {
   await click('.tree-confirm .confirm-delete', 'Delete');
   await waitFor('the error notice', () => [...document.querySelectorAll('.notice.error')].some((n) => n.textContent.includes('Could not delete index.js')));
   await waitFor('the tree to catch up', () => !row(`${root}/node_modules/left-pad/index.js`));
-  return 'new file, new folder, rename, delete, refusals';
+  // A download that cannot be saved (something else is in the way of the Downloads folder) says so.
+  await host.invoke('e2e_disk_write', { path: 'Downloads', text: 'a file where the folder would be' });
+  await click(`.tree-row[data-path="${root}/picture.png"]`);
+  await click('.file-placeholder .download');
+  await waitFor('the download error', () => [...document.querySelectorAll('.notice.error')]
+    .some((n) => n.textContent.includes('Could not download picture.png: Cannot save into the Downloads folder')));
+  assert((await disk('Downloads')) === 'a file where the folder would be', 'what was in the way stays');
+  return 'new file, new folder, rename, delete, refusals, failed download';
 }

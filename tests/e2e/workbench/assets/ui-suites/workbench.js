@@ -67,7 +67,14 @@ export default async function (t) {
   };
   await savedAs('picture.png');
   for (const notice of document.querySelectorAll('.notice')) notice.remove();
+  // A download link to anything but the page's own blobs saves nothing and leaves the page where it is.
+  const foreign = Object.assign(document.createElement('a'), { href: 'data:text/plain,not-saved', download: 'foreign.txt' });
+  document.body.append(foreign);
+  foreign.click();
+  foreign.remove();
   await savedAs('picture (1).png');
+  assert((await host.invoke('e2e_disk_read', { path: 'Downloads/foreign.txt' })) === null, 'a data: link saved nothing');
+  assert(t.$('.app .topbar'), 'the page is still there');
 
   // Files dropped on a folder of the tree are uploaded into it.
   const transfer = new DataTransfer();

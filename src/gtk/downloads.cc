@@ -89,8 +89,18 @@ Downloads::Downloads(WebKitWebContext* context, Report report, std::function<std
 }
 
 Downloads::~Downloads() {
-  for (auto& [download, active] : active_) webkit_download_cancel(download);
+  // Cancelling emits "failed" and "finished" at once; their handlers are disconnected first, so nothing here
+  // changes the map while it is walked, and the names reserved for unfinished downloads are given back.
+  auto unfinished = std::move(active_);
   active_.clear();
+  for (auto& [download, active] : unfinished) {
+    active->signals.disconnect_all();
+    webkit_download_cancel(download);
+    if (!active->path.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove(active->path, ignored);
+    }
+  }
 }
 
 void Downloads::on_started(WebKitWebContext*, WebKitDownload* download, Downloads* self) {

@@ -14,6 +14,10 @@ GtkShell::GtkShell(GtkApplication* app, const resources::AssetBundle& assets, st
       window_state_file_(std::move(window_state_file)),
       context_(webkit_web_context_new()),
       bridge_(std::make_shared<PageBridge>()),
+      downloads_(context_.get(),
+                 [bridge = bridge_.get()](const nlohmann::ordered_json& outcome) {
+                   bridge->emit("kestrin://download", outcome);
+                 }),
       schemes_(context_.get(), assets, *bridge_),
       menu_(app, [this] { return main_gtk_window(); }, [this] { return web_view(); }) {}
 

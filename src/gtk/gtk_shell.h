@@ -13,6 +13,7 @@
 #include "core/dispatcher.h"
 #include "gtk/app_menu.h"
 #include "gtk/desktop_services.h"
+#include "gtk/downloads.h"
 #include "gtk/main_window.h"
 #include "gtk/page_bridge.h"
 #include "gtk/uri_schemes.h"
@@ -71,6 +72,7 @@ class GtkShell : public platform::Shell {
   // Declared in the order they are needed: the window goes first, then what it uses.
   util::GObjectPtr<WebKitWebContext> context_;
   std::shared_ptr<PageBridge> bridge_;
+  Downloads downloads_;
   UriSchemes schemes_;
   DesktopServices services_;
   AppMenu menu_;

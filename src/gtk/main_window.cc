@@ -3,6 +3,7 @@
 #include <string>
 
 #include "gtk/app_origin.h"
+#include "gtk/downloads.h"
 #include "gtk/window_state.h"
 #include "resources/bridge_js.h"
 
@@ -96,6 +97,12 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
   // Every branch decides explicitly: WebKit allows what a handler leaves undecided.
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_application_uri(uri)) {
     webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // A file the application's page made and offers for saving (a link with a download attribute to its blob):
+  // saved as a download, never shown in place of the page.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_application_blob_uri(uri)) {
+    webkit_policy_decision_download(decision);
     return TRUE;
   }
   if (is_web_uri(uri) && self->hooks_.open_in_browser) self->hooks_.open_in_browser(uri);

@@ -53,6 +53,7 @@ void on_activate(GtkApplication* gtk_app, gpointer data) {
   wiring::StartOptions start_options;
   start_options.host = core::HostOptions{app->smoke_test, KESTRIN_VERSION, app->options.smoke_timeout};
   start_options.before_window = app->options.before_window;
+  start_options.update.settings = app->options.update;
   // Hold the application while the window is created so a failure ends the loop only through quit below.
   g_application_hold(G_APPLICATION(gtk_app));
   auto started = wiring::start(*app->shell, std::move(start_options));

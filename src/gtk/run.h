@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <functional>
+#include <optional>
 
 #include "wiring/start.h"
 
@@ -12,6 +13,8 @@ struct RunOptions {
   /// Called once the main window exists (probes of the web view itself).
   std::function<void(wiring::Application&)> after_window;
   std::chrono::seconds smoke_timeout{180};
+  /// The updater's settings instead of the build's (test builds point it at a local release server).
+  std::optional<update::UpdaterSettings> update;
 };
 
 /// The desktop application: configures the shell services, sets the host up and runs the main loop.

@@ -1,6 +1,8 @@
 // The end-to-end test build of the desktop program: the test pages instead of the web application, plus the
 // test commands. KESTRIN_E2E_SUITE names the suite; KESTRIN_E2E_WATCHDOG shortens the smoke watchdog;
-// KESTRIN_E2E_ENVIRONMENTS names a catalogue file that replaces the compiled-in one (loopback servers).
+// KESTRIN_E2E_ENVIRONMENTS names a catalogue file that replaces the compiled-in one (loopback servers);
+// KESTRIN_E2E_UPDATE_ENDPOINT, _KEY, _CA and _ROOT point the updater at a release server and an installation
+// folder of the test's own.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -24,5 +26,16 @@ int main(int argc, char** argv) {
   kestrin::gtk::RunOptions options;
   options.before_window = kestrin::e2e::register_test_commands;
   if (const char* seconds = std::getenv("KESTRIN_E2E_WATCHDOG")) options.smoke_timeout = std::chrono::seconds(std::stoi(seconds));
+  if (const char* endpoint = std::getenv("KESTRIN_E2E_UPDATE_ENDPOINT")) {
+    auto setting = [](const char* name) {
+      const char* value = std::getenv(name);
+      return std::string(value ? value : "");
+    };
+    options.update = kestrin::update::UpdaterSettings{
+        .endpoint = endpoint,
+        .public_key = setting("KESTRIN_E2E_UPDATE_KEY"),
+        .ca_file = setting("KESTRIN_E2E_UPDATE_CA"),
+        .installation = kestrin::update::Installation{setting("KESTRIN_E2E_UPDATE_ROOT"), "kestrin"}};
+  }
   return kestrin::gtk::run(argc, argv, options);
 }

@@ -38,7 +38,7 @@ struct WriteArgs {
 };
 
 struct TypeArgs {
-  std::string text;  // "\n" is Return
+  std::string text;  // "\n" is Return, "\x1b" is Escape, "\b" is Backspace
   static constexpr auto fields() { return std::tuple{field("text", &TypeArgs::text)}; }
 };
 
@@ -70,6 +70,14 @@ GtkFileChooser* open_chooser() {
       found = GTK_FILE_CHOOSER(item->data);
   g_list_free(windows);
   return found;
+}
+
+// The key that types `c`: Return for a line feed, Escape for ESC, Backspace for BS, else the character's own key.
+guint typed_key(gunichar c) {
+  if (c == '\n') return GDK_KEY_Return;
+  if (c == 0x1b) return GDK_KEY_Escape;
+  if (c == '\b') return GDK_KEY_BackSpace;
+  return gdk_unicode_to_keyval(c);
 }
 
 // Resident memory of the web content processes this program started, in bytes.
@@ -124,6 +132,11 @@ void register_workbench_test_commands(wiring::Application& app) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << args.text;
     return Json(path.string());
   });
+  // Removes a file or folder (with its content) as another program would; answers whether anything was there.
+  add_test_command<PathArgs>(dispatcher, "e2e_disk_remove", RunsOn::Main, [](const PathArgs& args, Call&) -> Plain {
+    std::error_code error;
+    return Json(std::filesystem::remove_all(from_home(args.path), error) > 0);
+  });
   add_test_command<PathArgs>(dispatcher, "e2e_disk_read", RunsOn::Main, [](const PathArgs& args, Call&) -> Plain {
     std::ifstream file(from_home(args.path), std::ios::binary);
     if (!file) return Json(nullptr);
@@ -145,8 +158,7 @@ void register_workbench_test_commands(wiring::Application& app) {
                                  GtkWindow* window = shell->main_gtk_window();
                                  if (!window) return;
                                  for (const gchar* at = text.c_str(); *at; at = g_utf8_next_char(at)) {
-                                   gunichar c = g_utf8_get_char(at);
-                                   send_key(window, c == '\n' ? GDK_KEY_Return : gdk_unicode_to_keyval(c));
+                                   send_key(window, typed_key(g_utf8_get_char(at)));
                                  }
                                });
                                return {};

@@ -24,6 +24,35 @@ export function download(root, path) {
   return host.download(root, path);
 }
 
+// Saves made through a download link, by blob address, until the host reports where each went.
+const saves = new Map();
+listen('kestrin://download', (outcome) => {
+  const waiting = outcome && saves.get(outcome.url);
+  if (!waiting) return;
+  saves.delete(outcome.url);
+  URL.revokeObjectURL(outcome.url);
+  if (outcome.status === 'finished') waiting.resolve(outcome.path);
+  else waiting.reject(outcome.message || 'The file could not be saved');
+});
+
+/**
+ * Saves bytes as a file in the user's Downloads folder (under a new name when `name` is taken there).
+ * Resolves with the path the host saved it to.
+ */
+export function saveToDownloads(bytes, name) {
+  const url = URL.createObjectURL(bytes instanceof Blob ? bytes : new Blob([bytes]));
+  return new Promise((resolve, reject) => {
+    saves.set(url, { resolve, reject });
+    const link = document.createElement('a');
+    link.href = url;
+    link.download = name;
+    link.hidden = true;
+    document.body.append(link);
+    link.click();
+    link.remove();
+  });
+}
+
 /** A readable sentence for any rejection value the host produces (plain text, file error, MCP error). */
 export function errorText(error) {
   if (error == null) return 'Unknown error';

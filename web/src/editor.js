@@ -13,7 +13,7 @@ import { cpp } from '@codemirror/lang-cpp';
 import { css } from '@codemirror/lang-css';
 import { markdown } from '@codemirror/lang-markdown';
 import { h, clear, basename, formatBytes } from './dom.js';
-import { invoke, download, errorText } from './bridge.js';
+import { invoke, download, saveToDownloads, errorText } from './bridge.js';
 import { state, on } from './store.js';
 import { notify, notifyError } from './notices.js';
 
@@ -224,13 +224,8 @@ export function mountEditor(container) {
   async function downloadFile(path) {
     try {
       const bytes = await download(state.workspace.root, path);
-      const url = URL.createObjectURL(new Blob([bytes]));
-      const link = h('a', { href: url, download: basename(path) });
-      document.body.append(link);
-      link.click();
-      link.remove();
-      setTimeout(() => URL.revokeObjectURL(url), 10000);
-      notify(`Downloaded ${basename(path)} (${formatBytes(bytes.length)})`);
+      const saved = await saveToDownloads(bytes, basename(path));
+      notify(`Downloaded ${basename(path)} (${formatBytes(bytes.length)}) to ${saved}`);
     } catch (error) {
       notifyError(`Could not download ${basename(path)}`, error);
     }
@@ -245,6 +240,15 @@ export function mountEditor(container) {
       if (file === active) file.state = view.state;
       if (!isDirty(file)) reload(file, { quiet: true });
     }
+  });
+
+  // A renamed file or folder: its open files keep their text and follow the new name.
+  on('entry-moved', ({ from, to }) => {
+    for (const file of files) {
+      if (file.path === from) file.path = to;
+      else if (file.path.startsWith(`${from}/`)) file.path = to + file.path.slice(from.length);
+    }
+    renderTabs();
   });
 
   on('workspace', () => {

@@ -45,10 +45,15 @@ export function mountMcp(container) {
       h('button.primary', { onclick: () => { revision = conflict.revision; conflict = null; save(); } }, 'Overwrite'));
   }
 
+  // Only the answer for the file chosen last is shown (switching quickly must not show the previous file).
+  let loading = 0;
   async function load() {
+    const ticket = ++loading;
     try {
-      show(await invoke('local_mcp_config_read', folderArgs()));
+      const config = await invoke('local_mcp_config_read', folderArgs());
+      if (ticket === loading) show(config);
     } catch (error) {
+      if (ticket !== loading) return;
       path.textContent = '';
       notifyError('Could not read the MCP file', error);
     }

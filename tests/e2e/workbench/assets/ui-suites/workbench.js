@@ -56,9 +56,25 @@ export default async function (t) {
   await click(`.tree-row[data-path="${root}/picture.png"]`);
   await waitFor('the binary placeholder', () => { const p = t.$('.file-placeholder'); return p && !p.hidden && p.textContent.includes('Binary file'); });
 
-  // Download through the raw-byte call.
-  await click('.file-placeholder .download');
-  await waitFor('the download', () => [...document.querySelectorAll('.notice')].some((n) => n.textContent.includes('Downloaded picture.png (16 B)')));
+  // Download: the bytes land in the Downloads folder of the user; a second download never replaces the first.
+  const picture = [137, 80, 78, 71, 13, 10, 26, 10, 0, 0, 0, 13, 73, 72, 68, 82];
+  const savedAs = async (name) => {
+    await click('.file-placeholder .download');
+    await waitFor(`the notice of ${name}`, () => [...document.querySelectorAll('.notice')]
+      .some((n) => n.textContent.includes(`Downloaded picture.png (16 B) to `) && n.textContent.includes(`/Downloads/${name}`)));
+    const bytes = await host.invoke('e2e_disk_read', { path: `Downloads/${name}` });
+    assert(JSON.stringify(bytes) === JSON.stringify(picture), `${name} holds ${JSON.stringify(bytes)}`);
+  };
+  await savedAs('picture.png');
+  for (const notice of document.querySelectorAll('.notice')) notice.remove();
+  // A download link to anything but the page's own blobs saves nothing and leaves the page where it is.
+  const foreign = Object.assign(document.createElement('a'), { href: 'data:text/plain,not-saved', download: 'foreign.txt' });
+  document.body.append(foreign);
+  foreign.click();
+  foreign.remove();
+  await savedAs('picture (1).png');
+  assert((await host.invoke('e2e_disk_read', { path: 'Downloads/foreign.txt' })) === null, 'a data: link saved nothing');
+  assert(t.$('.app .topbar'), 'the page is still there');
 
   // Files dropped on a folder of the tree are uploaded into it.
   const transfer = new DataTransfer();

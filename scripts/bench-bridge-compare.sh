@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Compares two builds of the bridge benchmark (tests/bench/bridge) in one run: the runs alternate, baseline
 # first, so both see the same machine load. Prints each run's figures and, per figure, min/median/max of the
-# ratio candidate/baseline (round trips: lower is better; MB/s: higher is better), also of the bridge's
-# figures divided by the raw web-view figures of the same run.
+# ratio candidate/baseline of the runs' medians (round trips: lower is better; MB/s: higher is better).
 #   bench-bridge-compare.sh <baseline kestrin-bridge-bench> <candidate kestrin-bridge-bench> [rounds, default 5]
 set -euo pipefail
 baseline=$1 candidate=$2 rounds=${3:-5}
@@ -28,15 +27,13 @@ done
 python3 - "$results" <<'PY'
 import json, statistics, sys
 rows = [line.rstrip('\n').split('\t') for line in open(sys.argv[1]) if line.strip()]
-pairs = [(json.loads(b), json.loads(c)) for b, c in rows]
-# The bridge beside the raw web-view mechanism of the same run, which takes out most of the machine's noise.
-for run in (r for pair in pairs for r in pair):
-    run['commandOverRawReply'] = run['commandRoundTripMicros'] / run['rawReplyRoundTripMicros']
-    run['channelOverRawPush'] = run['channelMBps'] / run['rawPushMBps']
+# Each run reports min/median/max per figure; the runs are compared by their medians.
+pairs = [({k: v['median'] for k, v in json.loads(b).items()}, {k: v['median'] for k, v in json.loads(c).items()})
+         for b, c in rows]
 for key in pairs[0][0]:
     ratios = sorted(c[key] / b[key] for b, c in pairs)
     base = statistics.median(b[key] for b, _ in pairs)
     cand = statistics.median(c[key] for _, c in pairs)
-    print(f"{key:26} baseline median {base:8.2f}  candidate median {cand:8.2f}  "
+    print(f"{key:30} baseline median {base:8.3f}  candidate median {cand:8.3f}  "
           f"ratio candidate/baseline min {ratios[0]:.3f} median {statistics.median(ratios):.3f} max {ratios[-1]:.3f}")
 PY

@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -182,11 +184,13 @@ int main(int argc, char** argv) {
     return mib_per_s(body_size, elapsed);
   };
 
-  // libcurl alone with default settings, keeping the body in memory (the reference) or only counting it.
+  // libcurl alone, with the receive buffer the host's client uses, keeping the body in memory (the reference) or
+  // only counting it.
   auto direct = [&](bool keep) -> double {
     std::string memory;
     CURL* easy = curl_easy_init();
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, cloud::proxy_client_settings().receive_buffer);
     if (keep)
       curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) -> size_t {
         static_cast<std::string*>(user)->append(data, size * count);
@@ -211,6 +215,7 @@ int main(int argc, char** argv) {
   };
 
   double best_proxy = 0, best_direct = 0, best_discard = 0;
+  std::vector<double> ratios;
   std::size_t worst_growth = 0;
   std::uint64_t chunks = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -222,6 +227,7 @@ int main(int argc, char** argv) {
     std::printf("round %d: api_fetch %.0f MiB/s (%llu chunks, resident growth %.1f MiB), libcurl to memory %.0f MiB/s, "
                 "libcurl discarding %.0f MiB/s\n",
                 round + 1, proxy, static_cast<unsigned long long>(chunks), growth / (1024.0 * 1024.0), plain, discard);
+    ratios.push_back(proxy / discard);
     best_discard = std::max(best_discard, discard);
     best_proxy = std::max(best_proxy, proxy);
     best_direct = std::max(best_direct, plain);
@@ -231,6 +237,10 @@ int main(int argc, char** argv) {
               "(libcurl discarding %.0f MiB/s, ratio %.2f); largest resident growth while streaming %.1f MiB\n",
               static_cast<unsigned long long>(mib), best_proxy, best_direct, best_proxy / best_direct, best_discard,
               best_proxy / best_discard, worst_growth / (1024.0 * 1024.0));
+  std::sort(ratios.begin(), ratios.end());
+  // The channel counts the body without keeping it, as the discarding transfer does: that pair is like for like.
+  std::printf("api_fetch/libcurl discarding: min %.2f median %.2f max %.2f\n", ratios.front(),
+              ratios[ratios.size() / 2], ratios.back());
   std::fflush(stdout);
   std::filesystem::remove_all(home);
   std::_Exit(0);

@@ -164,8 +164,13 @@ int main(int argc, char** argv) {
     direct_ms.push_back(millis(Clock::now() - start));
   }
   const double find_median = median(find_ms), page_median = median(page_ms);
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < find_ms.size(); ++i) ratios.push_back(page_ms[i] / find_ms[i]);
+  std::sort(ratios.begin(), ratios.end());
   std::printf("find -maxdepth 3:           median %.2f ms over %d rounds\n", find_median, rounds);
-  std::printf("local_fs_tree, one page:    median %.2f ms  (ratio %.2f)\n", page_median, page_median / find_median);
+  std::printf("local_fs_tree, one page:    median %.2f ms\n", page_median);
+  std::printf("tree page/find: min %.2f median %.2f max %.2f\n", ratios.front(), ratios[ratios.size() / 2],
+              ratios.back());
   std::printf("  of which answered after:  median %.2f ms\n", median(answered_ms));
   std::printf("list_tree called directly:  median %.2f ms\n", median(direct_ms));
   std::printf("local_fs_tree, four pages:  median %.2f ms  (%.2f ms a page)\n", median(all_pages_ms),

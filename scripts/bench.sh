@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Runs every benchmark, one after the other, and prints one table of ratios (min / median / max over the
+# interleaved rounds each benchmark runs) beside its goal. Each benchmark's own output is kept in
+# build/bench-logs/<name>.log. The machine is shared: only ratios of rounds run side by side mean anything.
+#   scripts/bench.sh [name...]   (default: every benchmark; names as in the table's first column)
+set -uo pipefail
+cd "$(dirname "$0")/.."
+build=build
+logs=$build/bench-logs
+mkdir -p "$logs"
+flock /tmp/kestrin-build.lock cmake --build "$build" -j2 --target url_bench kestrin-bridge-bench cloud_stream_bench \
+  workspace_bench terminal_bench watch_bench local_runs_bench kestrin-driver bare_window kestrin >/dev/null || exit 1
+
+# name | command | the result line's label (an extended regular expression) | goal
+benchmarks=(
+  "bridge-round-trip|scripts/bench-bridge.sh|commandRoundTripOverRawReply|<= 1.20"
+  "bridge-channel-push|scripts/bench-bridge.sh|channelPushOverRawPush|>= 0.80"
+  "terminal-web-view|scripts/bench-bridge.sh|terminalOverSameSizeChannel|>= 0.80"
+  "tree-page|$build/bin/workspace_bench 15|tree page/find|<= 1.00"
+  "url-parse|$build/bin/url_bench 15|^parse +ours/libcurl|<= 0.50"
+  "url-parse-serialise|$build/bin/url_bench 15|^parse\+serialise +ours/libcurl|<= 0.50"
+  "driver|python3 tests/bench/driver/driver_bench.py $build/bin/kestrin-driver|driver/cat ratio|>= 0.80"
+  "start-up|python3 scripts/bench-startup.py $build 7|start-up kestrin/bare|<= 1.10"
+  "idle-memory|python3 scripts/bench-startup.py $build 7|idle memory kestrin/bare|<= 1.05"
+  "api-stream|$build/bin/cloud_stream_bench 256 5|api_fetch/libcurl discarding|>= 0.80"
+  "terminal-pty|$build/bin/terminal_bench 5|throughput ratio host/bare|>= 0.80"
+  "watch-start|$build/bin/watch_bench 5 1000|start ratio host/inotifywait|<= 1.20"
+  "runtime-lines|cd $build/tests/local-runs && ./local_runs_bench 20000 7 lines|1 KiB messages|>= 0.50"
+  "runtime-open|cd $build/tests/local-runs && ./local_runs_bench 20000 7 policy|1 MiB open|<= 2.00"
+)
+
+wanted=" $* "
+declare -A ran
+rows=()
+for entry in "${benchmarks[@]}"; do
+  IFS='|' read -r name command label goal <<<"$entry"
+  [ $# -eq 0 ] || [[ "$wanted" == *" $name "* ]] || continue
+  log="$logs/$(echo "$command" | md5sum | cut -c1-12).log"
+  # Benchmarks that report several rows run once.
+  if [ -z "${ran[$command]:-}" ]; then
+    echo "== $name: $command" >&2
+    bash -c "$command" >"$log" 2>&1 || echo "   (ended with an error; see $log)" >&2
+    ran[$command]=1
+  fi
+  line=$(grep -E -- "$label" "$log" | grep -E 'min[": ]' | tail -1)
+  figures=$(python3 - "$line" "$label" <<'PY'
+import json, re, sys
+line, label = sys.argv[1], sys.argv[2]
+match = re.search(r'KESTRIN_E2E (\{.*\})', line)
+label = label.lstrip('^')
+if match:
+    value = json.loads(match.group(1)).get(label)
+    print(f"{value['min']:.2f} {value['median']:.2f} {value['max']:.2f}" if value else "- - -")
+else:
+    numbers = re.search(r'min\s+([\d.]+)\s+median\s+([\d.]+)\s+max\s+([\d.]+)', line)
+    print(" ".join(numbers.groups()) if numbers else "- - -")
+PY
+)
+  rows+=("$name $figures $goal")
+done
+printf '\n%-22s %7s %7s %7s   %s\n' measure min median max goal
+for row in "${rows[@]}"; do
+  read -r name min median max goal_op goal_value <<<"$row"
+  printf '%-22s %7s %7s %7s   %s %s\n' "$name" "$min" "$median" "$max" "$goal_op" "$goal_value"
+done

@@ -1,6 +1,14 @@
 // Bridge benchmark: the desktop program with a benchmark page and two raw web-view probes (a script-message
 // handler that replies at once, and a command that pushes base64 payloads with evaluate_javascript directly),
 // so the page can compare the bridge with what the web view itself does. Prints one KESTRIN_E2E line.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -12,6 +20,7 @@
 #include "e2e/test_commands.h"
 #include "gtk/gtk_shell.h"
 #include "gtk/run.h"
+#include "local_workspace/terminals.h"
 #include "util/base64.h"
 
 namespace {
@@ -48,10 +57,62 @@ struct RawPushWindow {
   std::size_t in_flight = 0;
 };
 
+struct PtyStreamArgs {
+  std::string path;
+  core::Channel on_item;
+  static constexpr auto fields() {
+    return std::tuple{core::field("path", &PtyStreamArgs::path), core::field("onItem", &PtyStreamArgs::on_item)};
+  }
+};
+
+// `cat` of a file through a pseudo-terminal, read the way a terminal's reader reads (everything waiting, up to
+// one read buffer) and sent to a channel with no window, scrollback or acknowledgements: the same bytes made
+// the same way as a terminal's output, without what the terminal itself adds. Ends with {"type":"end"}.
+void pty_stream(const PtyStreamArgs& args) {
+  int master = -1;
+  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (child < 0) return;
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::execlp("cat", "cat", args.path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+  std::vector<std::uint8_t> buffer(local_workspace::kTerminalReadBytes);
+  bool open = true;
+  while (open) {
+    pollfd fd{master, POLLIN, 0};
+    if (::poll(&fd, 1, -1) < 0 && errno != EINTR) break;
+    std::size_t size = 0;
+    while (size < buffer.size()) {
+      const ssize_t n = ::read(master, buffer.data() + size, buffer.size() - size);
+      if (n > 0) {
+        size += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        open = n < 0 && errno == EAGAIN;  // EIO or end of file: cat is done
+        break;
+      }
+    }
+    if (size > 0 && !args.on_item.send(std::span<const std::uint8_t>(buffer.data(), size))) break;
+  }
+  ::close(master);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  args.on_item.send(core::Json{{"type", "end"}});
+}
+
 void install_probes(wiring::Application& app) {
   e2e::register_test_commands(app);
   core::Host& host = *app.host;
   auto window = std::make_shared<RawPushWindow>();
+  host.dispatcher().grant("bench_pty_stream");
+  host.dispatcher().add<PtyStreamArgs>("bench_pty_stream", core::RunsOn::Pool,
+                                       [](const PtyStreamArgs& args, core::Call& call) -> std::expected<void, std::string> {
+                                         call.after_reply([args] { pty_stream(args); });
+                                         return {};
+                                       });
   host.dispatcher().grant("bench_raw_push");
   // Sends `count` distinct items of `size` bytes, each encoded on its own and run as its own script, as the
   // channel's items are: the first two bytes hold the item's index, like e2e_stream's.

@@ -63,11 +63,11 @@ async function terminalThroughput(root, round) {
     let acknowledged = 0;
     let start;
     const name = 'bench' + round;
-    // Acknowledges every 256 KiB, well inside the host's 1 MiB window, as a terminal panel would.
+    // Acknowledges every 128 KiB, well inside the host's 1 MiB window, as a terminal panel would.
     const channel = new host.Channel((item) => {
       if (item instanceof Uint8Array) {
         bytes += item.length;
-        if (bytes - acknowledged >= 256 * 1024) {
+        if (bytes - acknowledged >= 128 * 1024) {
           acknowledged = bytes;
           host.invoke('local_terminal_ack', { root, name, viewId: 'bench', bytes });
         }
@@ -79,6 +79,19 @@ async function terminalThroughput(root, round) {
     host.invoke('local_terminal_open', { root, name, cols: 80, rows: 24, viewId: 'bench', onOutput: channel })
       .then(() => host.invoke('local_terminal_input', { root, name, data: 'exec cat ' + root + '/terminal-bench.txt\n' }))
       .catch(reject);
+  });
+}
+
+// The same `cat` through a pseudo-terminal straight into a channel, with no terminal around it.
+function ptyChannelThroughput(root) {
+  return new Promise((resolve, reject) => {
+    let bytes = 0;
+    const start = performance.now();
+    const channel = new host.Channel((item) => {
+      if (item instanceof Uint8Array) { bytes += item.length; return; }
+      resolve(bytes / ((performance.now() - start) / 1000) / 1e6);
+    });
+    host.invoke('bench_pty_stream', { path: root + '/terminal-bench.txt', onItem: channel }).catch(reject);
   });
 }
 
@@ -120,8 +133,9 @@ async function main() {
 
   const folders = await host.invoke('local_folders_list', {});
   const root = folders.length ? folders[0].path : null;
-  const roundTrip = [], push = [], terminal = [];
-  const figures = { bridgeMicros: [], rawMicros: [], channelMBps: [], rawPushMBps: [], terminalMBps: [], sameSizeChannelMBps: [] };
+  const roundTrip = [], push = [], terminal = [], terminalOverPty = [];
+  const figures = { bridgeMicros: [], rawMicros: [], channelMBps: [], rawPushMBps: [], terminalMBps: [], sameSizeChannelMBps: [],
+    ptyChannelMBps: [] };
   for (let round = 0; round < ROUNDS; round++) {
     const [bridgeMicros, rawMicros] = await pair(round, bridgeRoundTrip, rawRoundTrip);
     const [channelMBps, rawPushMBps] = await pair(round, channelPush, rawPush);
@@ -129,18 +143,23 @@ async function main() {
     push.push(channelMBps / rawPushMBps);
     Object.entries({ bridgeMicros, rawMicros, channelMBps, rawPushMBps }).forEach(([key, value]) => figures[key].push(value));
     if (root) {
-      const measured = await terminalThroughput(root, round);
+      const [measured, ptyMBps] = await pair(round, () => terminalThroughput(root, round), () => ptyChannelThroughput(root));
       const channelMBps = await sameSizeChannelThroughput(measured.bytes);
       terminal.push(measured.mbps / channelMBps);
+      terminalOverPty.push(measured.mbps / ptyMBps);
       figures.terminalMBps.push(measured.mbps);
       figures.sameSizeChannelMBps.push(channelMBps);
+      figures.ptyChannelMBps.push(ptyMBps);
     }
   }
   const result = {
     commandRoundTripOverRawReply: summary(roundTrip),
     channelPushOverRawPush: summary(push),
   };
-  if (terminal.length) result.terminalOverSameSizeChannel = summary(terminal);
+  if (terminal.length) {
+    result.terminalOverSameSizeChannel = summary(terminal);
+    result.terminalOverPtyChannel = summary(terminalOverPty);
+  }
   for (const [key, values] of Object.entries(figures)) if (values.length) result[key] = summary(values);
   await host.invoke('smoke_ok', { kind: 'e2e:' + JSON.stringify(result) });
 }

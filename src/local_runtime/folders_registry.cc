@@ -147,9 +147,12 @@ std::optional<LocalFolder> FolderRegistry::Locked::remember(const std::string& p
 
 bool FolderRegistry::Locked::is_approved(const std::string& path) const {
   auto canonical = canonicalize(path);
-  if (!canonical) return false;
+  return canonical && is_approved_canonical(*canonical);
+}
+
+bool FolderRegistry::Locked::is_approved_canonical(std::string_view canonical) const {
   return std::any_of(registry_.folders_.begin(), registry_.folders_.end(),
-                     [&](const LocalFolder& folder) { return util::path_within(*canonical, folder.path); });
+                     [&](const LocalFolder& folder) { return util::path_within(canonical, folder.path); });
 }
 
 void FolderRegistry::Locked::touch(const std::string& path) {

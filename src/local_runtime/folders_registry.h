@@ -70,6 +70,8 @@ class FolderRegistry {
     [[nodiscard]] std::optional<LocalFolder> remember(const std::string& path);
     /// Whether the path resolves to a folder inside (or equal to) an approved one.
     [[nodiscard]] bool is_approved(const std::string& path) const;
+    /// The same for a path that is already canonical (as canonicalize gives it), taken as it stands.
+    [[nodiscard]] bool is_approved_canonical(std::string_view canonical) const;
     /// Records the use of the innermost approved folder holding the path.
     void touch(const std::string& path);
     /// Every entry, most recently used first, then by name.

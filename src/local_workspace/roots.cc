@@ -27,7 +27,8 @@ Result<WorkspaceRoot> check_root(local_runtime::FolderRegistry& registry, const 
   if (!dir && dir.error().code == ENOTDIR)
     return std::unexpected(bad_request(fmt::format("{} is not a folder", shown)));
   if (!dir) return std::unexpected(not_found(root_text));
-  if (!held.is_approved(*canonical)) return std::unexpected(outside_root(shown));
+  // The folder opened is the canonical path's: no need to resolve it again.
+  if (!held.is_approved_canonical(*canonical)) return std::unexpected(outside_root(shown));
   return WorkspaceRoot(std::move(*canonical), std::move(*dir));
 }
 

@@ -133,11 +133,36 @@ SysResult<Fd> make_directories_beneath(int dir, std::string_view relative) {
   if (!names) return fail(EXDEV);
   Fd current;
   int at = dir;
-  for (std::size_t i = 0; i < names->size(); ++i) {
+  // Usually only the last names are missing: start from the deepest folder that opens, looked for from the
+  // end, rather than opening every folder on the way one by one. Anything but a missing name there (a file
+  // on the way, a link) is left to the walk below, which reports it.
+  std::size_t first = 0;
+  bool missing_from_first = true;  // the name at `first` and those below it were missing when looked for
+  std::string prefix;
+  for (std::size_t end = names->empty() ? 0 : names->size() - 1; end > 0; --end) {
+    prefix.clear();
+    for (std::size_t i = 0; i < end; ++i) {
+      if (i > 0) prefix.push_back('/');
+      prefix.append((*names)[i]);
+    }
+    auto opened = open_beneath(dir, prefix, kFolder);
+    if (opened) {
+      current = std::move(*opened);
+      at = current.get();
+      first = end;
+      break;
+    }
+    if (opened.error().code != ENOENT) {
+      missing_from_first = false;
+      break;
+    }
+  }
+  for (std::size_t i = first; i < names->size(); ++i) {
     const std::string& name = (*names)[i];
-    auto next = open_beneath(at, name, kFolder);
+    // A name known to be missing is made at once; otherwise it is made only when opening finds nothing.
+    // Someone else may make it meanwhile: what is there then is opened like any existing name.
+    auto next = missing_from_first ? fail(ENOENT) : open_beneath(at, name, kFolder);
     if (!next && next.error().code == ENOENT) {
-      // Someone else may make it meanwhile; what is there then is opened like any existing name.
       if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(SysError::last("mkdir"));
       next = open_beneath(at, name, kFolder);
     }

@@ -1,17 +1,23 @@
 #pragma once
 // A temporary folder for the fuzz targets that work on files: made once per run, removed when the run ends.
+// It lies in memory (/dev/shm) where there is such a place: the targets look up paths in it for every input.
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 namespace kestrin::fuzz {
 
 class FuzzFolder {
  public:
   FuzzFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrin-fuzz-XXXXXX").string();
+    std::error_code ignored;
+    const std::filesystem::path in_memory = "/dev/shm";
+    const bool use_memory = std::filesystem::is_directory(in_memory, ignored) && ::access("/dev/shm", W_OK) == 0;
+    std::string pattern =
+        ((use_memory ? in_memory : std::filesystem::temp_directory_path()) / "kestrin-fuzz-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) std::abort();
     path_ = std::filesystem::canonical(pattern);
   }

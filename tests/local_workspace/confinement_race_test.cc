@@ -5,10 +5,13 @@
 #include <random>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/run_process.h"
 #include "swap_attack.h"
+#include "util/base64.h"
 #include "util/beneath.h"
 #include "util/child_process.h"
+#include "util/path_within.h"
 #include "workspace_fixture.h"
 
 namespace kestrin::local_workspace {
@@ -44,6 +47,155 @@ TEST_F(SwapRaceTest, FileCommandsNeverEscapeWhileAFolderIsSwappedForALink) {
   }
   // Without the attacker every command works on the real folder again.
   EXPECT_EQ(ok("local_fs_read", {{"path", attack.flip() + "/secret.txt"}})["text"], "inside secret");
+}
+
+// The channel items that reached the page so far, by channel: the bytes of terminals, the JSON of watches.
+struct ChannelItems {
+  std::map<int, std::string> bytes;
+  std::map<int, std::vector<core::Json>> items;
+  void take(testing::TestHost& host) {
+    host.run_pending();
+    for (const auto& line : host.take_lines()) {
+      if (!line.contains("channel")) continue;
+      const int channel = line["channel"].get<int>();
+      if (line.contains("bytes"))
+        bytes[channel] += util::decode_standard(line["bytes"].get<std::string>()).value_or("");
+      else if (line.contains("json"))
+        items[channel].push_back(line["json"]);
+    }
+  }
+};
+
+std::string channel_name(int n) { return "__CHANNEL__:" + std::to_string(n); }
+
+// Terminals opened in the swapped folder (as their root, or as the working folder inside the root) while it
+// flips: each shell that starts prints its physical working folder, which must be inside the root.
+TEST_F(SwapRaceTest, TerminalsNeverStartOutsideWhileTheirFolderIsSwapped) {
+  ::setenv("SHELL", "/bin/sh", 1);
+  testing::SwapAttack attack(root_, outside_);
+  struct Case {
+    const char* name;
+    std::string root;
+    std::optional<std::string> cwd;
+  };
+  const Case cases[] = {{"working folder", root_, attack.flip()},
+                        {"working folder below", root_, attack.flip() + "/sub"},
+                        {"root", attack.flip(), std::nullopt}};
+  ChannelItems seen;
+  int channel = 0;
+  std::size_t started = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 40; ++i) {
+      const int number = ++channel;
+      const std::string name = "s" + std::to_string(number);
+      core::Json args{{"root", c.root}, {"name", name},  {"cols", 80},
+                      {"rows", 24},     {"viewId", "v"}, {"onOutput", channel_name(number)}};
+      if (c.cwd) args["cwd"] = *c.cwd;
+      attack.start();
+      auto opened = host_.call("local_terminal_open", args);
+      attack.stop();
+      if (!opened) continue;  // refused: the folder was a link when it was checked or opened
+      ++started;
+      // The quotes keep the echoed command line from matching the printed answer.
+      const core::Json input{{"root", c.root}, {"name", name}, {"data", "echo C''WD=\"<$(pwd -P)>\"; exit\n"}};
+      ASSERT_TRUE(host_.call("local_terminal_input", input));
+      std::string cwd;
+      ASSERT_TRUE(testing::eventually(
+          [&] {
+            seen.take(host_);
+            const auto& out = seen.bytes[number];
+            const auto at = out.find("CWD=<");
+            const auto end = at == std::string::npos ? at : out.find('>', at + 5);
+            if (end == std::string::npos) return false;
+            cwd = out.substr(at + 5, end - at - 5);
+            return true;
+          },
+          std::chrono::seconds(20)))
+          << "no answer from terminal " << name << ": " << ::testing::PrintToString(seen.bytes[number]);
+      // The real folder is named "flip" or "swap" at the moment the shell asks; both are inside.
+      EXPECT_TRUE(util::path_within(cwd, root_)) << "terminal " << name << " started in " << cwd;
+      EXPECT_FALSE(util::path_within(cwd, outside_)) << "terminal " << name << " started in " << cwd;
+      (void)host_.call("local_terminal_close", {{"root", c.root}, {"name", name}});
+    }
+  }
+  EXPECT_GT(started, 0u);
+  EXPECT_GT(attack.flips(), 0u);
+}
+
+// Watches started on the swapped folder (as their root, or on the root above it, whose walk meets the folder)
+// while it flips: a file made outside afterwards is never reported. A file made inside afterwards is, which
+// bounds the wait: inotify queues the outside event before the inside one.
+TEST_F(SwapRaceTest, WatchesNeverReportOutsideFilesWhileTheirFolderIsSwapped) {
+  testing::SwapAttack attack(root_, outside_);
+  const util::Fd real(::open(attack.flip().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(real);
+  const util::Fd root_dir(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  auto touch = [](const util::Fd& folder, const std::string& name) {
+    util::Fd made(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    ASSERT_TRUE(made) << name;
+  };
+  struct Case {
+    const char* name;
+    std::string root;
+    const util::Fd* marked;  // where the inside marker is made: a folder the watch covers
+  };
+  const Case cases[] = {{"root", attack.flip(), &real}, {"root above", root_, &root_dir}};
+  ChannelItems seen;
+  auto reported = [&](int number, const std::string& marker) {
+    return std::any_of(seen.items[number].begin(), seen.items[number].end(),
+                       [&](const core::Json& item) { return item.dump().find(marker) != std::string::npos; });
+  };
+  int channel = 0;
+  std::size_t started = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 20; ++round) {
+      // A few watches started in a row while the folder flips.
+      std::vector<int> watching;
+      attack.start();
+      for (int i = 0; i < 4; ++i) {
+        const int number = ++channel;
+        if (host_.call("local_watch_start",
+                       {{"id", "w" + std::to_string(number)}, {"root", c.root}, {"onEvent", channel_name(number)}}))
+          watching.push_back(number);
+      }
+      attack.stop();
+      started += watching.size();
+      // The flips end in a resync or moves; once those are sent, the markers come as plain file events.
+      std::size_t count = 0;
+      auto last_change = std::chrono::steady_clock::now();
+      testing::eventually(
+          [&] {
+            seen.take(host_);
+            std::size_t now = 0;
+            for (int number : watching) now += seen.items[number].size();
+            if (now != count) count = now, last_change = std::chrono::steady_clock::now();
+            return std::chrono::steady_clock::now() - last_change > std::chrono::milliseconds(300);
+          },
+          std::chrono::seconds(5));
+      const std::string outside_marker = "outside-marker-" + std::to_string(channel);
+      const std::string inside_marker = "inside-marker-" + std::to_string(channel);
+      std::ofstream(outside_ + "/" + outside_marker) << "x";
+      touch(*c.marked, inside_marker);
+      EXPECT_TRUE(testing::eventually(
+          [&] {
+            seen.take(host_);
+            return std::all_of(watching.begin(), watching.end(), [&](int number) {
+              return reported(number, inside_marker) || reported(number, outside_marker);
+            });
+          },
+          std::chrono::seconds(20)))
+          << "a watch reported neither marker";
+      for (int number : watching) {
+        EXPECT_FALSE(reported(number, outside_marker)) << "watch w" << number << " reported " << outside_marker;
+        (void)host_.call("local_watch_stop", {{"id", "w" + std::to_string(number)}});
+      }
+      fs::remove(outside_ + "/" + outside_marker);
+    }
+  }
+  EXPECT_GT(started, 0u);
+  EXPECT_GT(attack.flips(), 0u);
 }
 
 // A writer killed at random moments while it replaces a large file leaves the old content or the new one,

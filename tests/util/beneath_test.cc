@@ -76,11 +76,12 @@ TEST_P(BeneathTest, MakesMissingFoldersWithoutFollowingLinks) {
     const char* path;
     int expected;
   } cases[] = {
-      {"new/deeper/deepest", 0}, {"a/b", 0},           {"file.txt", EEXIST}, {"file.txt/sub", ENOTDIR},
-      {"link_in/made", ELOOP},   {"a/up/made", ELOOP},
+      {"new/deeper/deepest", 0}, {"a/b", 0},           {"file.txt", EEXIST},  {"file.txt/sub", ENOTDIR},
+      {"link_in/made", ELOOP},   {"a/up/made", ELOOP}, {"a/b/made/inner", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(code(make_directories_beneath(dir_.get(), c.path)), c.expected) << c.path;
   EXPECT_TRUE(fs::is_directory(base() / "new/deeper/deepest"));
+  EXPECT_TRUE(fs::is_directory(base() / "a/b/made/inner"));
   EXPECT_FALSE(fs::exists(base() / "a/made"));
   EXPECT_FALSE(fs::exists(temp_.path() / "made"));
 }

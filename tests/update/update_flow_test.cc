@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -331,10 +333,16 @@ TEST(UpdateFlow, FromTheSilentCheckToTheNewVersionRunning) {
 
   auto is = [](Json expected) { return [expected](const Json& line) { return line == expected; }; };
   ASSERT_TRUE(driver.next(is(update_event(kNext)))) << Json(driver.seen).dump();
-  driver.send(R"({"control":"menu"})");
-  auto menu = driver.next([](const Json& line) { return line.contains("menu"); });
-  ASSERT_TRUE(menu);
-  EXPECT_EQ((*menu)["menu"].back()["items"].back(), restart_item(kNext));
+  // The menu is rebuilt on the main loop after the event goes out, so it may take a moment to show the offer.
+  Json last_item;
+  for (int attempt = 0; attempt < 50 && last_item != restart_item(kNext); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    driver.send(R"({"control":"menu"})");
+    auto menu = driver.next([](const Json& line) { return line.contains("menu"); });
+    ASSERT_TRUE(menu);
+    last_item = (*menu)["menu"].back()["items"].back();
+  }
+  EXPECT_EQ(last_item, restart_item(kNext));
   driver.send(R"({"id":1,"cmd":"update_pending"})");
   EXPECT_TRUE(driver.next(is({{"id", 1}, {"ok", true}, {"result", kNext}})));
 

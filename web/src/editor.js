@@ -115,7 +115,11 @@ export function mountEditor(container) {
       placeholder.hidden = true;
       view.dom.hidden = false;
       view.setState(file.state);
-      view.focus();
+      // A file opens after its read comes back; by then the user may be typing somewhere else (a name in the
+      // tree), and that keeps the focus.
+      const focused = document.activeElement;
+      const typingElsewhere = focused && !view.dom.contains(focused) && focused.matches('input, textarea, [contenteditable="true"]');
+      if (!typingElsewhere) view.focus();
     } else {
       empty.hidden = true;
       view.dom.hidden = true;

@@ -122,10 +122,16 @@ export function mountTree(container, { openFile }) {
       }
       if (node.truncated && path === root) out.push(h('div.tree-row.muted', {}, 'Listing stopped at 20,000 entries'));
     };
+    // Re-rendering moves the name field; it keeps its focus and what the user had selected in it (a watcher
+    // update can arrive between the field's selection and the user's typing).
     const typing = editing && document.activeElement === editing.input;
+    const selection = typing ? [editing.input.selectionStart, editing.input.selectionEnd] : null;
     walk(root, 0);
     clear(rows, out);
-    if (typing) editing.input.focus();
+    if (typing) {
+      editing.input.focus();
+      editing.input.setSelectionRange(...selection);
+    }
   }
 
   // The folder new entries go into: the selected folder, the folder of the selected file, else the workspace.

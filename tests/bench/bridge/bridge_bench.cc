@@ -22,6 +22,7 @@
 #include "gtk/run.h"
 #include "local_workspace/terminals.h"
 #include "util/base64.h"
+#include "util/handle.h"
 
 namespace {
 
@@ -69,23 +70,24 @@ struct PtyStreamArgs {
 // one read buffer) and sent to a channel with no window, scrollback or acknowledgements: the same bytes made
 // the same way as a terminal's output, without what the terminal itself adds. Ends with {"type":"end"}.
 void pty_stream(const PtyStreamArgs& args) {
-  int master = -1;
-  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+  int master_fd = -1;
+  const pid_t child = ::forkpty(&master_fd, nullptr, nullptr, nullptr);
   if (child < 0) return;
   if (child == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::execlp("cat", "cat", args.path.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+  const util::Fd master(master_fd);
+  ::fcntl(master.get(), F_SETFL, ::fcntl(master.get(), F_GETFL) | O_NONBLOCK);
   std::vector<std::uint8_t> buffer(local_workspace::kTerminalReadBytes);
   bool open = true;
   while (open) {
-    pollfd fd{master, POLLIN, 0};
+    pollfd fd{master.get(), POLLIN, 0};
     if (::poll(&fd, 1, -1) < 0 && errno != EINTR) break;
     std::size_t size = 0;
     while (size < buffer.size()) {
-      const ssize_t n = ::read(master, buffer.data() + size, buffer.size() - size);
+      const ssize_t n = ::read(master.get(), buffer.data() + size, buffer.size() - size);
       if (n > 0) {
         size += static_cast<std::size_t>(n);
       } else if (n < 0 && errno == EINTR) {
@@ -97,7 +99,6 @@ void pty_stream(const PtyStreamArgs& args) {
     }
     if (size > 0 && !args.on_item.send(std::span<const std::uint8_t>(buffer.data(), size))) break;
   }
-  ::close(master);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   args.on_item.send(core::Json{{"type", "end"}});

@@ -8,6 +8,7 @@ summed. Prints min/median/max of kestrin/bare for both. One Xvfb display serves 
     bench-startup.py <build folder> [rounds, default 7]
 """
 import os
+import shutil
 import signal
 import statistics
 import subprocess
@@ -87,28 +88,24 @@ def main():
     env = dict(os.environ, DISPLAY=display, HOME=home, XDG_DATA_HOME=f"{home}/share",
                XDG_CONFIG_HOME=f"{home}/config", XDG_STATE_HOME=f"{home}/state", KESTRIN_HOME=f"{home}/kestrin")
     env.pop("WAYLAND_DISPLAY", None)
+    # What each side runs, and the line that says it is ready: once to time the start-up (smoke test), once to
+    # stay up for the memory figure (normal mode, on a session bus of its own).
+    starts = {"bare": ([bare, page], "BARE_WINDOW_READY"), "kestrin": ([kestrin, "--smoke-test"], "KESTRIN_SMOKE_OK")}
+    stays = {"bare": ([bare, "--stay", page], "BARE_WINDOW_READY"),
+             "kestrin": (["dbus-run-session", "--", kestrin], "main window created")}
     start_ratios, memory_ratios = [], []
     try:
         # Warm-up: the first launch of each reads everything from disk.
-        for argv, text in ((bare_argv := [bare, page], "BARE_WINDOW_READY"),
-                                   ([kestrin, "--smoke-test"], "KESTRIN_SMOKE_OK")):
-            proc, _ = launch(argv, env, text)
-            stop(proc)
+        for argv, ready in starts.values():
+            stop(launch(argv, env, ready)[0])
         for round in range(rounds):
             times, memory = {}, {}
             order = ("bare", "kestrin") if round % 2 == 0 else ("kestrin", "bare")
             for side in order:
-                if side == "bare":
-                    proc, times[side] = launch(bare_argv, env, "BARE_WINDOW_READY")
-                else:
-                    proc, times[side] = launch([kestrin, "--smoke-test"], env, "KESTRIN_SMOKE_OK")
+                proc, times[side] = launch(starts[side][0], env, starts[side][1])
                 stop(proc)
             for side in order:
-                if side == "bare":
-                    proc, _ = launch([bare, "--stay", page], env, "BARE_WINDOW_READY")
-                else:
-                    # Normal mode stays up; its session bus is the one of this run (dbus-run-session).
-                    proc, _ = launch(["dbus-run-session", "--", kestrin], env, "main window created")
+                proc, _ = launch(stays[side][0], env, stays[side][1])
                 time.sleep(SETTLE_SECONDS)
                 memory[side] = pss_kib(proc.pid)
                 stop(proc)
@@ -119,6 +116,7 @@ def main():
     finally:
         xvfb.terminate()
         xvfb.wait()
+        shutil.rmtree(home, ignore_errors=True)
     for label, ratios in (("start-up kestrin/bare", start_ratios), ("idle memory kestrin/bare", memory_ratios)):
         ratios.sort()
         print(f"{label}: min {ratios[0]:.2f} median {statistics.median(ratios):.2f} max {ratios[-1]:.2f}")

@@ -3,10 +3,11 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include "util/base64.h"
 
@@ -25,7 +26,7 @@ class Driver {
   Driver(LineWriter& out, HeadlessShell& shell, core::Host& host) : out_(out), shell_(shell), host_(host) {}
 
   /// Handles one input line on the main thread; false when the driver should end.
-  bool handle(const std::string& line) {
+  bool handle(std::string_view line) {
     if (!util::json_depth_within(line)) {
       out_.write({{"id", nullptr}, {"ok", false}, {"error", "invalid request line: nested too deeply"}});
       return true;
@@ -193,23 +194,17 @@ int run_driver(int argc, char** argv) {
       }
     }).detach();
 
-    // Input is read on its own thread and handled in order on the main thread.
-    std::thread([&] {
-      std::string line;
-      while (std::getline(std::cin, line)) {
-        if (line.empty()) continue;
-        shell.run_on_main([&, line] {
-          if (!driver.handle(line)) finish();
-        });
-      }
-      shell.run_on_main(finish);
-    }).detach();
   } catch (const std::system_error& error) {
     std::fprintf(stderr, "error while starting the driver: %s\n", error.what());
     app.on_exit();
     return 1;
   }
-  shell.run();
+  // Requests are read and handled in order on the main thread, between its other tasks.
+  shell.run(HeadlessShell::LineInput{STDIN_FILENO,
+                                     [&](std::string_view line) {
+                                       if (!driver.handle(line)) finish();
+                                     },
+                                     finish});
   std::fflush(stdout);
   log::flush_all();
   // Pool tasks still running are abandoned; leave without unwinding them.

@@ -1,5 +1,9 @@
 #include "headless/headless_shell.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "util/base64.h"
@@ -21,16 +25,52 @@ void LineWriter::write(const nlohmann::ordered_json& line) {
   std::fflush(out_);
 }
 
-void HeadlessShell::run() {
-  std::unique_lock guard(queue_lock_);
-  while (true) {
-    queue_wake_.wait(guard, [&] { return quitting_ || !queue_.empty(); });
-    if (queue_.empty()) return;
-    auto task = std::move(queue_.front());
-    queue_.pop_front();
-    guard.unlock();
-    task();
-    guard.lock();
+void HeadlessShell::run(std::optional<LineInput> input) {
+  wake_fd_ = util::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  std::string pending;  // input read but not yet ended by a line feed
+  std::vector<char> chunk(64 * 1024);
+  auto read_input = [&] {
+    const ssize_t n = ::read(input->fd, chunk.data(), chunk.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {
+      // The last line counts even without its line feed.
+      if (!pending.empty()) input->on_line(pending);
+      auto on_end = std::move(input->on_end);
+      input.reset();
+      if (on_end) on_end();
+      return;
+    }
+    pending.append(chunk.data(), static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      if (end > start) input->on_line(std::string_view(pending).substr(start, end - start));
+      if (is_quitting()) {  // no request is taken once the driver is ending
+        input.reset();
+        return;
+      }
+    }
+    pending.erase(0, start);
+  };
+  for (;;) {
+    run_pending();
+    {
+      std::scoped_lock guard(queue_lock_);
+      if (!queue_.empty()) continue;
+      if (quitting_) return;
+      sleeping_ = true;
+    }
+    pollfd fds[2] = {{wake_fd_ ? wake_fd_.get() : -1, POLLIN, 0}, {input ? input->fd : -1, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, wake_fd_ ? -1 : 10);  // without an eventfd, look at the queue now and then
+    {
+      std::scoped_lock guard(queue_lock_);
+      sleeping_ = false;
+    }
+    if (ready <= 0) continue;
+    if (fds[0].revents) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] auto drained = ::read(wake_fd_.get(), &count, sizeof count);
+    }
+    if (input && fds[1].revents) read_input();
   }
 }
 
@@ -52,13 +92,24 @@ std::size_t HeadlessShell::run_pending() {
 void HeadlessShell::quit() {
   std::scoped_lock guard(queue_lock_);
   quitting_ = true;
-  queue_wake_.notify_all();
+  wake_if_sleeping();
 }
 
 void HeadlessShell::run_on_main(std::function<void()> task) {
   std::scoped_lock guard(queue_lock_);
   queue_.push_back(std::move(task));
-  queue_wake_.notify_one();
+  wake_if_sleeping();
+}
+
+bool HeadlessShell::is_quitting() {
+  std::scoped_lock guard(queue_lock_);
+  return quitting_;
+}
+
+void HeadlessShell::wake_if_sleeping() {
+  if (!sleeping_) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(wake_fd_.get(), &one, sizeof one);
 }
 
 void HeadlessShell::focus() {

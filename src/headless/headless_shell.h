@@ -2,13 +2,13 @@
 // A shell without a window: what the page would see is written as JSON lines, and the main thread is a task
 // queue. Used by the driver and by integration tests.
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 
 #include "platform/shell.h"
+#include "util/handle.h"
 
 namespace kestrin::headless {
 
@@ -36,8 +36,16 @@ class HeadlessShell : public platform::Shell, public platform::ChannelSink {
  public:
   explicit HeadlessShell(LineWriter& out) : out_(out) {}
 
-  /// Runs main-thread tasks until quit() is called.
-  void run();
+  /// Lines read on the main thread between its tasks: each non-empty line goes to `on_line` as it arrives (so a
+  /// request is handled without a hop between threads), and `on_end` runs once when the input ends.
+  struct LineInput {
+    int fd = -1;
+    std::function<void(std::string_view)> on_line;
+    std::function<void()> on_end;
+  };
+
+  /// Runs main-thread tasks until quit() is called, reading `input` between them when given.
+  void run(std::optional<LineInput> input = std::nullopt);
   /// Runs the main-thread tasks queued so far and those they queue; returns how many ran.
   std::size_t run_pending();
   void quit();
@@ -100,15 +108,20 @@ class HeadlessShell : public platform::Shell, public platform::ChannelSink {
  private:
   /// Starts a new page; once it returns, no item of an earlier page is written any more.
   void next_page();
+  /// Called with queue_lock_ held after the queue or quitting_ changed.
+  void wake_if_sleeping();
+  bool is_quitting();
 
   LineWriter& out_;
   // Held while a channel item is checked and written, and while the page changes.
   std::mutex page_lock_;
   std::atomic<std::uint64_t> page_{0};
   std::mutex queue_lock_;
-  std::condition_variable queue_wake_;
   std::deque<std::function<void()>> queue_;
   bool quitting_ = false;
+  // Written when a task is queued while run() sleeps in poll.
+  util::Fd wake_fd_;
+  bool sleeping_ = false;
 
   bool window_exists_ = false;
   bool focused_ = false;

@@ -3,7 +3,7 @@
 # web-view figures (script-message reply round trip, evaluate_javascript push) of the same run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake --build build -j2 --target kestrin-bridge-bench >/dev/null
+flock /tmp/kestrin-build.lock cmake --build build -j2 --target kestrin-bridge-bench >/dev/null
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 # An approved folder with 64 MiB of text for the terminal throughput run (the shell is /bin/sh).

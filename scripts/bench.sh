@@ -17,6 +17,7 @@ benchmarks=(
   "bridge-channel-push|scripts/bench-bridge.sh|channelPushOverRawPush|>= 0.80"
   "terminal-web-view|scripts/bench-bridge.sh|terminalOverSameSizeChannel|>= 0.80"
   "terminal-over-pty|scripts/bench-bridge.sh|terminalOverPtyChannel|>= 0.80"
+  "bare-pty-ceiling|scripts/bench-bridge.sh|barePtyOverSameSizeChannel|(ceiling)"
   "tree-page|$build/bin/workspace_bench 15|tree page/find|<= 1.00"
   "url-parse|$build/bin/url_bench 15|^parse +ours/libcurl|<= 0.50"
   "url-parse-serialise|$build/bin/url_bench 15|^parse\+serialise +ours/libcurl|<= 0.50"

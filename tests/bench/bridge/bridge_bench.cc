@@ -61,14 +61,17 @@ struct RawPushWindow {
 struct PtyStreamArgs {
   std::string path;
   core::Channel on_item;
+  bool discard = false;
   static constexpr auto fields() {
-    return std::tuple{core::field("path", &PtyStreamArgs::path), core::field("onItem", &PtyStreamArgs::on_item)};
+    return std::tuple{core::field("path", &PtyStreamArgs::path), core::field("onItem", &PtyStreamArgs::on_item),
+                      core::field("discard", &PtyStreamArgs::discard)};
   }
 };
 
 // `cat` of a file through a pseudo-terminal, read the way a terminal's reader reads (everything waiting, up to
 // one read buffer) and sent to a channel with no window, scrollback or acknowledgements: the same bytes made
-// the same way as a terminal's output, without what the terminal itself adds. Ends with {"type":"end"}.
+// the same way as a terminal's output, without what the terminal itself adds. With "discard" the bytes go
+// nowhere: what the pseudo-terminal alone carries on this machine. Ends with {"type":"end"}.
 void pty_stream(const PtyStreamArgs& args) {
   int master_fd = -1;
   const pid_t child = ::forkpty(&master_fd, nullptr, nullptr, nullptr);
@@ -97,7 +100,7 @@ void pty_stream(const PtyStreamArgs& args) {
         break;
       }
     }
-    if (size > 0 && !args.on_item.send(std::span<const std::uint8_t>(buffer.data(), size))) break;
+    if (size > 0 && !args.discard && !args.on_item.send(std::span<const std::uint8_t>(buffer.data(), size))) break;
   }
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);

@@ -83,15 +83,16 @@ async function terminalThroughput(root, round) {
 }
 
 // The same `cat` through a pseudo-terminal straight into a channel, with no terminal around it.
-function ptyChannelThroughput(root) {
+// With `discard`, the host reads the pseudo-terminal into nothing: the most any terminal can carry here.
+function ptyChannelThroughput(root, total, discard = false) {
   return new Promise((resolve, reject) => {
     let bytes = 0;
     const start = performance.now();
     const channel = new host.Channel((item) => {
       if (item instanceof Uint8Array) { bytes += item.length; return; }
-      resolve(bytes / ((performance.now() - start) / 1000) / 1e6);
+      resolve((discard ? total : bytes) / ((performance.now() - start) / 1000) / 1e6);
     });
-    host.invoke('bench_pty_stream', { path: root + '/terminal-bench.txt', onItem: channel }).catch(reject);
+    host.invoke('bench_pty_stream', { path: root + '/terminal-bench.txt', onItem: channel, discard }).catch(reject);
   });
 }
 
@@ -133,9 +134,9 @@ async function main() {
 
   const folders = await host.invoke('local_folders_list', {});
   const root = folders.length ? folders[0].path : null;
-  const roundTrip = [], push = [], terminal = [], terminalOverPty = [];
+  const roundTrip = [], push = [], terminal = [], terminalOverPty = [], barePty = [];
   const figures = { bridgeMicros: [], rawMicros: [], channelMBps: [], rawPushMBps: [], terminalMBps: [], sameSizeChannelMBps: [],
-    ptyChannelMBps: [] };
+    ptyChannelMBps: [], barePtyMBps: [] };
   for (let round = 0; round < ROUNDS; round++) {
     const [bridgeMicros, rawMicros] = await pair(round, bridgeRoundTrip, rawRoundTrip);
     const [channelMBps, rawPushMBps] = await pair(round, channelPush, rawPush);
@@ -143,13 +144,16 @@ async function main() {
     push.push(channelMBps / rawPushMBps);
     Object.entries({ bridgeMicros, rawMicros, channelMBps, rawPushMBps }).forEach(([key, value]) => figures[key].push(value));
     if (root) {
-      const [measured, ptyMBps] = await pair(round, () => terminalThroughput(root, round), () => ptyChannelThroughput(root));
+      const [measured, ptyMBps] = await pair(round, () => terminalThroughput(root, round), () => ptyChannelThroughput(root, 0));
       const channelMBps = await sameSizeChannelThroughput(measured.bytes);
       terminal.push(measured.mbps / channelMBps);
       terminalOverPty.push(measured.mbps / ptyMBps);
       figures.terminalMBps.push(measured.mbps);
       figures.sameSizeChannelMBps.push(channelMBps);
       figures.ptyChannelMBps.push(ptyMBps);
+      const bareMBps = await ptyChannelThroughput(root, measured.bytes, true);
+      barePty.push(bareMBps / channelMBps);
+      figures.barePtyMBps.push(bareMBps);
     }
   }
   const result = {
@@ -159,6 +163,8 @@ async function main() {
   if (terminal.length) {
     result.terminalOverSameSizeChannel = summary(terminal);
     result.terminalOverPtyChannel = summary(terminalOverPty);
+    // The ceiling of the first ratio on this machine: a pseudo-terminal read into nothing over the channel.
+    result.barePtyOverSameSizeChannel = summary(barePty);
   }
   for (const [key, values] of Object.entries(figures)) if (values.length) result[key] = summary(values);
   await host.invoke('smoke_ok', { kind: 'e2e:' + JSON.stringify(result) });

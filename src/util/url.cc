@@ -1150,35 +1150,81 @@ Url UrlParser::build() const {
 
 namespace {
 
-// Bytes a path, query or fragment keeps as they are: no percent-encoding applies to them in any of the three.
-constexpr std::array<bool, 256> kPlainComponentBytes = [] {
-  std::array<bool, 256> table{};
-  for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = true;
-  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = true;
-  for (char c : std::string_view("-._~!$&()*+,;=:@%/")) table[static_cast<unsigned char>(c)] = true;
+// What the common-case parse may copy as it stands, one bit per part of a URL.
+enum ByteUse : std::uint8_t {
+  kHostByte = 1,       // a domain byte the host parser only lower-cases: letter, digit, "-", "." or "_"
+  kUserinfoByte = 2,   // an unreserved byte, which no username or password encodes
+  kPathByte = 4,       // a path byte that is neither encoded nor a delimiter
+  kQueryByte = 8,      // a special URL's query byte that is neither encoded nor "#"
+  kFragmentByte = 16,  // a fragment byte that is not encoded
+};
+
+constexpr std::array<std::uint8_t, 256> kByteUse = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (unsigned c = 0x21; c < 0x7F; ++c) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool alnum = is_ascii_alpha(b) || is_ascii_digit(b);
+    std::uint8_t use = 0;
+    if (alnum || b == '-' || b == '.' || b == '_') use |= kHostByte;
+    if (alnum || b == '-' || b == '.' || b == '_' || b == '~') use |= kUserinfoByte;
+    if (!detail::kPathSet.contains(b) && b != '/' && b != '\\') use |= kPathByte;
+    if (!detail::kSpecialQuerySet.contains(b) && b != '#') use |= kQueryByte;
+    if (!detail::kFragmentSet.contains(b)) use |= kFragmentByte;
+    table[c] = use;
+  }
   return table;
 }();
 
-// A path segment that the parser would shorten or drop ("." and ".." in any spelling).
-bool is_dot_segment(std::string_view segment) {
-  if (segment.empty() || (segment[0] != '.' && segment[0] != '%')) return false;
-  auto dot_at = [&](std::size_t& i) {
-    if (i < segment.size() && segment[i] == '.') return ++i, true;
-    if (i + 3 <= segment.size() && segment[i] == '%' && segment[i + 1] == '2' &&
-        (segment[i + 2] == 'e' || segment[i + 2] == 'E'))
-      return i += 3, true;
-    return false;
-  };
-  std::size_t i = 0;
-  if (!dot_at(i)) return false;
-  if (i == segment.size()) return true;
-  return dot_at(i) && i == segment.size();
+// The first byte from p on without `use`, or end. Runs of eight that all have it are passed in one test.
+const char* skip_bytes(const char* p, const char* end, std::uint8_t use) {
+  const auto of = [](char c) { return kByteUse[static_cast<unsigned char>(c)]; };
+  while (end - p >= 8 &&
+         (of(p[0]) & of(p[1]) & of(p[2]) & of(p[3]) & of(p[4]) & of(p[5]) & of(p[6]) & of(p[7]) & use) != 0)
+    p += 8;
+  while (p != end && (of(*p) & use) != 0) ++p;
+  return p;
 }
 
-// A host the domain mapping leaves unchanged but for lower case: LDH labels of 1 to 63 bytes, no label spelled
-// "xn--" (punycode is checked by the full parser) or with hyphens at its ends, and no number as its last label
-// (an IPv4 address).
+// 1 for a "." path segment, 2 for "..", in any spelling ("%2e", "%2E"); 0 for any other segment.
+int dot_segment_dots(std::string_view segment) {
+  int dots = 0;
+  for (std::size_t i = 0; i < segment.size(); ++dots) {
+    if (dots == 2) return 0;
+    if (segment[i] == '.') {
+      i += 1;
+    } else if (segment.size() - i >= 3 && segment[i] == '%' && segment[i + 1] == '2' &&
+               (segment[i + 2] | 0x20) == 'e') {
+      i += 3;
+    } else {
+      return 0;
+    }
+  }
+  return dots;
+}
+
+// Writes the path [p, path_end), which starts with "/", from out on with its "." and ".." segments applied; returns
+// the end of what it wrote, never more than the input.
+char* write_resolved_path(char* const out, const char* p, const char* const path_end) {
+  char* w = out;
+  while (p != path_end) {
+    const char* segment = p + 1;
+    const char* next = std::find(segment, path_end, '/');
+    const int dots = dot_segment_dots({segment, static_cast<std::size_t>(next - segment)});
+    if (dots == 2) {
+      while (w != out && *--w != '/') {
+      }
+    }
+    if (dots == 0) {
+      *w++ = '/';
+      w = std::copy(segment, next, w);
+    } else if (next == path_end) {
+      *w++ = '/';  // a final "." or ".." leaves an empty last segment
+    }
+    p = next;
+  }
+  return w;
+}
+
 // Four decimal parts of 0 to 255 without leading zeros: an IPv4 address already in its serialised form.
 bool is_canonical_ipv4(std::string_view host) {
   int parts = 0;
@@ -1197,128 +1243,135 @@ bool is_canonical_ipv4(std::string_view host) {
   return parts == 4;
 }
 
-bool is_plain_domain(std::string_view host) {
-  if (host.empty() || host.size() > 253) return false;
-  std::string_view last;
-  for (std::size_t begin = 0; begin <= host.size();) {
-    std::size_t end = std::min(host.find('.', begin), host.size());
-    std::string_view label = host.substr(begin, end - begin);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    if (label.size() >= 4 && (label[0] == 'x' || label[0] == 'X') && (label[1] == 'n' || label[1] == 'N') &&
-        label[2] == '-' && label[3] == '-')
-      return false;
-    for (char c : label)
-      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
-    last = label;
-    begin = end + 1;
+// A label spelled "xn--" in any case: left to the full host parser.
+bool has_ace_label(std::string_view host) {
+  for (std::size_t begin = 0;;) {
+    if (host.size() - begin >= 4 && (host[begin] | 0x20) == 'x' && (host[begin + 1] | 0x20) == 'n' &&
+        host[begin + 2] == '-' && host[begin + 3] == '-')
+      return true;
+    const std::size_t dot = host.find('.', begin);
+    if (dot == std::string_view::npos) return false;
+    begin = dot + 1;
   }
-  const bool all_digits = std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
-  return !all_digits && !last.starts_with("0x") && !last.starts_with("0X");
 }
 
 }  // namespace
 
-// The common case written straight out: "http" or "https", "//", plain credentials, a plain domain or a
-// canonical IPv4 address, an optional port, and a path, query and fragment of bytes that stay as they are.
-// Anything else (IPv6, punycode, dot segments, backslashes, spaces, bytes to encode, a second "?" or "#")
-// declines, and the full parser, which gives the same result for these inputs, takes it.
+// The common case in one pass over the input and one write of the result: "http" or "https" in any case, "//",
+// optional credentials of unreserved characters ("user@" or "user:password@", both non-empty), a domain of
+// letters, digits, "-", "." and "_" or a canonical IPv4 address, an optional port, and a path, query and fragment
+// of bytes that need no encoding; "." and ".." segments are applied here. Anything else (IPv6, other IPv4 forms,
+// labels spelled "xn--", backslashes, spaces, bytes to encode) declines, and the full parser, which gives the
+// same result for the inputs taken here, takes it.
 std::optional<Url> UrlParser::parse_plain_http(std::string_view input) {
-  std::size_t at;
-  std::uint16_t default_port;
-  if (input.starts_with("https://")) {
-    at = 8;
-    default_port = 443;
-  } else if (input.starts_with("http://")) {
-    at = 7;
-    default_port = 80;
-  } else {
+  // The full parser refuses what is too long for 32-bit offsets.
+  if (input.size() < 8 || input.size() >= (std::size_t{1} << 30)) return std::nullopt;
+  if ((input[0] | 0x20) != 'h' || (input[1] | 0x20) != 't' || (input[2] | 0x20) != 't' || (input[3] | 0x20) != 'p')
     return std::nullopt;
-  }
-  // Credentials of unreserved characters only ("user" or "user:password", both non-empty), which need no
-  // encoding; one "@" at most.
-  const std::size_t authority_begin = at;
-  std::string_view username, password;
-  std::size_t authority_end = authority_begin;
-  while (authority_end < input.size() && input[authority_end] != '/' && input[authority_end] != '?' &&
-         input[authority_end] != '#')
-    ++authority_end;
-  if (const std::size_t at_sign = input.substr(0, authority_end).find('@', authority_begin);
-      at_sign != std::string_view::npos) {
-    if (input.substr(0, authority_end).find('@', at_sign + 1) != std::string_view::npos) return std::nullopt;
-    const std::string_view credentials = input.substr(authority_begin, at_sign - authority_begin);
-    const std::size_t colon = credentials.find(':');
-    username = credentials.substr(0, colon);
-    if (colon != std::string_view::npos) {
-      password = credentials.substr(colon + 1);
-      if (password.empty()) return std::nullopt;
+  const std::size_t scheme_end = (input[4] | 0x20) == 's' ? 5 : 4;
+  if (input.compare(scheme_end, 3, "://") != 0) return std::nullopt;
+  const std::uint16_t default_port = scheme_end == 5 ? 443 : 80;
+
+  const char* const begin = input.data();
+  const char* const end = begin + input.size();
+  const char* const authority = begin + scheme_end + 3;
+  const char* username_end = authority;  // stays at the authority without credentials
+  const char* password = nullptr;        // first byte of a password
+  const char* host = authority;
+  const char* p = skip_bytes(authority, end, kHostByte);
+  if (p != end && *p == '@') {
+    username_end = p;
+    host = p + 1;
+  } else if (p != end && *p == ':') {
+    // A port, or a password when an "@" follows.
+    const char* after = skip_bytes(p + 1, end, kUserinfoByte);
+    if (after != end && *after == '@') {
+      if (after == p + 1) return std::nullopt;
+      username_end = p;
+      password = p + 1;
+      host = after + 1;
     }
-    auto unreserved = [](std::string_view text) {
-      return std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-               c == '_' || c == '~';
-      });
-    };
-    if (username.empty() || !unreserved(username) || !unreserved(password)) return std::nullopt;
-    at = at_sign + 1;
   }
-  const std::size_t host_begin = at;
-  while (at < input.size() && input[at] != ':' && input[at] != '/' && input[at] != '?' && input[at] != '#') ++at;
-  const std::string_view host = input.substr(host_begin, at - host_begin);
-  const bool ipv4 = is_canonical_ipv4(host);
-  if (!ipv4 && !is_plain_domain(host)) return std::nullopt;
+  if (host != authority) {
+    if (username_end == authority) return std::nullopt;
+    p = skip_bytes(host, end, kHostByte);
+  }
+  const char* const host_end = p;
+  const std::string_view host_text(host, static_cast<std::size_t>(host_end - host));
+  if (host_text.empty()) return std::nullopt;
+  const bool ipv4 = ends_in_a_number(host_text);
+  if (ipv4 ? !is_canonical_ipv4(host_text) : host_text.find("--") != std::string_view::npos && has_ace_label(host_text))
+    return std::nullopt;
 
   std::optional<std::uint16_t> port;
-  if (at < input.size() && input[at] == ':') {
-    const std::size_t digits_begin = ++at;
+  if (p != end && *p == ':') {
+    const char* const digits = ++p;
     std::uint32_t value = 0;
-    while (at < input.size() && input[at] >= '0' && input[at] <= '9') {
-      value = value * 10 + static_cast<std::uint32_t>(input[at] - '0');
+    for (; p != end && is_ascii_digit(static_cast<unsigned char>(*p)); ++p) {
+      value = value * 10 + static_cast<std::uint32_t>(*p - '0');
       if (value > 65535) return std::nullopt;
-      ++at;
     }
-    if (at < input.size() && input[at] != '/' && input[at] != '?' && input[at] != '#') return std::nullopt;
-    if (at > digits_begin && value != default_port) port = static_cast<std::uint16_t>(value);
+    if (p != digits && value != default_port) port = static_cast<std::uint16_t>(value);
   }
 
-  const std::size_t path_begin = at;
-  std::size_t query_at = std::string_view::npos, fragment_at = std::string_view::npos;
-  std::size_t segment_begin = path_begin + 1;
-  for (; at < input.size(); ++at) {
-    const char c = input[at];
-    if (c == '#' && fragment_at == std::string_view::npos) {
-      fragment_at = at;
-      continue;
-    }
-    if (c == '?' && query_at == std::string_view::npos && fragment_at == std::string_view::npos) {
-      query_at = at;
-      continue;
-    }
-    if (!kPlainComponentBytes[static_cast<unsigned char>(c)]) return std::nullopt;
-    if (c == '/' && query_at == std::string_view::npos && fragment_at == std::string_view::npos) {
-      if (is_dot_segment(input.substr(segment_begin, at - segment_begin))) return std::nullopt;
-      segment_begin = at + 1;
-    }
+  const char* const path = p;
+  bool dot_segments = false;
+  while (p != end && *p == '/') {
+    const char* const segment = p + 1;
+    p = skip_bytes(segment, end, kPathByte);
+    if (p != segment && (*segment == '.' || *segment == '%') &&
+        dot_segment_dots({segment, static_cast<std::size_t>(p - segment)}) != 0)
+      dot_segments = true;
   }
-  const std::size_t path_end = std::min({query_at, fragment_at, input.size()});
-  if (path_end > path_begin && is_dot_segment(input.substr(segment_begin, path_end - segment_begin)))
-    return std::nullopt;
+  const char* const path_end = p;
+  const char* query = nullptr;
+  const char* fragment = nullptr;
+  if (p != end && *p == '?') {
+    query = p;
+    p = skip_bytes(p + 1, end, kQueryByte);
+  }
+  if (p != end && *p == '#') {
+    fragment = p;
+    p = skip_bytes(p + 1, end, kFragmentByte);
+  }
+  if (p != end) return std::nullopt;
 
+  // The result is the input but for the scheme's and host's case, the port, an empty path written "/" and
+  // applied dot segments, none of which makes it longer than one more byte.
   Url u;
-  std::string& h = u.href_;
-  h.reserve(input.size() + 1);
-  h.append(input.substr(0, authority_begin - 3));
-  u.scheme_end_ = static_cast<std::uint32_t>(h.size());
-  h.append("://");
-  append_authority(u, username, password, host, port);
-  for (std::size_t i = u.host_start_; i < u.host_end_; ++i)
-    if (h[i] >= 'A' && h[i] <= 'Z') h[i] = static_cast<char>(h[i] - 'A' + 'a');
-  u.path_start_ = u.port_end_;
-  if (path_end == path_begin) h.push_back('/');
-  h.append(input.substr(path_begin, path_end - path_begin));
-  const std::size_t shift = h.size() - path_end;  // the rest of the input is copied as it is
-  if (query_at != std::string_view::npos) u.query_start_ = static_cast<std::uint32_t>(query_at + shift);
-  if (fragment_at != std::string_view::npos) u.fragment_start_ = static_cast<std::uint32_t>(fragment_at + shift);
-  h.append(input.substr(path_end));
+  const auto offset = [&](const char* at) { return static_cast<std::uint32_t>(at - begin); };
+  std::uint32_t port_end = 0, path_out_end = 0;
+  u.href_.resize_and_overwrite(input.size() + 1, [&](char* const out, std::size_t size) {
+    char* w = std::copy(begin, host, out);
+    std::copy_n(scheme_end == 5 ? "https" : "http", scheme_end, out);
+    w = std::transform(host, host_end, w, to_lower);
+    if (port) {
+      *w++ = ':';
+      w = std::to_chars(w, out + size, *port).ptr;
+    }
+    port_end = static_cast<std::uint32_t>(w - out);
+    if (path == path_end) {
+      *w++ = '/';
+    } else if (!dot_segments) {
+      w = std::copy(path, path_end, w);
+    } else {
+      w = write_resolved_path(w, path, path_end);
+    }
+    path_out_end = static_cast<std::uint32_t>(w - out);
+    w = std::copy(path_end, end, w);
+    return static_cast<std::size_t>(w - out);
+  });
+  u.scheme_end_ = static_cast<std::uint32_t>(scheme_end);
+  u.username_start_ = offset(authority);
+  u.username_end_ = offset(username_end);
+  u.password_start_ = password ? offset(password) : u.username_end_;
+  u.password_end_ = password ? offset(host) - 1 : u.username_end_;
+  u.host_start_ = offset(host);
+  u.host_end_ = offset(host_end);
+  u.port_end_ = port_end;
+  u.path_start_ = port_end;
+  if (query) u.query_start_ = path_out_end + static_cast<std::uint32_t>(query - path_end);
+  if (fragment) u.fragment_start_ = path_out_end + static_cast<std::uint32_t>(fragment - path_end);
   u.port_ = port;
   u.host_kind_ = ipv4 ? HostKind::ipv4 : HostKind::domain;
   u.special_ = true;

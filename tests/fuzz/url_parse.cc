@@ -1,5 +1,6 @@
-// The URL parser: any input parses or fails without a fault, and a parsed URL's serialisation is ASCII and
-// parses again to the same URL (also relative to a base, and after a query is appended).
+// The URL parser: any input parses or fails without a fault, a parsed URL's serialisation is ASCII and parses
+// again to the same URL (also relative to a base, and after a query is appended), and common addresses, which
+// skip the full parser, come out as the full parser makes them.
 #include <algorithm>
 
 #include "fuzz_check.h"
@@ -32,6 +33,27 @@ void check_round_trip(const Url& url) {
   FUZZ_CHECK(url.same_origin(*again) == (url.origin_ascii() != "null"));
 }
 
+// A leading space, which parsing strips, sends any input through the full parser: both must agree.
+void check_same_as_full_parser(const std::string& input, const Url* base) {
+  const auto url = Url::parse(input, base);
+  const auto full = Url::parse(" " + input, base);
+  FUZZ_CHECK(url.has_value() == full.has_value());
+  if (!url) {
+    FUZZ_CHECK(url.error().kind == full.error().kind);
+    return;
+  }
+  FUZZ_CHECK(url->href() == full->href());
+  FUZZ_CHECK(url->username() == full->username());
+  FUZZ_CHECK(url->password() == full->password());
+  FUZZ_CHECK(url->host() == full->host());
+  FUZZ_CHECK(url->hostname() == full->hostname());
+  FUZZ_CHECK(url->port_number() == full->port_number());
+  FUZZ_CHECK(url->pathname() == full->pathname());
+  FUZZ_CHECK(url->query() == full->query());
+  FUZZ_CHECK(url->fragment() == full->fragment());
+  FUZZ_CHECK(url->host_kind() == full->host_kind());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -41,11 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string first = input.ConsumeRandomLengthString();
   const std::string second = input.ConsumeRemainingBytesAsString();
 
+  check_same_as_full_parser(first, nullptr);
   auto url = Url::parse(first);
   if (!url) return 0;
   check_round_trip(*url);
   check_round_trip(url->with_query_appended(appended));
-  if (relative)
+  if (relative) {
+    check_same_as_full_parser(second, &*url);
     if (auto resolved = Url::parse(second, &*url)) check_round_trip(*resolved);
+  }
   return 0;
 }

@@ -190,16 +190,50 @@ class Watches::Watch {
 
   /// Adds watches for the whole tree; an error names what failed.
   std::expected<void, std::string> watch_tree() {
-    std::vector<std::string> folders{root_};
-    if (auto added = add_watch(root_); !added) return std::unexpected(added.error());
+    // Each folder is opened once, from its parent's descriptor without following a link, and that descriptor
+    // serves both its watch and its listing. Folders waiting to be listed keep theirs, up to a bound; beyond
+    // it they are opened again from the root when their turn comes.
+    constexpr std::size_t kMaxHeldFolders = 128;
+    struct Pending {
+      std::string path;
+      util::Fd fd;
+    };
+    std::vector<Pending> folders;
+    {
+      auto root = open_folder(root_, O_RDONLY | O_DIRECTORY);
+      if (!root) return unless_gone(root.error());
+      auto added = add_watch(root_, *root);
+      if (!added) return std::unexpected(added.error());
+      if (!*added) return {};
+      folders.push_back({root_, std::move(*root)});
+    }
+    std::size_t held = 1;
     while (!folders.empty()) {
-      const auto folder = std::move(folders.back());
+      Pending folder = std::move(folders.back());
       folders.pop_back();
-      auto problem = for_each_entry(folder, [&](const std::string& path, bool is_dir) -> std::optional<std::string> {
+      if (folder.fd) {
+        --held;
+      } else if (auto reopened = open_folder(folder.path, O_RDONLY | O_DIRECTORY)) {
+        folder.fd = std::move(*reopened);
+      } else {
+        continue;  // gone, unreadable or now a link: nothing inside can be watched
+      }
+      auto problem = list_folder(folder.fd.get(), folder.path,
+                                 [&](const std::string& path, std::string_view name, bool is_dir)
+                                     -> std::optional<std::string> {
         if (!is_dir || !should_watch(root_, path)) return std::nullopt;
-        auto added = add_watch(path);
+        util::Fd child(::openat(folder.fd.get(), std::string(name).c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!child) return std::nullopt;  // gone, unreadable or now a link
+        auto added = add_watch(path, child);
         if (!added) return added.error();
-        if (*added) folders.push_back(path);
+        if (!*added) return std::nullopt;
+        if (held < kMaxHeldFolders) {
+          ++held;
+          folders.push_back({path, std::move(child)});
+        } else {
+          folders.push_back({path, {}});
+        }
         return std::nullopt;
       });
       if (problem) return std::unexpected(*problem);
@@ -260,29 +294,37 @@ class Watches::Watch {
   }
 
  private:
-  // Calls `visit(path, is_dir)` for each entry of a folder; stops at the first problem `visit` returns.
+  // Calls `visit(path, name, is_dir)` for each entry of the folder open as `fd`; stops at the first problem
+  // `visit` returns. Reads the entries in large batches straight from the descriptor.
+  template <typename Visit>
+  std::optional<std::string> list_folder(int fd, const std::string& folder, Visit&& visit) {
+    alignas(8) char buffer[32768];
+    for (;;) {
+      const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+      if (n <= 0) return std::nullopt;  // the end, or a folder that cannot be read further
+      for (ssize_t offset = 0; offset < n;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
+        offset += entry->d_reclen;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        bool is_dir = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+          struct stat info {};
+          is_dir = ::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+        }
+        if (auto problem = visit(join(folder, name), name, is_dir)) return problem;
+      }
+    }
+  }
+
+  // The same for a folder named by its path, opened from the root without following a link.
   template <typename Visit>
   std::optional<std::string> for_each_entry(const std::string& folder, Visit&& visit) {
     auto opened = open_folder(folder, O_RDONLY | O_DIRECTORY);
     if (!opened) return std::nullopt;  // gone, unreadable or now a link: nothing inside can be watched
-    util::Fd fd = std::move(*opened);
-    DIR* dir = ::fdopendir(fd.get());
-    if (!dir) return std::nullopt;
-    fd.release();
-    std::optional<std::string> problem;
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      bool is_dir = entry->d_type == DT_DIR;
-      if (entry->d_type == DT_UNKNOWN) {
-        struct stat info {};
-        is_dir = ::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
-      }
-      problem = visit(join(folder, name), is_dir);
-      if (problem) break;
-    }
-    ::closedir(dir);
-    return problem;
+    return list_folder(opened->get(), folder, [&](const std::string& path, std::string_view, bool is_dir) {
+      return visit(path, is_dir);
+    });
   }
 
   // Adds a watch; false when the folder is gone or cannot be read, an error when the watch limit is reached.
@@ -299,12 +341,23 @@ class Watches::Watch {
     // The watch goes on the folder opened from the root, named through its descriptor.
     auto opened = open_folder(dir, O_PATH | O_DIRECTORY);
     if (!opened) {
-      const int code = opened.error().code;
-      if (code == ENOENT || code == ENOTDIR || code == EACCES || util::is_escape(code)) return false;
-      return std::unexpected(opened.error().message());
+      if (auto failed = unless_gone(opened.error()); !failed) return std::unexpected(failed.error());
+      return false;
     }
+    return add_watch(dir, *opened);
+  }
+
+  // A folder that is gone, unreadable or now a link is not an error: nothing in it can be watched.
+  static std::expected<void, std::string> unless_gone(const util::SysError& error) {
+    const int code = error.code;
+    if (code == ENOENT || code == ENOTDIR || code == EACCES || util::is_escape(code)) return {};
+    return std::unexpected(error.message());
+  }
+
+  // Adds a watch on a folder already opened without following a link.
+  std::expected<bool, std::string> add_watch(const std::string& dir, const util::Fd& opened) {
     char by_descriptor[64];
-    std::snprintf(by_descriptor, sizeof by_descriptor, "/proc/self/fd/%d", opened->get());
+    std::snprintf(by_descriptor, sizeof by_descriptor, "/proc/self/fd/%d", opened.get());
     // The one link followed is the descriptor's own, to the folder opened without following any.
     const int wd = ::inotify_add_watch(inotify_.get(), by_descriptor, kWatchMask & ~IN_DONT_FOLLOW);
     if (wd < 0) {

@@ -4,6 +4,7 @@
 Both sides get identical request lines and wait for one answer line before sending the next, so the ratio
 shows what the driver adds over the pipe round trip itself. Rounds alternate between the two.
 """
+import io
 import os
 import statistics
 import subprocess
@@ -15,7 +16,9 @@ import time
 def rate(argv, env, calls):
     proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                             env=env, bufsize=0)
-    out = proc.stdout
+    # Answers are read through a buffer: an unbuffered readline costs one system call per byte, which would
+    # charge the side with the longer answer line for the harness's own reading.
+    out = io.BufferedReader(proc.stdout, buffer_size=65536)
     line = b'{"id":1,"cmd":"auth_state","args":{}}\n'
 
     def answer():

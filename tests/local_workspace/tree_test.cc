@@ -204,10 +204,11 @@ TEST_F(TreeTest, EntriesThatCannotBeInspectedCountAlikeOnEveryPage) {
     if (!root) return std::string("no root: ") + root.error().message;
     Json result = Json::array();
     for (const char* cursor : {"0", "15000"}) {
-      auto page = list_tree(*root, root_, 2, std::string(cursor));
-      if (!page) return std::string("no page: ") + page.error().message;
-      result.push_back({{"truncated", (*page)["truncated"]}, {"entries", (*page)["entries"].size()},
-                        {"cursor", page->value("cursor", "")}});
+      auto listed = list_tree(*root, root_, 2, std::string(cursor));
+      if (!listed) return std::string("no page: ") + listed.error().message;
+      const auto page = Json::parse(listed->text);
+      result.push_back({{"truncated", page["truncated"]}, {"entries", page["entries"].size()},
+                        {"cursor", page.value("cursor", "")}});
     }
     return result.dump();
   });

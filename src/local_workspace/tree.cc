@@ -58,54 +58,31 @@ std::string lower_case_unicode(std::string_view name) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Compares two runs of digits by value; every value beyond the 64-bit range counts as the largest one.
-int compare_numbers(std::string_view a, std::string_view b) {
-  auto significant = [](std::string_view digits) {
-    while (!digits.empty() && digits.front() == '0') digits.remove_prefix(1);
-    return digits;
-  };
-  const auto a_digits = significant(a), b_digits = significant(b);
-  // Up to 19 significant digits a value fits in 64 bits, and the longer number is the larger one.
-  if (a_digits.size() < 20 && b_digits.size() < 20) {
-    if (a_digits.size() != b_digits.size()) return a_digits.size() < b_digits.size() ? -1 : 1;
-    const int order = a_digits.compare(b_digits);
-    return order < 0 ? -1 : order > 0 ? 1 : 0;
+// Appends the sort key of a lower-cased name. Each run of digits becomes 0x01, its value in 8 big-endian
+// bytes (a value beyond 64 bits as the largest one), its digits and 0x00; each other run 0x02, its bytes and
+// 0x00. Compared bytewise, keys are in natural order: a number before text, numbers by value then by their
+// digits, text by its bytes, a shorter prefix first; names hold no NUL byte.
+void append_sort_key(std::string& out, std::string_view lowered) {
+  std::size_t i = 0;
+  while (i < lowered.size()) {
+    std::size_t end = i;
+    const bool digits = is_digit(lowered[i]);
+    while (end < lowered.size() && is_digit(lowered[end]) == digits) ++end;
+    const auto token = lowered.substr(i, end - i);
+    if (digits) {
+      std::uint64_t value = 0;
+      auto [parsed_to, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+      (void)parsed_to;
+      if (error == std::errc::result_out_of_range) value = std::numeric_limits<std::uint64_t>::max();
+      out.push_back('\x01');
+      for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
+    } else {
+      out.push_back('\x02');
+    }
+    out.append(token);
+    out.push_back('\0');
+    i = end;
   }
-  auto value = [](std::string_view digits) {
-    std::uint64_t number = 0;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-    (void)end;
-    return error == std::errc::result_out_of_range ? std::numeric_limits<std::uint64_t>::max() : number;
-  };
-  const auto a_value = value(a_digits), b_value = value(b_digits);
-  return a_value == b_value ? 0 : a_value < b_value ? -1 : 1;
-}
-
-// Compares two lower-cased names token by token: numbers before text, numbers by value then by digits.
-int compare_lowered(std::string_view a, std::string_view b) {
-  // Identical leading bytes decide nothing: start at the first difference, moved back to the start of a
-  // run of digits so that numbers are still compared whole.
-  std::size_t same = 0;
-  const std::size_t shorter = std::min(a.size(), b.size());
-  while (same < shorter && a[same] == b[same]) ++same;
-  while (same > 0 && is_digit(a[same - 1])) --same;
-  std::size_t i = same, j = same;
-  while (i < a.size() && j < b.size()) {
-    const bool a_digit = is_digit(a[i]), b_digit = is_digit(b[j]);
-    if (a_digit != b_digit) return a_digit ? -1 : 1;
-    std::size_t i_end = i, j_end = j;
-    while (i_end < a.size() && is_digit(a[i_end]) == a_digit) ++i_end;
-    while (j_end < b.size() && is_digit(b[j_end]) == b_digit) ++j_end;
-    const auto a_token = a.substr(i, i_end - i), b_token = b.substr(j, j_end - j);
-    if (a_digit)
-      if (int order = compare_numbers(a_token, b_token); order != 0) return order;
-    if (int order = a_token.compare(b_token); order != 0) return order < 0 ? -1 : 1;
-    i = i_end;
-    j = j_end;
-  }
-  if (i < a.size()) return 1;
-  if (j < b.size()) return -1;
-  return 0;
 }
 
 enum class Kind : std::uint8_t { Directory, Symlink, File, Other };
@@ -147,6 +124,7 @@ struct Sibling {
 struct FolderListing {
   std::vector<Sibling> siblings;
   std::string text;
+  std::string lowered;  // the name being keyed
 
   std::string_view name(const Sibling& sibling) const { return {text.data() + sibling.name_at, sibling.name_size}; }
   const char* c_name(const Sibling& sibling) const { return text.data() + sibling.name_at; }
@@ -156,12 +134,11 @@ struct FolderListing {
     text.append(entry_name);
     text.push_back('\0');
   }
-  // Appends the sibling's sort key. Room for a key as long as the name is made first, so the name an ASCII
-  // key is copied from stays in place; other keys are made apart from the buffer before they are appended.
   void add_key(Sibling& sibling) {
-    text.reserve(text.size() + sibling.name_size);
+    lowered.clear();
+    append_lower_case(lowered, name(sibling));
     sibling.key_at = static_cast<std::uint32_t>(text.size());
-    append_lower_case(text, name(sibling));
+    append_sort_key(text, lowered);
     sibling.key_size = static_cast<std::uint32_t>(text.size() - sibling.key_at);
   }
   void clear() {
@@ -195,15 +172,17 @@ Date date_of(std::int64_t days) {
   return {static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
 
-void append_digits(std::string& out, std::uint64_t value, int width) {
-  char digits[24];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  for (int pad = count; pad < width; ++pad) out.push_back('0');
-  while (count > 0) out.push_back(digits[--count]);
+void append_number(std::string& out, std::uint64_t value) {
+  char digits[20];
+  auto [end, error] = std::to_chars(std::begin(digits), std::end(digits), value);
+  (void)error;
+  out.append(digits, end);
+}
+
+// Writes `value` as `width` digits ending just before `end`; returns where they start.
+char* put_digits(char* end, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i, value /= 10) *--end = static_cast<char>('0' + value % 10);
+  return end;
 }
 
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC, quoted; times before 1970 are written as the epoch.
@@ -215,21 +194,29 @@ void append_mtime(std::string& out, const struct timespec& time) {
   const auto seconds = static_cast<std::int64_t>(time.tv_sec);
   const Date date = date_of(seconds / 86'400);
   const auto of_day = static_cast<std::uint64_t>(seconds % 86'400);
-  out.push_back('"');
-  append_digits(out, static_cast<std::uint64_t>(date.year), 4);
-  out.push_back('-');
-  append_digits(out, date.month, 2);
-  out.push_back('-');
-  append_digits(out, date.day, 2);
-  out.push_back('T');
-  append_digits(out, of_day / 3600, 2);
-  out.push_back(':');
-  append_digits(out, of_day / 60 % 60, 2);
-  out.push_back(':');
-  append_digits(out, of_day % 60, 2);
-  out.push_back('.');
-  append_digits(out, static_cast<std::uint64_t>(time.tv_nsec) / 1'000'000, 3);
-  out.append("Z\"");
+  // Filled from the end; a year of more than four digits (the time of a damaged entry) takes more room.
+  char text[48];
+  char* end = std::end(text);
+  *--end = '"';
+  *--end = 'Z';
+  end = put_digits(end, static_cast<std::uint64_t>(time.tv_nsec) / 1'000'000, 3);
+  *--end = '.';
+  end = put_digits(end, of_day % 60, 2);
+  *--end = ':';
+  end = put_digits(end, of_day / 60 % 60, 2);
+  *--end = ':';
+  end = put_digits(end, of_day / 3600, 2);
+  *--end = 'T';
+  end = put_digits(end, date.day, 2);
+  *--end = '-';
+  end = put_digits(end, date.month, 2);
+  *--end = '-';
+  const auto year = static_cast<std::uint64_t>(date.year);
+  int year_digits = 4;
+  for (std::uint64_t rest = year / 10'000; rest != 0; rest /= 10) ++year_digits;
+  end = put_digits(end, year, year_digits);
+  *--end = '"';
+  out.append(end, std::end(text));
 }
 
 // Cursor text as an index: an unsigned decimal number with an optional leading "+"; anything else is 0.
@@ -302,7 +289,7 @@ bool append_entry(std::string& out, int dir, const char* name, std::string_view 
   out.append(R"(,"type":")");
   out.append(kind_name(kind));
   out.append(R"(","size":)");
-  append_digits(out, kind == Kind::File ? static_cast<std::uint64_t>(status.st_size) : 0, 1);
+  append_number(out, kind == Kind::File ? static_cast<std::uint64_t>(status.st_size) : 0);
   out.append(R"(,"mtime":)");
   append_mtime(out, status.st_mtim);
   if (kind == Kind::Symlink) {
@@ -338,10 +325,13 @@ bool is_excluded(std::string_view root, std::string_view path) {
 }
 
 int natural_compare(std::string_view a, std::string_view b) {
-  std::string a_key, b_key;
-  append_lower_case(a_key, a);
-  append_lower_case(b_key, b);
-  return compare_lowered(a_key, b_key);
+  std::string a_lowered, b_lowered, a_key, b_key;
+  append_lower_case(a_lowered, a);
+  append_lower_case(b_lowered, b);
+  append_sort_key(a_key, a_lowered);
+  append_sort_key(b_key, b_lowered);
+  const int order = a_key.compare(b_key);
+  return order < 0 ? -1 : order > 0 ? 1 : 0;
 }
 
 Result<core::JsonText> list_tree(const WorkspaceRoot& root, std::string_view path_text,
@@ -414,7 +404,7 @@ Result<core::JsonText> list_tree(const WorkspaceRoot& root, std::string_view pat
         const Sibling& b = siblings[right];
         const bool a_dir = a.kind == Kind::Directory, b_dir = b.kind == Kind::Directory;
         if (a_dir != b_dir) return a_dir;
-        const int order = compare_lowered(listing.key(a), listing.key(b));
+        const int order = listing.key(a).compare(listing.key(b));
         return order != 0 ? order < 0 : left < right;
       });
     }
@@ -455,7 +445,7 @@ Result<core::JsonText> list_tree(const WorkspaceRoot& root, std::string_view pat
   out.push_back(']');
   if (next < collected) {
     out.append(R"(,"cursor":")");
-    append_digits(out, next, 1);
+    append_number(out, next);
     out.push_back('"');
   }
   out.append(truncated ? R"(,"truncated":true})" : R"(,"truncated":false})");

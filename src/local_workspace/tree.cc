@@ -130,7 +130,8 @@ struct FolderListing {
   const char* c_name(const Sibling& sibling) const { return text.data() + sibling.name_at; }
   std::string_view key(const Sibling& sibling) const { return {text.data() + sibling.key_at, sibling.key_size}; }
   void add(std::string_view entry_name, Kind kind) {
-    siblings.push_back({static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(entry_name.size()), 0, 0, kind});
+    siblings.push_back(
+        {static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(entry_name.size()), 0, 0, kind});
     text.append(entry_name);
     text.push_back('\0');
   }
@@ -154,8 +155,8 @@ struct PendingFolder {
   bool is_pellaton;  // its last component below the root is ".pellaton"
 };
 
-// Days since 1970-01-01 as a proleptic Gregorian date (the civil-from-days algorithm), without the time
-// zone lock that gmtime_r takes.
+// Days since 1970-01-01 as a proleptic Gregorian date (the civil-from-days algorithm): gmtime_r would take
+// the time zone lock for each of the page's entries.
 struct Date {
   std::int64_t year;
   unsigned month, day;

@@ -218,6 +218,7 @@ class Completion {
 inline Reply to_reply(Reply reply) { return reply; }
 inline Reply to_reply(Json value) { return Reply{std::move(value)}; }
 inline Reply to_reply(Bytes bytes) { return Reply{std::move(bytes)}; }
+inline Reply to_reply(JsonText text) { return Reply{std::move(text)}; }
 inline Reply to_reply(std::string text) { return Reply{Json(std::move(text))}; }
 template <typename T>
   requires requires(const T& value) { value.to_json(); }

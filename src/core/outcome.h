@@ -1,5 +1,6 @@
 #pragma once
-// What a command produces: a JSON result, raw bytes, or the rejection value the page's promise receives.
+// What a command produces: a JSON result (a document or its text), raw bytes, or the rejection value the
+// page's promise receives.
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -24,7 +25,13 @@ inline std::unexpected<Rejection> reject(std::string message) { return std::unex
 /// A rejection carrying an error object.
 inline std::unexpected<Rejection> reject_with(Json value) { return std::unexpected(Rejection{std::move(value)}); }
 
-using Reply = std::variant<Json, Bytes>;
+/// A JSON result the command wrote out itself as compact JSON text (well-formed UTF-8): a large result is
+/// written once into its wire form instead of being built as a document and written out afterwards.
+struct JsonText {
+  std::string text;
+};
+
+using Reply = std::variant<Json, Bytes, JsonText>;
 using Outcome = std::expected<Reply, Rejection>;
 
 /// A successful JSON outcome.

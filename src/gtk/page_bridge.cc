@@ -36,11 +36,14 @@ struct PendingReply {
   util::GObjectPtr<JSCContext> context;
 };
 
-nlohmann::ordered_json reply_envelope(const core::Outcome& outcome) {
-  if (!outcome) return {{"ok", false}, {"error", outcome.error().value}};
-  if (const auto* json = std::get_if<core::Json>(&*outcome)) return {{"ok", true}, {"result", *json}};
+// The answer's envelope as JSON text: {"ok": true, "result": ...} or {"ok": false, "error": ...}.
+std::string reply_text(const core::Outcome& outcome) {
+  if (!outcome) return dump_json({{"ok", false}, {"error", outcome.error().value}});
+  if (const auto* json = std::get_if<core::Json>(&*outcome)) return dump_json({{"ok", true}, {"result", *json}});
+  // A result already written as JSON text goes into the envelope as it is.
+  if (const auto* text = std::get_if<core::JsonText>(&*outcome)) return R"({"ok":true,"result":)" + text->text + "}";
   // Raw bytes asked for through a JSON call arrive as base64 text; the raw-body path returns them as they are.
-  return {{"ok", true}, {"result", util::encode_standard(std::get<core::Bytes>(*outcome))}};
+  return dump_json({{"ok", true}, {"result", util::encode_standard(std::get<core::Bytes>(*outcome))}});
 }
 
 // A push script handed to the web view, until the page has run it.
@@ -105,7 +108,7 @@ gboolean PageBridge::on_script_message(WebKitUserContentManager*, JSCValue* valu
   auto pending = std::make_shared<PendingReply>(
       PendingReply{ReplyRef(webkit_script_message_reply_ref(reply)), util::retain(jsc_value_get_context(value))});
   auto respond = [bridge = self->weak_from_this(), main_thread = self->main_thread_, pending](core::Outcome outcome) {
-    auto answer = [pending, text = dump_json(reply_envelope(outcome))] {
+    auto answer = [pending, text = reply_text(outcome)] {
       util::GObjectPtr<JSCValue> result(jsc_value_new_from_json(pending->context.get(), text.c_str()));
       webkit_script_message_reply_return_value(pending->reply.get(), result.get());
     };

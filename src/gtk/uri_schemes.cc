@@ -129,6 +129,8 @@ void UriSchemes::on_ipc_request(WebKitURISchemeRequest* request, gpointer data) 
         finish_with(request, 400, "application/json", dump_json(outcome.error().value), cors);
       else if (auto* json = std::get_if<core::Json>(&*outcome))
         finish_with(request, 200, "application/json", dump_json(*json), cors);
+      else if (auto* text = std::get_if<core::JsonText>(&*outcome))
+        finish_with(request, 200, "application/json", std::move(text->text), cors);
       else
         finish_with(request, 200, "application/octet-stream", std::move(std::get<core::Bytes>(*outcome)), cors);
     });

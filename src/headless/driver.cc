@@ -87,6 +87,8 @@ class Driver {
         out_.write({{"id", id}, {"ok", false}, {"error", outcome.error().value}});
       else if (auto* json = std::get_if<core::Json>(&*outcome))
         out_.write({{"id", id}, {"ok", true}, {"result", *json}});
+      else if (auto* text = std::get_if<core::JsonText>(&*outcome))
+        out_.write({{"id", id}, {"ok", true}, {"result", core::Json::parse(text->text, nullptr, false)}});
       else
         out_.write({{"id", id}, {"ok", true}, {"bytes", util::encode_standard(std::get<core::Bytes>(*outcome))}});
     };

@@ -123,7 +123,7 @@ Result<void> rename(const WorkspaceRoot& root, const RenameArgs& args, Call&) {
   return rename_entry(root, args.from, args.to, args.overwrite.value_or(false));
 }
 
-Result<Json> tree(const WorkspaceRoot& root, const TreeArgs& args, Call&) {
+Result<core::JsonText> tree(const WorkspaceRoot& root, const TreeArgs& args, Call&) {
   std::optional<std::uint64_t> depth;
   if (args.depth) depth = *args.depth;
   return list_tree(root, args.path, depth, args.cursor);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
-#include <deque>
 #include <dirent.h>
 #include <sys/syscall.h>
 #include <fcntl.h>
@@ -17,13 +16,12 @@
 
 #include "util/beneath.h"
 #include "util/handle.h"
+#include "util/json_text.h"
 #include "util/path_within.h"
 #include "util/utf8.h"
 
 namespace kestrin::local_workspace {
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 bool is_excluded_name(std::string_view name) { return name == ".git" || name == ".scratch" || name == ".attachments"; }
 
@@ -60,39 +58,31 @@ std::string lower_case_unicode(std::string_view name) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Compares two lower-cased names token by token: numbers before text, numbers by value then by digits.
-int compare_lowered(std::string_view a, std::string_view b) {
-  // Identical leading bytes decide nothing: start at the first difference, moved back to the start of a
-  // run of digits so that numbers are still compared whole.
-  std::size_t same = 0;
-  const std::size_t shorter = std::min(a.size(), b.size());
-  while (same < shorter && a[same] == b[same]) ++same;
-  while (same > 0 && is_digit(a[same - 1])) --same;
-  std::size_t i = same, j = same;
-  while (i < a.size() && j < b.size()) {
-    const bool a_digit = is_digit(a[i]), b_digit = is_digit(b[j]);
-    if (a_digit != b_digit) return a_digit ? -1 : 1;
-    std::size_t i_end = i, j_end = j;
-    while (i_end < a.size() && is_digit(a[i_end]) == a_digit) ++i_end;
-    while (j_end < b.size() && is_digit(b[j_end]) == b_digit) ++j_end;
-    const auto a_token = a.substr(i, i_end - i), b_token = b.substr(j, j_end - j);
-    if (a_digit) {
-      auto value = [](std::string_view digits) {
-        std::uint64_t number = 0;
-        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-        (void)end;
-        return error == std::errc::result_out_of_range ? std::numeric_limits<std::uint64_t>::max() : number;
-      };
-      const auto a_value = value(a_token), b_value = value(b_token);
-      if (a_value != b_value) return a_value < b_value ? -1 : 1;
+// Appends the sort key of a lower-cased name. Each run of digits becomes 0x01, its value in 8 big-endian
+// bytes (a value beyond 64 bits as the largest one), its digits and 0x00; each other run 0x02, its bytes and
+// 0x00. Compared bytewise, keys are in natural order: a number before text, numbers by value then by their
+// digits, text by its bytes, a shorter prefix first; names hold no NUL byte.
+void append_sort_key(std::string& out, std::string_view lowered) {
+  std::size_t i = 0;
+  while (i < lowered.size()) {
+    std::size_t end = i;
+    const bool digits = is_digit(lowered[i]);
+    while (end < lowered.size() && is_digit(lowered[end]) == digits) ++end;
+    const auto token = lowered.substr(i, end - i);
+    if (digits) {
+      std::uint64_t value = 0;
+      auto [parsed_to, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+      (void)parsed_to;
+      if (error == std::errc::result_out_of_range) value = std::numeric_limits<std::uint64_t>::max();
+      out.push_back('\x01');
+      for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
+    } else {
+      out.push_back('\x02');
     }
-    if (int order = a_token.compare(b_token); order != 0) return order < 0 ? -1 : 1;
-    i = i_end;
-    j = j_end;
+    out.append(token);
+    out.push_back('\0');
+    i = end;
   }
-  if (i < a.size()) return 1;
-  if (j < b.size()) return -1;
-  return 0;
 }
 
 enum class Kind : std::uint8_t { Directory, Symlink, File, Other };
@@ -113,22 +103,20 @@ Kind kind_of(mode_t mode) {
   return Kind::Other;
 }
 
-// An entry of the requested page; only these are described in full.
-struct PageEntry {
-  std::string path;
-  std::size_t name_at;
-  Kind kind;
-  bool heavy;
-  std::uint64_t size;
-  struct timespec mtime;
-  std::optional<std::string> link_target;  // read from the folder while it is open
-};
+Kind kind_of_dirent(unsigned char type) {
+  switch (type) {
+    case DT_DIR: return Kind::Directory;
+    case DT_LNK: return Kind::Symlink;
+    case DT_REG: return Kind::File;
+    default: return Kind::Other;
+  }
+}
 
 // An entry of the folder being sorted. Its type comes from the directory listing itself where the file
 // system reports it, so entries outside the requested page cost no status query.
 struct Sibling {
   std::uint32_t name_at, name_size;  // in the folder's text arena; the name is followed by a NUL
-  std::uint32_t key_at, key_size;    // the lower-cased name, in the same arena
+  std::uint32_t key_at, key_size;    // the lower-cased name, in the same arena, once it is needed
   Kind kind;
 };
 
@@ -136,20 +124,23 @@ struct Sibling {
 struct FolderListing {
   std::vector<Sibling> siblings;
   std::string text;
+  std::string lowered;  // the name being keyed
 
   std::string_view name(const Sibling& sibling) const { return {text.data() + sibling.name_at, sibling.name_size}; }
   const char* c_name(const Sibling& sibling) const { return text.data() + sibling.name_at; }
   std::string_view key(const Sibling& sibling) const { return {text.data() + sibling.key_at, sibling.key_size}; }
-  void add(std::string_view entry_name, Kind kind, bool with_key) {
-    Sibling sibling{static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(entry_name.size()), 0, 0, kind};
+  void add(std::string_view entry_name, Kind kind) {
+    siblings.push_back(
+        {static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(entry_name.size()), 0, 0, kind});
     text.append(entry_name);
     text.push_back('\0');
-    if (with_key) {
-      sibling.key_at = static_cast<std::uint32_t>(text.size());
-      append_lower_case(text, entry_name);
-      sibling.key_size = static_cast<std::uint32_t>(text.size() - sibling.key_at);
-    }
-    siblings.push_back(sibling);
+  }
+  void add_key(Sibling& sibling) {
+    lowered.clear();
+    append_lower_case(lowered, name(sibling));
+    sibling.key_at = static_cast<std::uint32_t>(text.size());
+    append_sort_key(text, lowered);
+    sibling.key_size = static_cast<std::uint32_t>(text.size() - sibling.key_at);
   }
   void clear() {
     siblings.clear();
@@ -157,53 +148,76 @@ struct FolderListing {
   }
 };
 
+// A folder waiting to be listed; its path is kept in the walk's path buffer.
 struct PendingFolder {
-  std::string path;
+  std::size_t path_at, path_size;
   unsigned level;
   bool is_pellaton;  // its last component below the root is ".pellaton"
 };
 
-// "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC; times before 1970 are written as the epoch.
-std::string format_mtime(const struct timespec& time) {
-  if (time.tv_sec < 0) return "1970-01-01T00:00:00.000Z";
-  struct tm utc {};
-  const time_t seconds = time.tv_sec;
-  ::gmtime_r(&seconds, &utc);
-  std::string text = "0000-00-00T00:00:00.000Z";
-  auto put = [&text](std::size_t at, long value, int digits) {
-    for (int i = digits - 1; i >= 0; --i, value /= 10) text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
-  };
-  const long year = utc.tm_year + 1900L;
-  if (year > 9999) return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year, utc.tm_mon + 1, utc.tm_mday,
-                                      utc.tm_hour, utc.tm_min, utc.tm_sec, time.tv_nsec / 1'000'000);
-  put(0, year, 4);
-  put(5, utc.tm_mon + 1, 2);
-  put(8, utc.tm_mday, 2);
-  put(11, utc.tm_hour, 2);
-  put(14, utc.tm_min, 2);
-  put(17, utc.tm_sec, 2);
-  put(20, time.tv_nsec / 1'000'000, 3);
-  return text;
+// Days since 1970-01-01 as a proleptic Gregorian date (the civil-from-days algorithm): gmtime_r would take
+// the time zone lock for each of the page's entries.
+struct Date {
+  std::int64_t year;
+  unsigned month, day;
+};
+Date date_of(std::int64_t days) {
+  days += 719'468;  // from 0000-03-01
+  const std::int64_t era = (days >= 0 ? days : days - 146'096) / 146'097;
+  const auto day_of_era = static_cast<unsigned>(days - era * 146'097);
+  const unsigned year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
+  const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const unsigned shifted_month = (5 * day_of_year + 2) / 153;  // March is 0
+  const unsigned day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+  const unsigned month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+  return {static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
 
-// Path bytes as JSON text; the common valid case is moved, not copied.
-std::string as_text(std::string bytes) {
-  if (util::is_valid_utf8(bytes)) return bytes;
-  return util::utf8_lossy(bytes);
+void append_number(std::string& out, std::uint64_t value) {
+  char digits[20];
+  auto [end, error] = std::to_chars(std::begin(digits), std::end(digits), value);
+  (void)error;
+  out.append(digits, end);
 }
 
-// Members in the order the page reads them: name, path, type, size, mtime, then target and heavy when present.
-Json entry_json(PageEntry&& entry) {
-  Json json(Json::value_t::object);
-  auto& members = json.get_ref<Json::object_t&>();
-  members.emplace("name", as_text(entry.path.substr(entry.name_at)));
-  members.emplace("path", as_text(std::move(entry.path)));
-  members.emplace("type", kind_name(entry.kind));
-  members.emplace("size", entry.kind == Kind::File ? entry.size : 0);
-  members.emplace("mtime", format_mtime(entry.mtime));
-  if (entry.link_target) members.emplace("target", as_text(std::move(*entry.link_target)));
-  if (entry.heavy) members.emplace("heavy", true);
-  return json;
+// Writes `value` as `width` digits ending just before `end`; returns where they start.
+char* put_digits(char* end, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i, value /= 10) *--end = static_cast<char>('0' + value % 10);
+  return end;
+}
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC, quoted; times before 1970 are written as the epoch.
+void append_mtime(std::string& out, const struct timespec& time) {
+  if (time.tv_sec < 0) {
+    out.append("\"1970-01-01T00:00:00.000Z\"");
+    return;
+  }
+  const auto seconds = static_cast<std::int64_t>(time.tv_sec);
+  const Date date = date_of(seconds / 86'400);
+  const auto of_day = static_cast<std::uint64_t>(seconds % 86'400);
+  // Filled from the end; a year of more than four digits (the time of a damaged entry) takes more room.
+  char text[48];
+  char* end = std::end(text);
+  *--end = '"';
+  *--end = 'Z';
+  end = put_digits(end, static_cast<std::uint64_t>(time.tv_nsec) / 1'000'000, 3);
+  *--end = '.';
+  end = put_digits(end, of_day % 60, 2);
+  *--end = ':';
+  end = put_digits(end, of_day / 60 % 60, 2);
+  *--end = ':';
+  end = put_digits(end, of_day / 3600, 2);
+  *--end = 'T';
+  end = put_digits(end, date.day, 2);
+  *--end = '-';
+  end = put_digits(end, date.month, 2);
+  *--end = '-';
+  const auto year = static_cast<std::uint64_t>(date.year);
+  int year_digits = 4;
+  for (std::uint64_t rest = year / 10'000; rest != 0; rest /= 10) ++year_digits;
+  end = put_digits(end, year, year_digits);
+  *--end = '"';
+  out.append(end, std::end(text));
 }
 
 // Cursor text as an index: an unsigned decimal number with an optional leading "+"; anything else is 0.
@@ -216,15 +230,6 @@ std::uint64_t parse_cursor(const std::optional<std::string>& cursor) {
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), index);
   (void)end;
   return error == std::errc() ? index : 0;
-}
-
-Kind kind_of_dirent(unsigned char type) {
-  switch (type) {
-    case DT_DIR: return Kind::Directory;
-    case DT_LNK: return Kind::Symlink;
-    case DT_REG: return Kind::File;
-    default: return Kind::Other;
-  }
 }
 
 // One directory entry as the kernel reports it (getdents64).
@@ -241,9 +246,9 @@ struct KernelDirent {
 // folder of the walk. Returns the open folder for the status queries of the page's entries.
 // The folder is opened from the root without following a link, so a folder swapped for a link during the walk
 // is not listed.
-util::Fd list_folder(const WorkspaceRoot& root, const PendingFolder& folder, FolderListing& listing, bool with_keys) {
+util::Fd list_folder(const WorkspaceRoot& root, std::string_view path, bool is_pellaton, FolderListing& listing) {
   listing.clear();
-  auto opened = util::open_beneath(root.dir(), below_root(root, folder.path), O_RDONLY | O_DIRECTORY);
+  auto opened = util::open_beneath(root.dir(), below_root(root, path), O_RDONLY | O_DIRECTORY);
   if (!opened) return util::Fd();
   util::Fd fd = std::move(*opened);
   thread_local std::vector<char> buffer(64 * 1024);
@@ -255,7 +260,7 @@ util::Fd list_folder(const WorkspaceRoot& root, const PendingFolder& folder, Fol
       at += item->length;
       std::string_view name = item->name;
       if (name == "." || name == "..") continue;
-      if (is_excluded_name(name) || (folder.is_pellaton && name == "skills")) continue;
+      if (is_excluded_name(name) || (is_pellaton && name == "skills")) continue;
       Kind kind;
       if (item->type != DT_UNKNOWN) {
         kind = kind_of_dirent(item->type);
@@ -264,10 +269,41 @@ util::Fd list_folder(const WorkspaceRoot& root, const PendingFolder& folder, Fol
         if (::fstatat(fd.get(), item->name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
         kind = kind_of(status.st_mode);
       }
-      listing.add(name, kind, with_keys);
+      listing.add(name, kind);
     }
   }
   return fd;
+}
+
+// Writes one listed entry: name, path, type, size, mtime, then target and heavy when present. `path_start`
+// is the folder's path with its separator as the opening of a JSON string (quote included, no closing quote).
+// Returns false, writing nothing, when the entry's status cannot be read.
+bool append_entry(std::string& out, int dir, const char* name, std::string_view name_json, std::string_view path_start,
+                  Kind kind, bool heavy) {
+  struct stat status {};
+  if (::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  out.append(R"({"name":)");
+  out.append(name_json);
+  out.append(R"(,"path":)");
+  out.append(path_start);
+  out.append(name_json.substr(1));  // the name's text and closing quote
+  out.append(R"(,"type":")");
+  out.append(kind_name(kind));
+  out.append(R"(","size":)");
+  append_number(out, kind == Kind::File ? static_cast<std::uint64_t>(status.st_size) : 0);
+  out.append(R"(,"mtime":)");
+  append_mtime(out, status.st_mtim);
+  if (kind == Kind::Symlink) {
+    char target[PATH_MAX];
+    const ssize_t length = ::readlinkat(dir, name, target, sizeof target);
+    if (length >= 0) {
+      out.append(R"(,"target":)");
+      util::append_json_string(out, {target, static_cast<std::size_t>(length)});
+    }
+  }
+  if (heavy) out.append(R"(,"heavy":true)");
+  out.push_back('}');
+  return true;
 }
 
 }  // namespace
@@ -290,14 +326,17 @@ bool is_excluded(std::string_view root, std::string_view path) {
 }
 
 int natural_compare(std::string_view a, std::string_view b) {
-  std::string a_key, b_key;
-  append_lower_case(a_key, a);
-  append_lower_case(b_key, b);
-  return compare_lowered(a_key, b_key);
+  std::string a_lowered, b_lowered, a_key, b_key;
+  append_lower_case(a_lowered, a);
+  append_lower_case(b_lowered, b);
+  append_sort_key(a_key, a_lowered);
+  append_sort_key(b_key, b_lowered);
+  const int order = a_key.compare(b_key);
+  return order < 0 ? -1 : order > 0 ? 1 : 0;
 }
 
-Result<Json> list_tree(const WorkspaceRoot& root, std::string_view path_text, std::optional<std::uint64_t> depth,
-                       const std::optional<std::string>& cursor) {
+Result<core::JsonText> list_tree(const WorkspaceRoot& root, std::string_view path_text,
+                                 std::optional<std::uint64_t> depth, const std::optional<std::string>& cursor) {
   auto listed = resolve_existing(root, path_text);
   if (!listed) return std::unexpected(listed.error());
   struct stat status {};
@@ -312,74 +351,106 @@ Result<Json> list_tree(const WorkspaceRoot& root, std::string_view path_text, st
   const std::uint64_t next = first > std::numeric_limits<std::uint64_t>::max() - kTreePageSize
                                  ? std::numeric_limits<std::uint64_t>::max()
                                  : first + kTreePageSize;
+  // The result is written as it is walked: the entries come in the walk's order.
+  std::string out;
+  out.reserve(1 << 16);
+  out.append(R"({"path":)");
+  util::append_json_string(out, *listed);
+  out.append(R"(,"entries":[)");
+  bool first_entry = true;
+
   std::uint64_t collected = 0;
-  std::vector<PageEntry> page;
-  page.reserve(kTreePageSize);
   bool truncated = false;
-  std::deque<PendingFolder> queue;
+  std::string folder_paths;  // the paths of the queued folders, one after another
+  std::vector<PendingFolder> queue;
+  std::size_t queue_head = 0;
+  auto enqueue = [&](std::string_view parent, std::string_view name, unsigned level) {
+    const std::size_t at = folder_paths.size();
+    folder_paths.append(parent);
+    if (parent != "/") folder_paths.push_back('/');
+    folder_paths.append(name);
+    queue.push_back({at, folder_paths.size() - at, level, name == ".pellaton"});
+  };
   // Everything below an excluded folder is excluded too.
-  if (!is_excluded(root.path(), *listed))
-    queue.push_back({*listed, 1, *listed != root.path() && last_name(*listed) == ".pellaton"});
+  if (!is_excluded(root.path(), *listed)) {
+    folder_paths = *listed;
+    queue.push_back({0, listed->size(), 1, *listed != root.path() && last_name(*listed) == ".pellaton"});
+  }
   FolderListing listing;
   std::vector<std::uint32_t> order;
-  while (!queue.empty() && !truncated) {
-    const PendingFolder folder = std::move(queue.front());
-    queue.pop_front();
+  std::string folder_path, path_start, name_json;
+  while (queue_head < queue.size() && !truncated) {
+    const PendingFolder folder = queue[queue_head++];
+    folder_path.assign(folder_paths, folder.path_at, folder.path_size);
     // Once the page is complete the rest of the walk only counts, and how many entries there are (up to the
     // cap) does not depend on the order in which folders are visited: those folders are not sorted.
-    const bool counting_only = collected >= next;
-    util::Fd dir = list_folder(root, folder, listing, !counting_only);
-    const auto& siblings = listing.siblings;
-    // Sorted through an index so that the sort moves numbers, not names. Equal keys keep their listing
-    // order (the index breaks ties), as a stable sort would.
+    const bool after_page = collected >= next;
+    util::Fd dir = list_folder(root, folder_path, folder.is_pellaton, listing);
+    auto& siblings = listing.siblings;
+    // Of a folder wholly before the page only the order of its subfolders matters (they are queued in
+    // order and come first): its other entries are counted unsorted.
+    const bool before_page = collected + siblings.size() <= first;
     order.resize(siblings.size());
     for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    if (!counting_only)
-      std::sort(order.begin(), order.end(), [&](std::uint32_t left, std::uint32_t right) {
-      const Sibling& a = siblings[left];
-      const Sibling& b = siblings[right];
-      const bool a_dir = a.kind == Kind::Directory, b_dir = b.kind == Kind::Directory;
-      if (a_dir != b_dir) return a_dir;
-      const int order = compare_lowered(listing.key(a), listing.key(b));
-      return order != 0 ? order < 0 : left < right;
-    });
-    const std::string prefix = folder.path == "/" ? "/" : folder.path + "/";
+    if (!after_page) {
+      // Sorted through an index so that the sort moves numbers, not names. Equal keys keep their listing
+      // order (the index breaks ties), as a stable sort would.
+      auto sorted_end = order.end();
+      if (before_page)
+        sorted_end = std::stable_partition(order.begin(), order.end(),
+                                           [&](std::uint32_t i) { return siblings[i].kind == Kind::Directory; });
+      for (auto it = order.begin(); it != sorted_end; ++it) listing.add_key(siblings[*it]);
+      std::sort(order.begin(), sorted_end, [&](std::uint32_t left, std::uint32_t right) {
+        const Sibling& a = siblings[left];
+        const Sibling& b = siblings[right];
+        const bool a_dir = a.kind == Kind::Directory, b_dir = b.kind == Kind::Directory;
+        if (a_dir != b_dir) return a_dir;
+        const int order = listing.key(a).compare(listing.key(b));
+        return order != 0 ? order < 0 : left < right;
+      });
+    }
+    bool page_folder = false;
     for (std::uint32_t index : order) {
       const Sibling& sibling = siblings[index];
-      const std::string_view name = listing.name(sibling);
       if (collected >= kTreeEntryCap) {
         truncated = true;
         break;
       }
-      const bool heavy = sibling.kind == Kind::Directory && is_heavy_directory_name(name);
-      const bool descend = sibling.kind == Kind::Directory && !heavy && folder.level < max_level;
+      const std::string_view name = listing.name(sibling);
+      const bool is_directory = sibling.kind == Kind::Directory;
+      const bool heavy = is_directory && is_heavy_directory_name(name);
       if (collected >= first && collected < next) {
+        if (!page_folder) {
+          page_folder = true;
+          path_start.clear();
+          util::append_json_string(path_start, folder_path == "/" ? "" : folder_path);
+          path_start.back() = '/';  // the closing quote gives way to the separator
+        }
         // An entry that cannot be inspected is left off this page, but it keeps its place in the sequence
         // (counted, and descended into when it is a folder): the walks of the other pages never inspect it,
         // and every page must count the same sequence for cursors and "truncated" to agree.
-        struct stat status {};
-        if (::fstatat(dir.get(), listing.c_name(sibling), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-          std::optional<std::string> link_target;
-          if (sibling.kind == Kind::Symlink) {
-            char target[PATH_MAX];
-            ssize_t length = ::readlinkat(dir.get(), listing.c_name(sibling), target, sizeof target);
-            if (length >= 0) link_target.emplace(target, static_cast<std::size_t>(length));
-          }
-          page.push_back(PageEntry{prefix + std::string(name), prefix.size(), sibling.kind, heavy,
-                                   static_cast<std::uint64_t>(status.st_size), status.st_mtim, std::move(link_target)});
-        }
+        name_json.clear();
+        util::append_json_string(name_json, name);
+        const std::size_t mark = out.size();
+        if (!first_entry) out.push_back(',');
+        if (append_entry(out, dir.get(), listing.c_name(sibling), name_json, path_start, sibling.kind, heavy))
+          first_entry = false;
+        else
+          out.resize(mark);
       }
       ++collected;
-      if (descend) queue.push_back({prefix + std::string(name), folder.level + 1, name == ".pellaton"});
+      if (is_directory && !heavy && folder.level < max_level) enqueue(folder_path, name, folder.level + 1);
     }
   }
 
-  Json entries = Json::array();
-  entries.get_ref<Json::array_t&>().reserve(page.size());
-  for (auto& entry : page) entries.push_back(entry_json(std::move(entry)));
-  Json result = {{"path", util::utf8_lossy(*listed)}, {"entries", std::move(entries)}, {"truncated", truncated}};
-  if (next < collected) result["cursor"] = std::to_string(next);
-  return result;
+  out.push_back(']');
+  if (next < collected) {
+    out.append(R"(,"cursor":")");
+    append_number(out, next);
+    out.push_back('"');
+  }
+  out.append(truncated ? R"(,"truncated":true})" : R"(,"truncated":false})");
+  return core::JsonText{std::move(out)};
 }
 
 }  // namespace kestrin::local_workspace

@@ -5,8 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "core/outcome.h"
 #include "local_workspace/roots.h"
 
 namespace kestrin::local_workspace {
@@ -30,9 +29,10 @@ inline constexpr std::string_view kHeavyDirectoryNames[] = {"node_modules", ".ve
 [[nodiscard]] int natural_compare(std::string_view a, std::string_view b);
 [[nodiscard]] inline bool natural_order(std::string_view a, std::string_view b) { return natural_compare(a, b) < 0; }
 
-/// One page of the tree under `path_text`: {"path", "entries", "cursor"?, "truncated"}. `depth` is the
-/// requested depth (absent, 0 or above 3 are brought into 1..3); `cursor` the index of the page's first entry.
-[[nodiscard]] Result<nlohmann::ordered_json> list_tree(const WorkspaceRoot& root, std::string_view path_text,
+/// One page of the tree under `path_text` as JSON text: {"path", "entries", "cursor"?, "truncated"}. `depth`
+/// is the requested depth (absent, 0 or above 3 are brought into 1..3); `cursor` the index of the page's first
+/// entry.
+[[nodiscard]] Result<core::JsonText> list_tree(const WorkspaceRoot& root, std::string_view path_text,
                                  std::optional<std::uint64_t> depth, const std::optional<std::string>& cursor);
 
 }  // namespace kestrin::local_workspace

@@ -135,9 +135,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tree failed: %s\n", outcome.error().value.dump().c_str());
       std::exit(1);
     }
-    return std::get<core::Json>(std::move(*outcome));
+    return std::move(*outcome);
   };
-  auto first = tree(nullptr);
+  // The listing arrives as JSON text; read here only to show what the page holds.
+  const core::Reply first_reply = tree(nullptr);
+  const auto* first_text = std::get_if<core::JsonText>(&first_reply);
+  const core::Json first = first_text ? core::Json::parse(first_text->text) : std::get<core::Json>(first_reply);
   std::printf("tree: %zu entries on the first page, truncated %s\n", first["entries"].size(),
               first["truncated"].dump().c_str());
   time_find(root);  // warm the caches for both

@@ -142,6 +142,7 @@ class SwapAttack {
       if (!outcome) return std::nullopt;
       ++tally.succeeded;
       if (const auto* json = std::get_if<core::Json>(&*outcome)) return *json;
+      if (const auto* text = std::get_if<core::JsonText>(&*outcome)) return core::Json::parse(text->text, nullptr, false);
       return core::Json(nullptr);
     };
     switch (i % 9) {

@@ -1,6 +1,7 @@
 // The tree listing: order, exclusions, depth, the entry cap and paging.
 #include <fcntl.h>
 #include <functional>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,6 +34,9 @@ TEST(NaturalOrder, ComparesNumbersByValueAndIgnoresCase) {
       {"Éa", "éb"},       // full Unicode lower-casing
       {"z", "é"},         // then UTF-8 bytes
       {"ΣΑΣ", "σας!"},   // a final capital sigma lowers to ς
+      {"a3", "a256"},     // values compared whole, not byte by byte
+      {"x01y", "x1a"},    // equal values decided by their digits before what follows
+      {"x1y", "x1z"},     // equal numbers: the next token decides
   };
   for (const auto& [a, b] : ordered) {
     EXPECT_TRUE(natural_order(a, b)) << a << " < " << b;
@@ -106,6 +110,57 @@ TEST_F(TreeTest, EntriesDescribeThemselves) {
   EXPECT_EQ(entries[3]["mtime"], "1970-01-01T00:00:00.000Z");
 
   EXPECT_EQ(failure("local_fs_tree", {{"path", at("file.txt")}}), error(400, "bad_request", at("file.txt") + " is not a folder"));
+}
+
+TEST_F(TreeTest, TimesAreWrittenAsUtcDates) {
+  write(at("f"), "x");
+  const struct {
+    time_t seconds;
+    long nanoseconds;
+    const char* expected;
+  } cases[] = {
+      {0, 0, "1970-01-01T00:00:00.000Z"},
+      {946684799, 999'999'999, "1999-12-31T23:59:59.999Z"},
+      {951782400, 0, "2000-02-29T00:00:00.000Z"},  // a leap day of a century divisible by 400
+      {1709251199, 1'000'000, "2024-02-29T23:59:59.001Z"},
+      {4107542400, 0, "2100-03-01T00:00:00.000Z"},  // 2100 has no leap day
+  };
+  for (const auto& c : cases) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {c.seconds, c.nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, at("f").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_EQ(ok("local_fs_tree", {{"path", root_}})["entries"][0]["mtime"], c.expected) << c.seconds;
+  }
+}
+
+TEST_F(TreeTest, NamesAreWrittenAsValidJsonText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"quote\"d", "quote\"d"},
+      {"back\\slash", "back\\slash"},
+      {"tab\tand\nline", "tab\tand\nline"},
+      {"control\x01", "control\x01"},
+      {"caf\xc3\xa9", "café"},
+      {"bad\xff", "bad\uFFFD"},  // not UTF-8: the byte is replaced
+  };
+  for (const auto& [on_disk, shown] : cases) write(at(on_disk), "x");
+  fs::create_symlink("to\"there\xff", at("link"));
+  auto entries = ok("local_fs_tree", {{"path", root_}})["entries"];
+  std::map<std::string, Json> by_name;
+  for (const auto& entry : entries) by_name[entry["name"].get<std::string>()] = entry;
+  for (const auto& [on_disk, shown] : cases) {
+    ASSERT_TRUE(by_name.contains(shown)) << shown;
+    EXPECT_EQ(by_name[shown]["path"], root_ + "/" + shown);
+  }
+  EXPECT_EQ(by_name["link"]["target"], "to\"there\uFFFD");
+}
+
+// A later page depends on the order of the folders it starts in, though the folders before it are never
+// shown: their subfolders must still be queued in natural order.
+TEST_F(TreeTest, ALaterPageFollowsTheOrderOfFoldersBeforeIt) {
+  for (const char* folder : {"b10", "B9", "a"}) write(at(std::string(folder) + "/x"), "x");
+  touch_all(root_, 4'997);  // with the three folders, the first page is exactly the top level
+  auto second = ok("local_fs_tree", {{"path", root_}, {"depth", 2u}, {"cursor", "5000"}});
+  EXPECT_EQ(names(second), (std::vector<std::string>{"a/x", "B9/x", "b10/x"}));
+  EXPECT_FALSE(second.contains("cursor"));
 }
 
 TEST_F(TreeTest, SkipsExcludedFoldersAndHonoursTheDepth) {
@@ -204,10 +259,11 @@ TEST_F(TreeTest, EntriesThatCannotBeInspectedCountAlikeOnEveryPage) {
     if (!root) return std::string("no root: ") + root.error().message;
     Json result = Json::array();
     for (const char* cursor : {"0", "15000"}) {
-      auto page = list_tree(*root, root_, 2, std::string(cursor));
-      if (!page) return std::string("no page: ") + page.error().message;
-      result.push_back({{"truncated", (*page)["truncated"]}, {"entries", (*page)["entries"].size()},
-                        {"cursor", page->value("cursor", "")}});
+      auto listed = list_tree(*root, root_, 2, std::string(cursor));
+      if (!listed) return std::string("no page: ") + listed.error().message;
+      const auto page = Json::parse(listed->text);
+      result.push_back({{"truncated", page["truncated"]}, {"entries", page["entries"].size()},
+                        {"cursor", page.value("cursor", "")}});
     }
     return result.dump();
   });

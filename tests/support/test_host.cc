@@ -113,6 +113,11 @@ core::Json expect_json(const core::Outcome& outcome) {
     return nullptr;
   }
   if (const auto* json = std::get_if<core::Json>(&*outcome)) return *json;
+  if (const auto* text = std::get_if<core::JsonText>(&*outcome)) {
+    auto parsed = core::Json::parse(text->text, nullptr, false);
+    if (parsed.is_discarded()) ADD_FAILURE() << "result text is not JSON: " << text->text;
+    return parsed;
+  }
   ADD_FAILURE() << "raw bytes instead of JSON";
   return nullptr;
 }

@@ -1,0 +1,14 @@
+#pragma once
+// Pieces of compact JSON text written straight into an output buffer, for results too large to build as a
+// document first.
+#include <string>
+#include <string_view>
+
+namespace kestrin::util {
+
+/// Appends `bytes` as a JSON string (with its quotes): ill-formed UTF-8 is replaced by U+FFFD as utf8_lossy
+/// does, and the characters are escaped as nlohmann::json writes them ("\"", "\\", the short forms of
+/// control characters, "\u00XX" for the others below 0x20).
+void append_json_string(std::string& out, std::string_view bytes);
+
+}  // namespace kestrin::util

@@ -1,4 +1,5 @@
-// Bundles the workbench into OUT (default ./dist): index.html and assets/workbench.{js,css}.
+// Bundles the workbench into OUT (default ./dist): index.html, assets/workbench.{js,css} and the chunks that
+// workbench.js imports (the code editor and the terminal emulator load on first use).
 //   node build.mjs [OUT [EXTRA]]   EXTRA's files are copied over the output (test builds add their pages).
 // KESTRIN_WEB_ERROR_DSN names the error-reporting DSN compiled in (empty: page errors are not reported).
 import { build } from 'esbuild';
@@ -18,6 +19,8 @@ await build({
   outdir: join(out, 'assets'),
   bundle: true,
   format: 'esm',
+  splitting: true,
+  chunkNames: '[name]-[hash]',
   minify: true,
   target: ['safari16'],
   legalComments: 'none',

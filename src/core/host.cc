@@ -135,6 +135,9 @@ std::expected<void, std::string> Host::switch_environment(config::Environment en
 }
 
 void Host::finish_smoke_test(int status) {
+  // The report goes out before the window's teardown, which takes a while with a real web view.
+  std::fflush(stdout);
+  std::fflush(stderr);
   if (shell_.main_window_exists()) shell_.destroy_main_window();
   std::fflush(stdout);
   std::fflush(stderr);

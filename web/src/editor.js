@@ -1,59 +1,10 @@
 // Open files in tabs with a CodeMirror editor. Saving hands back the etag of the version that was read, so a
 // save over a file that changed on disk shows the conflict and lets the user reload or overwrite.
-import { EditorState } from '@codemirror/state';
-import { EditorView, keymap, lineNumbers, highlightActiveLine, highlightActiveLineGutter, drawSelection } from '@codemirror/view';
-import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
-import { syntaxHighlighting, defaultHighlightStyle, bracketMatching, indentOnInput, foldGutter, foldKeymap } from '@codemirror/language';
-import { searchKeymap, highlightSelectionMatches } from '@codemirror/search';
-import { closeBrackets, closeBracketsKeymap } from '@codemirror/autocomplete';
-import { javascript } from '@codemirror/lang-javascript';
-import { json } from '@codemirror/lang-json';
-import { python } from '@codemirror/lang-python';
-import { cpp } from '@codemirror/lang-cpp';
-import { css } from '@codemirror/lang-css';
-import { markdown } from '@codemirror/lang-markdown';
 import { h, clear, basename, formatBytes } from './dom.js';
 import { invoke, download, saveToDownloads, errorText } from './bridge.js';
 import { state, on } from './store.js';
 import { notify, notifyError } from './notices.js';
-
-function languageFor(path) {
-  const extension = path.slice(path.lastIndexOf('.') + 1).toLowerCase();
-  switch (extension) {
-    case 'js': case 'mjs': case 'cjs': case 'jsx': return javascript({ jsx: true });
-    case 'ts': case 'tsx': case 'mts': return javascript({ typescript: true, jsx: extension === 'tsx' });
-    case 'json': return json();
-    case 'py': return python();
-    case 'c': case 'cc': case 'cpp': case 'cxx': case 'h': case 'hh': case 'hpp': return cpp();
-    case 'css': return css();
-    case 'md': case 'markdown': return markdown();
-    default: return [];
-  }
-}
-
-const theme = EditorView.theme({
-  '&': { height: '100%', backgroundColor: '#0f0f10', color: '#e6e6e6' },
-  '.cm-content': { caretColor: '#f0f0f0', fontFamily: 'var(--mono)' },
-  '.cm-gutters': { backgroundColor: '#0f0f10', color: '#6b6b70', border: 'none' },
-  '.cm-activeLine': { backgroundColor: '#ffffff08' },
-  '.cm-activeLineGutter': { backgroundColor: '#ffffff0d' },
-  '&.cm-focused .cm-cursor': { borderLeftColor: '#f0f0f0' },
-  '&.cm-focused .cm-selectionBackground, .cm-selectionBackground, ::selection': { backgroundColor: '#2d4f7c !important' },
-}, { dark: true });
-
-/** The extensions of a code editor; `onChange` is told about edits, `save` runs on Ctrl+S inside it. */
-export function editorExtensions(path, { onChange, save } = {}) {
-  return [
-    lineNumbers(), highlightActiveLineGutter(), foldGutter(), history(), drawSelection(), indentOnInput(),
-    bracketMatching(), closeBrackets(), highlightActiveLine(), highlightSelectionMatches(),
-    syntaxHighlighting(defaultHighlightStyle, { fallback: true }), theme, languageFor(path),
-    keymap.of([
-      ...(save ? [{ key: 'Mod-s', run: () => { save(); return true; } }] : []),
-      ...closeBracketsKeymap, ...defaultKeymap, ...searchKeymap, ...historyKeymap, ...foldKeymap, indentWithTab,
-    ]),
-    EditorView.updateListener.of((update) => { if (update.docChanged && onChange) onChange(update.state); }),
-  ];
-}
+import { loadCodeEditor } from './lazy.js';
 
 export function mountEditor(container) {
   const tabs = h('div.tabs', { role: 'tablist', 'aria-label': 'Open files' });
@@ -63,10 +14,20 @@ export function mountEditor(container) {
   container.append(tabs, banner, body);
   body.append(empty);
 
-  const view = new EditorView({ parent: body });
-  view.dom.hidden = true;
   const placeholder = h('div.file-placeholder', { hidden: true });
   body.append(placeholder);
+  // The code editor is made when the first text file opens.
+  let codeEditor = null;
+  let view = null;
+
+  async function loadEditor() {
+    codeEditor = await loadCodeEditor();
+    if (!view) {
+      view = new codeEditor.EditorView({});
+      view.dom.hidden = true;
+      body.insertBefore(view.dom, placeholder);
+    }
+  }
 
   const files = []; // { path, kind: 'text'|'binary'|'tooLarge', state, etag, saved, size, conflict, dirty }
   let active = null;
@@ -107,7 +68,7 @@ export function mountEditor(container) {
     if (active && active.kind === 'text' && active !== file) active.state = view.state;
     active = file;
     if (!file) {
-      view.dom.hidden = true;
+      if (view) view.dom.hidden = true;
       placeholder.hidden = true;
       empty.hidden = false;
     } else if (file.kind === 'text') {
@@ -122,7 +83,7 @@ export function mountEditor(container) {
       if (!typingElsewhere) view.focus();
     } else {
       empty.hidden = true;
-      view.dom.hidden = true;
+      if (view) view.dom.hidden = true;
       placeholder.hidden = false;
       clear(placeholder,
         h('h2', {}, basename(file.path)),
@@ -139,9 +100,9 @@ export function mountEditor(container) {
   }
 
   function textState(file, text) {
-    return EditorState.create({
+    return codeEditor.EditorState.create({
       doc: text,
-      extensions: editorExtensions(file.path, {
+      extensions: codeEditor.editorExtensions(file.path, {
         onChange: (current) => {
           file.state = current;
           const dirty = isDirty(file);
@@ -176,6 +137,7 @@ export function mountEditor(container) {
     let result;
     try {
       result = await invoke('local_fs_read', { root: state.workspace.root, path });
+      if ('text' in result) await loadEditor();
     } catch (error) {
       return notifyError(`Could not open ${basename(path)}`, error);
     }
@@ -189,6 +151,7 @@ export function mountEditor(container) {
     try {
       const result = await invoke('local_fs_read', { root: state.workspace.root, path: file.path });
       if (quiet && 'text' in result && result.etag === file.etag) return;
+      if ('text' in result) await loadEditor();
       adopt(file, result);
       if (file === active) show(file);
     } catch (error) {
@@ -218,7 +181,7 @@ export function mountEditor(container) {
   }
 
   function close(file) {
-    if (file === active) file.state = view.state;
+    if (file === active && file.kind === 'text') file.state = view.state;
     if (isDirty(file) && !confirm(`${basename(file.path)} has unsaved changes. Close it anyway?`)) return;
     files.splice(files.indexOf(file), 1);
     if (file === active) show(files[files.length - 1] || null);
@@ -241,7 +204,7 @@ export function mountEditor(container) {
       const file = find(event.path);
       if (!file) continue;
       if (event.kind === 'delete') continue;
-      if (file === active) file.state = view.state;
+      if (file === active && file.kind === 'text') file.state = view.state;
       if (!isDirty(file)) reload(file, { quiet: true });
     }
   });
@@ -260,5 +223,5 @@ export function mountEditor(container) {
     show(null);
   });
 
-  return { open, save: () => save(), downloadFile, view, activePath: () => active && active.path };
+  return { open, save: () => save(), downloadFile, get view() { return view; }, activePath: () => active && active.path };
 }

@@ -14,7 +14,7 @@ import { mountTerminals } from './terminals.js';
 import { mountRuntime } from './runtime.js';
 import { mountMcp } from './mcp.js';
 import { installErrorReporting } from './errors.js';
-import { Terminal } from '@xterm/xterm';
+import { loadTerminalEmulator } from './lazy.js';
 
 installErrorReporting();
 
@@ -108,4 +108,4 @@ if (remembered) {
 }
 
 // For diagnostics and the measurements of the test build.
-window.__kestrinWorkbench = { editor, panels, showPanel, openWorkspace, account, xterm: { Terminal } };
+window.__kestrinWorkbench = { editor, panels, showPanel, openWorkspace, account, xterm: loadTerminalEmulator };

@@ -1,10 +1,8 @@
 // The MCP server file of local runs, global or of one approved folder, edited with a revision check.
-import { EditorState } from '@codemirror/state';
-import { EditorView } from '@codemirror/view';
 import { h, clear } from './dom.js';
 import { invoke, errorText } from './bridge.js';
 import { state, on } from './store.js';
-import { editorExtensions } from './editor.js';
+import { loadCodeEditor } from './lazy.js';
 import { notify, notifyError } from './notices.js';
 
 export function mountMcp(container) {
@@ -15,7 +13,9 @@ export function mountMcp(container) {
   const banner = h('div.banner', { hidden: true, role: 'alert' });
   const body = h('div.mcp-editor');
   container.append(h('div.mcp-bar', {}, scope, path, saveButton, openButton), banner, body);
-  const view = new EditorView({ parent: body });
+  // The editor is made when the panel is first shown.
+  let codeEditor = null;
+  let view = null;
   let revision = '';
   let conflict = null;
 
@@ -33,7 +33,7 @@ export function mountMcp(container) {
     revision = config.revision;
     conflict = null;
     path.textContent = config.exists ? config.path : `${config.path} (not created yet)`;
-    view.setState(EditorState.create({ doc: config.text || '{\n  "mcpServers": {}\n}\n', extensions: editorExtensions('mcp.json', { save }) }));
+    view.setState(codeEditor.EditorState.create({ doc: config.text || '{\n  "mcpServers": {}\n}\n', extensions: codeEditor.editorExtensions('mcp.json', { save }) }));
     renderBanner();
   }
 
@@ -50,6 +50,10 @@ export function mountMcp(container) {
   async function load() {
     const ticket = ++loading;
     try {
+      if (!view) {
+        codeEditor = await loadCodeEditor();
+        view ??= new codeEditor.EditorView({ parent: body });
+      }
       const config = await invoke('local_mcp_config_read', folderArgs());
       if (ticket === loading) show(config);
     } catch (error) {
@@ -60,6 +64,7 @@ export function mountMcp(container) {
   }
 
   async function save() {
+    if (!view) return;
     try {
       show(await invoke('local_mcp_config_write', { ...folderArgs(), text: view.state.doc.toString(), revision }));
       notify('MCP servers saved');

@@ -1,11 +1,10 @@
 // Terminal tabs on the host's shells. Output is acknowledged only once the emulator has processed it, so the
 // host stops reading from a shell that prints faster than the page can draw, and Ctrl-C takes effect at once.
-import { Terminal } from '@xterm/xterm';
-import { FitAddon } from '@xterm/addon-fit';
 import { h, clear } from './dom.js';
 import { invoke, channel, errorText } from './bridge.js';
 import { state, on, windowViewId } from './store.js';
 import { notifyError } from './notices.js';
+import { loadTerminalEmulator } from './lazy.js';
 
 const kAckEvery = 64 * 1024;
 
@@ -65,7 +64,7 @@ export function mountTerminals(container) {
     invoke('local_terminal_ack', { root: session.root, name: session.name, viewId, bytes: session.processed }).catch(() => {});
   }
 
-  function makeSession(name, sessionRoot) {
+  function makeSession({ Terminal, FitAddon }, name, sessionRoot) {
     const element = h('div.terminal-screen', { dataset: { name } });
     screens.append(element);
     const term = new Terminal({
@@ -106,7 +105,10 @@ export function mountTerminals(container) {
   }
 
   async function attach(name) {
-    const session = makeSession(name || '…', root);
+    const folder = root;
+    const emulator = await loadTerminalEmulator();
+    if (root !== folder) throw new Error('The folder was closed while the terminal was starting');
+    const session = makeSession(emulator, name || '…', root);
     const size = { cols: 100, rows: 30 };
     try {
       session.fit.fit();

@@ -72,7 +72,7 @@ async function terminalBench(t, memo) {
   raw = null;
 
   // The same emulator with the same options and size, over the terminal on screen.
-  const { Terminal } = workbench.xterm;
+  const { Terminal } = await workbench.xterm();
   async function direct() {
     const element = document.createElement('div');
     element.className = 'terminal-screen';

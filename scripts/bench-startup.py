@@ -88,11 +88,15 @@ def main():
     env = dict(os.environ, DISPLAY=display, HOME=home, XDG_DATA_HOME=f"{home}/share",
                XDG_CONFIG_HOME=f"{home}/config", XDG_STATE_HOME=f"{home}/state", KESTRIN_HOME=f"{home}/kestrin")
     env.pop("WAYLAND_DISPLAY", None)
+    # Both sides run on one session bus, as on a desktop: without one, GTK applications first spend tens of
+    # milliseconds autolaunching a bus of their own.
+    bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+                         capture_output=True, text=True, check=True).stdout.split()
+    env["DBUS_SESSION_BUS_ADDRESS"], bus_pid = bus[0], int(bus[1])
     # What each side runs, and the line that says it is ready: once to time the start-up (smoke test), once to
-    # stay up for the memory figure (normal mode, on a session bus of its own).
+    # stay up for the memory figure (normal mode).
     starts = {"bare": ([bare, page], "BARE_WINDOW_READY"), "kestrin": ([kestrin, "--smoke-test"], "KESTRIN_SMOKE_OK")}
-    stays = {"bare": ([bare, "--stay", page], "BARE_WINDOW_READY"),
-             "kestrin": (["dbus-run-session", "--", kestrin], "main window created")}
+    stays = {"bare": ([bare, "--stay", page], "BARE_WINDOW_READY"), "kestrin": ([kestrin], "main window created")}
     start_ratios, memory_ratios = [], []
     try:
         # Warm-up: the first launch of each reads everything from disk.
@@ -114,6 +118,7 @@ def main():
             print(f"round {round}: start-up kestrin {times['kestrin']*1000:.0f} ms, bare {times['bare']*1000:.0f} ms; "
                   f"idle memory kestrin {memory['kestrin']/1024:.1f} MiB, bare {memory['bare']/1024:.1f} MiB", flush=True)
     finally:
+        os.kill(bus_pid, signal.SIGTERM)
         xvfb.terminate()
         xvfb.wait()
         shutil.rmtree(home, ignore_errors=True)

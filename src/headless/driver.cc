@@ -21,6 +21,11 @@
 namespace kestrin::headless {
 namespace {
 
+std::string dump_json(const nlohmann::ordered_json& value) {
+  // Text that is not valid UTF-8 is replaced rather than failing the whole line.
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 class Driver {
  public:
   Driver(LineWriter& out, HeadlessShell& shell, core::Host& host) : out_(out), shell_(shell), host_(host) {}
@@ -83,14 +88,22 @@ class Driver {
   void call(const nlohmann::ordered_json& message) {
     auto id = message.value("id", nlohmann::ordered_json());
     auto respond = [this, id](core::Outcome outcome) {
-      if (!outcome)
+      if (!outcome) {
         out_.write({{"id", id}, {"ok", false}, {"error", outcome.error().value}});
-      else if (auto* json = std::get_if<core::Json>(&*outcome))
-        out_.write({{"id", id}, {"ok", true}, {"result", *json}});
-      else if (auto* text = std::get_if<core::JsonText>(&*outcome))
-        out_.write({{"id", id}, {"ok", true}, {"result", core::Json::parse(text->text, nullptr, false)}});
+        return;
+      }
+      if (auto* bytes = std::get_if<core::Bytes>(&*outcome)) {
+        out_.write({{"id", id}, {"ok", true}, {"bytes", util::encode_standard(*bytes)}});
+        return;
+      }
+      // A result is written into its line as text, not copied into a new document first.
+      std::string line = R"({"id":)" + dump_json(id) + R"(,"ok":true,"result":)";
+      if (auto* text = std::get_if<core::JsonText>(&*outcome))
+        line += text->text;
       else
-        out_.write({{"id", id}, {"ok", true}, {"bytes", util::encode_standard(std::get<core::Bytes>(*outcome))}});
+        line += dump_json(std::get<core::Json>(*outcome));
+      line += '}';
+      out_.write_text(std::move(line));
     };
     std::optional<core::RawBody> raw;
     if (message.contains("body")) {

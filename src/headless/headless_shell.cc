@@ -18,10 +18,19 @@ void LineWriter::write(const nlohmann::ordered_json& line) {
     sink_(line);
     return;
   }
-  std::string text = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  text += '\n';
+  write_text(line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+void LineWriter::write_text(std::string line) {
+  if (sink_) {
+    auto json = nlohmann::ordered_json::parse(line, nullptr, false);
+    std::scoped_lock guard(lock_);
+    sink_(json);
+    return;
+  }
+  line += '\n';
   std::scoped_lock guard(lock_);
-  std::fwrite(text.data(), 1, text.size(), out_);
+  std::fwrite(line.data(), 1, line.size(), out_);
   std::fflush(out_);
 }
 

@@ -19,6 +19,8 @@ class LineWriter {
   /// Hands every line (without its line feed) to `sink` instead of a stream.
   explicit LineWriter(std::function<void(const nlohmann::ordered_json&)> sink) : sink_(std::move(sink)) {}
   void write(const nlohmann::ordered_json& line);
+  /// Writes a line already written out as compact JSON text (without its line feed).
+  void write_text(std::string line);
   /// Runs `task` while no line is being written.
   template <typename Task>
   auto while_held(Task task) {

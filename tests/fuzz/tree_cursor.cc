@@ -53,22 +53,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (input.ConsumeBool()) cursor = input.ConsumeRandomLengthString(40);
   const std::string path = kestrin::fuzz::with_root(input.ConsumeRemainingBytesAsString(), setup.root->path());
 
-  auto page = workspace::list_tree(*setup.root, path, depth, cursor);
+  // A listing is written as JSON text: whatever the names and the cursor, it must parse.
+  auto parsed = [](const kestrin::core::JsonText& listing) {
+    auto json = nlohmann::ordered_json::parse(listing.text, nullptr, false);
+    FUZZ_CHECK(json.is_object());
+    return json;
+  };
+  auto listed = workspace::list_tree(*setup.root, path, depth, cursor);
+  std::optional<nlohmann::ordered_json> page;
+  if (listed) page = parsed(*listed);
   // The test tree is smaller than a page: no listing continues.
   FUZZ_CHECK(!page || !page->contains("cursor"));
   // Without a cursor the page is the listing from the start: a second walk would only repeat it.
   if (!cursor) return 0;
-  auto whole = workspace::list_tree(*setup.root, path, depth, std::nullopt);
-  FUZZ_CHECK(page.has_value() == whole.has_value());
-  if (!page) {
-    FUZZ_CHECK(page.error() == whole.error());
+  auto listed_whole = workspace::list_tree(*setup.root, path, depth, std::nullopt);
+  FUZZ_CHECK(listed.has_value() == listed_whole.has_value());
+  if (!listed) {
+    FUZZ_CHECK(listed.error() == listed_whole.error());
     return 0;
   }
-  FUZZ_CHECK((*page)["path"] == (*whole)["path"]);
-  FUZZ_CHECK((*page)["truncated"] == (*whole)["truncated"]);
-  FUZZ_CHECK(!whole->contains("cursor"));
+  const auto whole = parsed(*listed_whole);
+  FUZZ_CHECK((*page)["path"] == whole["path"]);
+  FUZZ_CHECK((*page)["truncated"] == whole["truncated"]);
+  FUZZ_CHECK(!whole.contains("cursor"));
   const auto& tail = (*page)["entries"];
-  const auto& all = (*whole)["entries"];
+  const auto& all = whole["entries"];
   FUZZ_CHECK(tail.size() <= all.size());
   const std::size_t skipped = all.size() - tail.size();
   for (std::size_t i = 0; i < tail.size(); ++i) FUZZ_CHECK(tail[i] == all[skipped + i]);

@@ -34,11 +34,15 @@ void append_escaped(std::string& out, std::string_view text) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view bytes) {
-  out.push_back('"');
   if (is_valid_utf8(bytes))
-    append_escaped(out, bytes);
+    append_json_string_of_utf8(out, bytes);
   else
-    append_escaped(out, utf8_lossy(bytes));
+    append_json_string_of_utf8(out, utf8_lossy(bytes));
+}
+
+void append_json_string_of_utf8(std::string& out, std::string_view text) {
+  out.push_back('"');
+  append_escaped(out, text);
   out.push_back('"');
 }
 

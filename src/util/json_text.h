@@ -11,4 +11,7 @@ namespace kestrin::util {
 /// control characters, "\u00XX" for the others below 0x20).
 void append_json_string(std::string& out, std::string_view bytes);
 
+/// The same for text already known to be well-formed UTF-8: escaped as it is, with no check.
+void append_json_string_of_utf8(std::string& out, std::string_view text);
+
 }  // namespace kestrin::util

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/json_text.h"
 #include "util/utf8.h"
 
 namespace kestrin::util {
@@ -256,32 +257,6 @@ std::string decode_string(std::string_view token) {
   return out;
 }
 
-// A decoded string as the document writer escapes it: quotes, backslashes and control characters only.
-void append_escaped(std::string& out, std::string_view decoded) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char c : decoded) {
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out.append("\\u00");
-          out.push_back(kHex[(c >> 4) & 0xF]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 class Writer {
  public:
   Writer(std::string_view text, const std::vector<Node>& nodes) : text_(text), nodes_(nodes) {}
@@ -292,7 +267,7 @@ class Writer {
       case Kind::verbatim: out.append(text_.substr(node.begin, node.end - node.begin)); return true;
       case Kind::string:
         if (node.escaped)
-          append_escaped(out, decode_string(text_.substr(node.begin, node.end - node.begin)));
+          append_json_string_of_utf8(out, decode_string(text_.substr(node.begin, node.end - node.begin)));
         else
           out.append(text_.substr(node.begin, node.end - node.begin));
         return true;

@@ -42,11 +42,11 @@ void HeadlessShell::run(std::optional<LineInput> input) {
     const ssize_t n = ::read(input->fd, chunk.data(), chunk.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (n <= 0) {
-      // The last line counts even without its line feed.
+      // The last line counts even without its line feed; the end of input ends the loop unless that line did.
       if (!pending.empty()) input->on_line(pending);
       auto on_end = std::move(input->on_end);
       input.reset();
-      if (on_end) on_end();
+      if (on_end && !is_quitting()) on_end();
       return;
     }
     pending.append(chunk.data(), static_cast<std::size_t>(n));

@@ -48,7 +48,13 @@ class DriverProcess {
     if (out_ >= 0) ::close(out_);
   }
 
-  void send(const std::string& line) { ASSERT_EQ(::write(in_, (line + "\n").data(), line.size() + 1), ssize_t(line.size() + 1)); }
+  void send(const std::string& line) { send_raw(line + "\n"); }
+  void send_raw(const std::string& text) { ASSERT_EQ(::write(in_, text.data(), text.size()), ssize_t(text.size())); }
+  /// Ends the driver's input.
+  void close_input() {
+    ::close(in_);
+    in_ = -1;
+  }
   /// Reads until `text` has been written (true) or 10 s have passed.
   bool wait_for(const std::string& text) {
     for (int turns = 0; turns < 1000 && written_.find(text) == std::string::npos; ++turns) {
@@ -162,6 +168,40 @@ TEST(Driver, EndSignalsRunTheExitStep) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_NE(driver.written().find("exit: signal " + std::to_string(signal)), std::string::npos) << driver.written();
     EXPECT_NE(driver.written().find("exit: closing local sessions"), std::string::npos) << driver.written();
+  }
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// The end of input ends the driver through the exit step, once: a last line without its line feed is still
+// handled, and nothing after an exit line is.
+TEST(Driver, EndOfInputRunsTheExitStepOnce) {
+  struct Case {
+    const char* name;
+    std::string input;
+    bool answers_call;
+  };
+  const Case cases[] = {
+      {"a last call without its line feed", R"({"id":"last","cmd":"auth_state"})", true},
+      {"an exit without its line feed", R"({"control":"exit"})", false},
+      {"a call after an exit", "{\"control\":\"exit\"}\n{\"id\":\"last\",\"cmd\":\"auth_state\"}\n", false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    TempHome home;
+    DriverProcess driver;
+    ASSERT_TRUE(driver.wait_for("{\"window\":\"created\"}"));
+    driver.send_raw(test.input);
+    driver.close_input();
+    int status = driver.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << driver.written();
+    EXPECT_EQ(driver.written().find(R"({"id":"last","ok":true)") != std::string::npos, test.answers_call)
+        << driver.written();
+    EXPECT_EQ(occurrences(driver.written(), "exit: closing local sessions"), 1u) << driver.written();
   }
 }
 

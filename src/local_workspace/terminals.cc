@@ -86,6 +86,16 @@ struct PendingInput {
   std::function<void(Result<void>)> done;
 };
 
+// One item for one view: output (shared between the views it goes to) or the exit message.
+struct Delivery {
+  std::string view_id;
+  core::Channel sink;
+  std::shared_ptr<const core::Bytes> output;
+  core::Json message;
+};
+
+bool same_channel(const core::Channel& a, const core::Channel& b) { return a.id() == b.id() && a.page() == b.page(); }
+
 void set_thread_name(const std::string& name) {
   // The kernel keeps 15 characters of a thread's name.
   ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
@@ -116,14 +126,17 @@ class Terminal {
 
   Result<core::Json> attach(const TerminalOpenRequest& request) {
     {
-      std::lock_guard lock(state_mutex_);
+      std::unique_lock lock(state_mutex_);
       if (ended_) return std::unexpected(terminal_not_found(name));
       if (views_.size() >= kViewsPerTerminal && !views_.contains(request.view_id))
         return std::unexpected(HostError(409, "too_many_sockets",
                                          fmt::format("Terminal {} is open in {} places", name, kViewsPerTerminal)));
-      if (scrollback_.size() > 0) request.output.send(scrollback_.contents());
+      if (scrollback_.size() > 0)
+        outbox_.push_back({request.view_id, request.output,
+                           std::make_shared<const core::Bytes>(scrollback_.contents()), {}});
       views_[request.view_id] = View{request.output, scrollback_.size(), 0, Clock::now()};
       wakeup_.notify_all();
+      deliver(lock);
     }
     (void)resize(request.cols, request.rows);
     return core::Json{{"name", name}, {"persistent", true}};
@@ -182,13 +195,14 @@ class Terminal {
   /// the reader and the writer. Later calls do nothing.
   void finish(std::optional<int> code) {
     {
-      std::lock_guard lock(state_mutex_);
+      std::unique_lock lock(state_mutex_);
       if (ended_) return;
       ended_ = true;
       const core::Json exit{{"type", "exit"}, {"code", code ? core::Json(*code) : core::Json(nullptr)}};
-      for (auto& [id, view] : views_) view.sink.send(exit);
+      for (auto& [id, view] : views_) outbox_.push_back({id, view.sink, nullptr, exit});
       views_.clear();
       wakeup_.notify_all();
+      deliver(lock);
     }
     {
       // The descriptor itself closes when the reader and the writer have let go of it, so that neither ever
@@ -237,14 +251,15 @@ class Terminal {
         if (closed) return;
         continue;
       }
-      const std::span<const std::uint8_t> bytes(buffer.data(), size);
+      auto output = std::make_shared<const core::Bytes>(buffer.begin(), buffer.begin() + static_cast<long>(size));
 
       std::unique_lock lock(state_mutex_);
       scrollback_.append(buffer.data(), size);
-      for (auto view = views_.begin(); view != views_.end();) {
-        view->second.sent += size;
-        view = view->second.sink.send(bytes) ? std::next(view) : views_.erase(view);
+      for (auto& [id, view] : views_) {
+        view.sent += size;
+        outbox_.push_back({id, view.sink, output, {}});
       }
+      deliver(lock);
       // Back-pressure: while a view is over its window, read no more (the shell then blocks on a full
       // pseudo-terminal); a view that stays over it without acknowledging is dropped.
       for (;;) {
@@ -282,6 +297,29 @@ class Terminal {
   void run_waiter(std::weak_ptr<Terminals::Registry> registry);
 
  private:
+  // Sends what is queued for the views, in order, with the state lock let go: a send may wait for the page
+  // bridge to drain, and the main thread, which drains it, takes the state lock to record acknowledgements.
+  // One thread sends at a time; a thread that finds another sending leaves its items to it, so no thread
+  // (the main thread above all) ever waits here for another's send.
+  void deliver(std::unique_lock<std::mutex>& lock) {
+    if (delivering_) return;
+    delivering_ = true;
+    while (!outbox_.empty()) {
+      Delivery next = std::move(outbox_.front());
+      outbox_.pop_front();
+      lock.unlock();
+      const bool sent = next.output ? next.sink.send(*next.output) : next.sink.send(next.message);
+      lock.lock();
+      // A view whose page went away is let go, unless it was attached again meanwhile.
+      if (auto view = views_.find(next.view_id);
+          !sent && view != views_.end() && same_channel(view->second.sink, next.sink)) {
+        views_.erase(view);
+        wakeup_.notify_all();
+      }
+    }
+    delivering_ = false;
+  }
+
   // Writes every byte to the non-blocking master, waiting for room; the terminal's end interrupts the wait.
   Result<void> write_all(const util::Fd& master, std::string_view data) {
     std::size_t offset = 0;
@@ -313,11 +351,13 @@ class Terminal {
   std::mutex killer_mutex_;  // guards kill requests
   util::Child child_;
 
-  std::mutex state_mutex_;  // guards scrollback_, ended_ and views_
+  std::mutex state_mutex_;  // guards scrollback_, ended_, views_, outbox_ and delivering_
   std::condition_variable wakeup_;
   Scrollback scrollback_;
   bool ended_ = false;
   std::map<std::string, View> views_;
+  std::deque<Delivery> outbox_;  // items for the views, sent in this order
+  bool delivering_ = false;      // a thread is sending the outbox
 
   util::Fd stop_;  // an eventfd made readable when the terminal ends: wakes the reader and the writer
   friend struct Terminals::Registry;

@@ -6,7 +6,10 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -258,6 +261,64 @@ TEST_F(TerminalsTest, SilentViewIsBoundedThenDroppedWhileTheOtherContinues) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500))
       << "the silent view held the shell back until it stalled";
   EXPECT_EQ(terminals.list(*root)[0]["attached"], 1);
+}
+
+// A page whose queue is full: every send waits until the page takes items again, as the page bridge makes a
+// worker thread wait.
+class FullPage : public platform::ChannelSink {
+ public:
+  std::uint64_t current_page() const override { return 1; }
+  bool send_json(std::uint64_t, std::uint64_t, const nlohmann::ordered_json&) override { return wait(); }
+  bool send_bytes(std::uint64_t, std::uint64_t, std::span<const std::uint8_t>) override { return wait(); }
+  bool sender_waits() {
+    std::lock_guard lock(mutex_);
+    return waiting_ > 0;
+  }
+  void drain() {
+    std::lock_guard lock(mutex_);
+    full_ = false;
+    drained_.notify_all();
+  }
+
+ private:
+  bool wait() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    drained_.wait(lock, [&] { return !full_; });
+    --waiting_;
+    return true;
+  }
+  std::mutex mutex_;
+  std::condition_variable drained_;
+  bool full_ = true;
+  int waiting_ = 0;
+};
+
+// While the output of a terminal waits for a full page, the calls the main thread makes for that terminal
+// (acknowledge, attach another view, detach, list) still return: the main thread is what drains the page.
+TEST_F(TerminalsTest, CallsForATerminalReturnWhileItsOutputWaitsForAFullPage) {
+  Terminals terminals;
+  auto root = check_root(*host_.app().folders, root_);
+  ASSERT_TRUE(root);
+  FullPage page;
+  auto view = [&](const std::string& id, int channel_number) {
+    return terminals.open(*root, TerminalOpenRequest{"t", std::nullopt, 80, 24, id, core::Channel(channel_number, 1, page)});
+  };
+  ASSERT_TRUE(view("first", 1));
+  terminals.input(*root, "t", "echo hello\n", [](Result<void>) {});
+  ASSERT_TRUE(eventually([&] { return page.sender_waits(); }, std::chrono::seconds(10)));
+
+  auto calls = std::async(std::launch::async, [&] {
+    terminals.ack(*root, "t", "first", 10);
+    EXPECT_TRUE(view("second", 2));
+    terminals.detach(*root, "t", "second");
+    return terminals.list(*root);
+  });
+  const bool returned = calls.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  page.drain();
+  ASSERT_TRUE(returned) << "a call for the terminal waited for the page";
+  EXPECT_EQ(calls.get()[0]["attached"], 1);
+  terminals.close_all();
 }
 
 }  // namespace

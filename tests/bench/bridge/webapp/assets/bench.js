@@ -60,6 +60,7 @@ const TERMINAL_ITEM_SIZE = 64 * 1024;
 async function terminalThroughput(root, round) {
   return new Promise((resolve, reject) => {
     let bytes = 0;
+    let items = 0;
     let acknowledged = 0;
     let start;
     const name = 'bench' + round;
@@ -67,13 +68,14 @@ async function terminalThroughput(root, round) {
     const channel = new host.Channel((item) => {
       if (item instanceof Uint8Array) {
         bytes += item.length;
+        items += 1;
         if (bytes - acknowledged >= 128 * 1024) {
           acknowledged = bytes;
           host.invoke('local_terminal_ack', { root, name, viewId: 'bench', bytes });
         }
         return;
       }
-      resolve({ bytes, mbps: bytes / ((performance.now() - start) / 1000) / 1e6 });
+      resolve({ bytes, itemBytes: bytes / Math.max(1, items), mbps: bytes / ((performance.now() - start) / 1000) / 1e6 });
     });
     start = performance.now();
     host.invoke('local_terminal_open', { root, name, cols: 80, rows: 24, viewId: 'bench', onOutput: channel })
@@ -136,7 +138,7 @@ async function main() {
   const root = folders.length ? folders[0].path : null;
   const roundTrip = [], push = [], terminal = [], terminalOverPty = [], barePty = [];
   const figures = { bridgeMicros: [], rawMicros: [], channelMBps: [], rawPushMBps: [], terminalMBps: [], sameSizeChannelMBps: [],
-    ptyChannelMBps: [], barePtyMBps: [] };
+    ptyChannelMBps: [], barePtyMBps: [], terminalItemBytes: [] };
   for (let round = 0; round < ROUNDS; round++) {
     const [bridgeMicros, rawMicros] = await pair(round, bridgeRoundTrip, rawRoundTrip);
     const [channelMBps, rawPushMBps] = await pair(round, channelPush, rawPush);
@@ -149,6 +151,7 @@ async function main() {
       terminal.push(measured.mbps / channelMBps);
       terminalOverPty.push(measured.mbps / ptyMBps);
       figures.terminalMBps.push(measured.mbps);
+      figures.terminalItemBytes.push(measured.itemBytes);
       figures.sameSizeChannelMBps.push(channelMBps);
       figures.ptyChannelMBps.push(ptyMBps);
       const bareMBps = await ptyChannelThroughput(root, measured.bytes, true);

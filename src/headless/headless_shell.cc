@@ -34,8 +34,12 @@ void LineWriter::write_text(std::string line) {
   std::fflush(out_);
 }
 
-void HeadlessShell::run(std::optional<LineInput> input) {
-  wake_fd_ = util::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+void HeadlessShell::run(std::optional<LineInput> input) { loop(std::move(input), nullptr); }
+
+void HeadlessShell::run_until(const std::function<bool()>& done) { loop(std::nullopt, done); }
+
+void HeadlessShell::loop(std::optional<LineInput> input, const std::function<bool()>& done) {
+  if (!wake_fd_) wake_fd_ = util::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   std::string pending;  // input read but not yet ended by a line feed
   std::vector<char> chunk(64 * 1024);
   auto read_input = [&] {
@@ -62,6 +66,7 @@ void HeadlessShell::run(std::optional<LineInput> input) {
   };
   for (;;) {
     run_pending();
+    if (done && done()) return;
     {
       std::scoped_lock guard(queue_lock_);
       if (!queue_.empty()) continue;

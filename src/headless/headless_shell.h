@@ -48,6 +48,9 @@ class HeadlessShell : public platform::Shell, public platform::ChannelSink {
 
   /// Runs main-thread tasks until quit() is called, reading `input` between them when given.
   void run(std::optional<LineInput> input = std::nullopt);
+  /// Runs main-thread tasks, sleeping while there are none, until `done()` holds. `done` is checked after each
+  /// batch of tasks, so whatever makes it true must also queue a task (an empty one will do) to wake the loop.
+  void run_until(const std::function<bool()>& done);
   /// Runs the main-thread tasks queued so far and those they queue; returns how many ran.
   std::size_t run_pending();
   void quit();
@@ -110,6 +113,7 @@ class HeadlessShell : public platform::Shell, public platform::ChannelSink {
  private:
   /// Starts a new page; once it returns, no item of an earlier page is written any more.
   void next_page();
+  void loop(std::optional<LineInput> input, const std::function<bool()>& done);
   /// Called with queue_lock_ held after the queue or quitting_ changed.
   void wake_if_sleeping();
   bool is_quitting();

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <ctime>
 #include <dirent.h>
-#include <sys/syscall.h>
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <unicode/ucasemap.h>
 
 #include "util/beneath.h"
+#include "util/folder_entries.h"
 #include "util/handle.h"
 #include "util/json_text.h"
 #include "util/path_within.h"
@@ -94,13 +94,6 @@ std::string_view kind_name(Kind kind) {
     case Kind::File: return "file";
     default: return "other";
   }
-}
-
-Kind kind_of(mode_t mode) {
-  if (S_ISDIR(mode)) return Kind::Directory;
-  if (S_ISLNK(mode)) return Kind::Symlink;
-  if (S_ISREG(mode)) return Kind::File;
-  return Kind::Other;
 }
 
 Kind kind_of_dirent(unsigned char type) {
@@ -232,18 +225,8 @@ std::uint64_t parse_cursor(const std::optional<std::string>& cursor) {
   return error == std::errc() ? index : 0;
 }
 
-// One directory entry as the kernel reports it (getdents64).
-struct KernelDirent {
-  ino64_t inode;
-  off64_t offset;
-  unsigned short length;
-  unsigned char type;
-  char name[];
-};
-
 // Lists one folder into `listing`, unsorted, leaving out excluded entries and entries without a status.
-// Reads the directory with getdents64 into one buffer per thread: opendir would allocate a buffer for each
-// folder of the walk. Returns the open folder for the status queries of the page's entries.
+// Returns the open folder for the status queries of the page's entries.
 // The folder is opened from the root without following a link, so a folder swapped for a link during the walk
 // is not listed.
 util::Fd list_folder(const WorkspaceRoot& root, std::string_view path, bool is_pellaton, FolderListing& listing) {
@@ -251,27 +234,12 @@ util::Fd list_folder(const WorkspaceRoot& root, std::string_view path, bool is_p
   auto opened = util::open_beneath(root.dir(), below_root(root, path), O_RDONLY | O_DIRECTORY);
   if (!opened) return util::Fd();
   util::Fd fd = std::move(*opened);
-  thread_local std::vector<char> buffer(64 * 1024);
-  while (true) {
-    long got = ::syscall(SYS_getdents64, fd.get(), buffer.data(), buffer.size());
-    if (got <= 0) break;  // the end, or a folder that cannot be read any further
-    for (long at = 0; at < got;) {
-      const auto* item = reinterpret_cast<const KernelDirent*>(buffer.data() + at);
-      at += item->length;
-      std::string_view name = item->name;
-      if (name == "." || name == "..") continue;
-      if (is_excluded_name(name) || (is_pellaton && name == "skills")) continue;
-      Kind kind;
-      if (item->type != DT_UNKNOWN) {
-        kind = kind_of_dirent(item->type);
-      } else {
-        struct stat status {};
-        if (::fstatat(fd.get(), item->name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        kind = kind_of(status.st_mode);
-      }
-      listing.add(name, kind);
-    }
-  }
+  util::for_each_folder_entry(fd.get(), [&](const util::FolderEntry& entry) {
+    if (entry.type == DT_UNKNOWN || is_excluded_name(entry.name) || (is_pellaton && entry.name == "skills"))
+      return true;
+    listing.add(entry.name, kind_of_dirent(entry.type));
+    return true;
+  });
   return fd;
 }
 

@@ -19,6 +19,7 @@
 
 #include "local_workspace/tree.h"
 #include "util/beneath.h"
+#include "util/folder_entries.h"
 #include "util/handle.h"
 #include "util/logging.h"
 #include "util/utf8.h"
@@ -295,26 +296,15 @@ class Watches::Watch {
 
  private:
   // Calls `visit(path, name, is_dir)` for each entry of the folder open as `fd`; stops at the first problem
-  // `visit` returns. Reads the entries in large batches straight from the descriptor.
+  // `visit` returns.
   template <typename Visit>
   std::optional<std::string> list_folder(int fd, const std::string& folder, Visit&& visit) {
-    alignas(8) char buffer[32768];
-    for (;;) {
-      const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
-      if (n <= 0) return std::nullopt;  // the end, or a folder that cannot be read further
-      for (ssize_t offset = 0; offset < n;) {
-        const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
-        offset += entry->d_reclen;
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        bool is_dir = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
-          struct stat info {};
-          is_dir = ::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
-        }
-        if (auto problem = visit(join(folder, name), name, is_dir)) return problem;
-      }
-    }
+    std::optional<std::string> problem;
+    util::for_each_folder_entry(fd, [&](const util::FolderEntry& entry) {
+      problem = visit(join(folder, entry.name), entry.name, entry.type == DT_DIR);
+      return !problem;
+    });
+    return problem;
   }
 
   // The same for a folder named by its path, opened from the root without following a link.

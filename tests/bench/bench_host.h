@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <chrono>
-#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -18,18 +18,25 @@
 
 namespace kestrin::bench {
 
-/// Dispatches a command as the bridge does and runs the shell's main-thread work until it is answered.
+/// Dispatches a command as the bridge does and runs the shell's main-thread work until it is answered, asleep
+/// in between as the application's main loop would be.
 inline core::Outcome call_and_wait(wiring::Application& app, headless::HeadlessShell& shell, std::string_view command,
                                    core::Json args, std::optional<core::RawBody> raw = std::nullopt) {
-  std::promise<core::Outcome> answer;
-  auto future = answer.get_future();
+  std::optional<core::Outcome> answer;
+  std::mutex lock;
   app.host->dispatcher().dispatch(core::kMainWindowLabel, command, std::move(args), std::move(raw),
-                                  [&answer](core::Outcome outcome) { answer.set_value(std::move(outcome)); });
-  while (future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-    shell.run_pending();
-    future.wait_for(std::chrono::microseconds(50));
-  }
-  return future.get();
+                                  [&](core::Outcome outcome) {
+                                    {
+                                      std::scoped_lock guard(lock);
+                                      answer = std::move(outcome);
+                                    }
+                                    shell.run_on_main([] {});  // wakes the loop below
+                                  });
+  shell.run_until([&] {
+    std::scoped_lock guard(lock);
+    return answer.has_value();
+  });
+  return std::move(*answer);
 }
 
 class BenchHost {

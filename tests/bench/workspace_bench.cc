@@ -146,7 +146,11 @@ int main(int argc, char** argv) {
   time_find(root);  // warm the caches for both
   std::vector<double> find_ms, page_ms, all_pages_ms, answered_ms;
   for (int round = 0; round < rounds; ++round) {
+    // Each side is timed right after an untimed run of its own: whichever ran just before the other (a process
+    // that came and went, or a page walk) would otherwise leave the caches to the other's cost.
+    time_find(root);
     find_ms.push_back(time_find(root));
+    tree(nullptr);
     auto start = Clock::now();
     {
       auto page = tree(nullptr);

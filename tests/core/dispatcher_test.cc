@@ -40,7 +40,9 @@ TEST(CommandTable, RegisteredCommandsRunWhereTheyMust) {
     if (!runs_on) continue;
     SCOPED_TRACE(std::string(name));
     EXPECT_EQ(*runs_on, off_main.contains(name) ? RunsOn::Pool : RunsOn::Main);
-    if (asynchronous.contains(name)) EXPECT_EQ(*runs_on, RunsOn::Main);
+    if (asynchronous.contains(name)) {
+      EXPECT_EQ(*runs_on, RunsOn::Main);
+    }
   }
 }
 

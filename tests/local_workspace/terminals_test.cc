@@ -300,7 +300,9 @@ TEST_F(TerminalsTest, CallsForATerminalReturnWhileItsOutputWaitsForAFullPage) {
   Terminals terminals;
   auto root = check_root(*host_.app().folders, root_);
   ASSERT_TRUE(root);
-  FullPage page;
+  // The page outlives the terminal's threads, as the shell does in the application: it is never destroyed.
+  static FullPage* const full_page = new FullPage;
+  FullPage& page = *full_page;
   auto view = [&](const std::string& id, int channel_number) {
     return terminals.open(*root, TerminalOpenRequest{"t", std::nullopt, 80, 24, id, core::Channel(channel_number, 1, page)});
   };

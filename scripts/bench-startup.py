@@ -21,7 +21,7 @@ build = os.path.abspath(sys.argv[1])
 rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 7
 kestrin = os.path.join(build, "bin", "kestrin")
 bare = os.path.join(build, "bin", "bare_window")
-page = "file://" + os.path.join(build, "webapp", "index.html")
+page = os.path.join(build, "webapp")
 SETTLE_SECONDS = 4
 
 

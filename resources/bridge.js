@@ -25,9 +25,12 @@
     setTimeout(function () { throw error; });
   }
 
+  // The call and its answer travel as JSON text: the web view then copies one string each way instead of
+  // rebuilding the objects on the other side (channels become their wire form through toJSON).
   function invoke(command, args) {
-    var message = { cmd: String(command), args: args === undefined ? {} : JSON.parse(JSON.stringify(args)), doc: doc };
+    var message = JSON.stringify({ cmd: String(command), args: args === undefined ? {} : args, doc: doc });
     return post(message).then(function (reply) {
+      if (typeof reply === 'string') reply = JSON.parse(reply);
       if (reply && reply.ok) return reply.result;
       throw reply ? reply.error : 'no reply from the host';
     });

@@ -109,7 +109,7 @@ gboolean PageBridge::on_script_message(WebKitUserContentManager*, JSCValue* valu
       PendingReply{ReplyRef(webkit_script_message_reply_ref(reply)), util::retain(jsc_value_get_context(value))});
   auto respond = [bridge = self->weak_from_this(), main_thread = self->main_thread_, pending](core::Outcome outcome) {
     auto answer = [pending, text = reply_text(outcome)] {
-      util::GObjectPtr<JSCValue> result(jsc_value_new_from_json(pending->context.get(), text.c_str()));
+      util::GObjectPtr<JSCValue> result(jsc_value_new_string(pending->context.get(), text.c_str()));
       webkit_script_message_reply_return_value(pending->reply.get(), result.get());
     };
     // Main commands answer straight away; pool commands hand the answer to the main thread in order with the
@@ -120,7 +120,8 @@ gboolean PageBridge::on_script_message(WebKitUserContentManager*, JSCValue* valu
       alive->queue_answer(std::move(answer));
   };
 
-  util::GCharPtr text(jsc_value_to_json(value, 0));
+  // The bridge script sends its call as JSON text; anything else posted to the handler is read as JSON too.
+  util::GCharPtr text(jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0));
   auto message = util::parse_json(text ? text.get() : "");
   if (!self->dispatcher_ || message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
       !message["cmd"].is_string()) {

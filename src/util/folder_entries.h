@@ -13,7 +13,6 @@ namespace kestrin::util {
 /// has it read without following a link; DT_UNKNOWN remains only when that failed (the entry went away).
 struct FolderEntry {
   std::string_view name;
-  const char* c_name;  // the same name, terminated, for the *at calls
   unsigned char type;
 };
 
@@ -36,7 +35,7 @@ bool for_each_folder_entry(int fd, Visit&& visit) {
         struct stat status {};
         if (::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0) type = IFTODT(status.st_mode);
       }
-      if (!visit(FolderEntry{name, entry->d_name, type})) return false;
+      if (!visit(FolderEntry{name, type})) return false;
     }
   }
 }

@@ -176,17 +176,32 @@ TEST_F(SwapRaceTest, WatchesNeverReportOutsideFilesWhileTheirFolderIsSwapped) {
           std::chrono::seconds(5));
       const std::string outside_marker = "outside-marker-" + std::to_string(channel);
       const std::string inside_marker = "inside-marker-" + std::to_string(channel);
+      // A slow machine may still be in the flips' batch, which can end in a resync: that covers the markers.
+      std::map<int, std::size_t> before;
+      for (int number : watching) before[number] = seen.items[number].size();
+      auto resynced = [&](int number) {
+        const auto& items = seen.items[number];
+        return std::any_of(items.begin() + static_cast<long>(before[number]), items.end(),
+                           [](const core::Json& item) { return item.value("type", "") == "resync"; });
+      };
       std::ofstream(outside_ + "/" + outside_marker) << "x";
       touch(*c.marked, inside_marker);
       EXPECT_TRUE(testing::eventually(
           [&] {
             seen.take(host_);
             return std::all_of(watching.begin(), watching.end(), [&](int number) {
-              return reported(number, inside_marker) || reported(number, outside_marker);
+              return reported(number, inside_marker) || reported(number, outside_marker) || resynced(number);
             });
           },
           std::chrono::seconds(20)))
-          << "a watch reported neither marker";
+          << "a watch reported neither marker nor a resync; after the markers: " << [&] {
+               std::string after;
+               for (int number : watching)
+                 for (auto item = seen.items[number].begin() + static_cast<long>(before[number]);
+                      item != seen.items[number].end(); ++item)
+                   after += " w" + std::to_string(number) + " " + item->dump().substr(0, 200);
+               return after;
+             }();
       for (int number : watching) {
         EXPECT_FALSE(reported(number, outside_marker)) << "watch w" << number << " reported " << outside_marker;
         (void)host_.call("local_watch_stop", {{"id", "w" + std::to_string(number)}});

@@ -147,11 +147,15 @@ TEST_F(TerminalsTest, SecondViewGetsTheScrollbackThenLiveOutput) {
   open("build-1", "a", 1);
   type("build-1", "echo replay-$((40+2))\n");
   ASSERT_TRUE(saw(1, "replay-42"));
-  const auto before = received(1).bytes;
   EXPECT_EQ(open("build-1", "b", 2), (Json{{"name", "build-1"}, {"persistent", true}}));
+  ASSERT_TRUE(eventually([&] { return received(2).byte_messages > 0; }, std::chrono::seconds(10)));
   const auto replay = received(2);
   EXPECT_EQ(replay.byte_messages, 1u) << "the scrollback is one message";
-  EXPECT_EQ(replay.bytes, before);
+  EXPECT_NE(replay.bytes.find("replay-42"), std::string::npos);
+  // The replay is what the first view had been sent when the second attached (the shell's prompt may still
+  // have been on its way).
+  ASSERT_TRUE(eventually([&] { return received(1).bytes.size() >= replay.bytes.size(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(received(1).bytes.substr(0, replay.bytes.size()), replay.bytes);
   type("build-1", "echo live-$((1+1))\n");
   EXPECT_TRUE(saw(1, "live-2"));
   EXPECT_TRUE(saw(2, "live-2"));
@@ -274,6 +278,10 @@ class FullPage : public platform::ChannelSink {
     std::lock_guard lock(mutex_);
     return waiting_ > 0;
   }
+  void fill() {
+    std::lock_guard lock(mutex_);
+    full_ = true;
+  }
   void drain() {
     std::lock_guard lock(mutex_);
     full_ = false;
@@ -303,6 +311,7 @@ TEST_F(TerminalsTest, CallsForATerminalReturnWhileItsOutputWaitsForAFullPage) {
   // The page outlives the terminal's threads, as the shell does in the application: it is never destroyed.
   static FullPage* const full_page = new FullPage;
   FullPage& page = *full_page;
+  page.fill();
   auto view = [&](const std::string& id, int channel_number) {
     return terminals.open(*root, TerminalOpenRequest{"t", std::nullopt, 80, 24, id, core::Channel(channel_number, 1, page)});
   };

@@ -311,11 +311,12 @@ TEST_F(TerminalsTest, CallsForATerminalReturnWhileItsOutputWaitsForAFullPage) {
   // The page outlives the terminal's threads, as the shell does in the application: it is never destroyed.
   static FullPage* const full_page = new FullPage;
   FullPage& page = *full_page;
-  page.fill();
+  page.drain();  // the first view's replay (the shell may have printed its prompt already) goes through
   auto view = [&](const std::string& id, int channel_number) {
     return terminals.open(*root, TerminalOpenRequest{"t", std::nullopt, 80, 24, id, core::Channel(channel_number, 1, page)});
   };
   ASSERT_TRUE(view("first", 1));
+  page.fill();
   terminals.input(*root, "t", "echo hello\n", [](Result<void>) {});
   ASSERT_TRUE(eventually([&] { return page.sender_waits(); }, std::chrono::seconds(10)));
 

@@ -6,6 +6,7 @@
 
 #include "gtk/app_origin.h"
 #include "gtk/main_loop.h"
+#include "util/json_text.h"
 #include "util/base64.h"
 #include "util/json_depth.h"
 
@@ -16,11 +17,6 @@ constexpr std::size_t kMaxQueuedPushBytes = 32 * 1024 * 1024;
 constexpr std::size_t kBatchBytes = 1024 * 1024;
 // The page's document token is its own random text; anything longer or stranger is not one.
 constexpr std::size_t kMaxDocumentTokenLength = 64;
-
-std::string dump_json(const nlohmann::ordered_json& value) {
-  // Text that is not valid UTF-8 is replaced rather than failing the whole message.
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
 
 bool is_document_token(const std::string& text) {
   return !text.empty() && text.size() <= kMaxDocumentTokenLength &&
@@ -38,12 +34,12 @@ struct PendingReply {
 
 // The answer's envelope as JSON text: {"ok": true, "result": ...} or {"ok": false, "error": ...}.
 std::string reply_text(const core::Outcome& outcome) {
-  if (!outcome) return dump_json({{"ok", false}, {"error", outcome.error().value}});
-  if (const auto* json = std::get_if<core::Json>(&*outcome)) return dump_json({{"ok", true}, {"result", *json}});
+  if (!outcome) return util::dump_json({{"ok", false}, {"error", outcome.error().value}});
+  if (const auto* json = std::get_if<core::Json>(&*outcome)) return util::dump_json({{"ok", true}, {"result", *json}});
   // A result already written as JSON text goes into the envelope as it is.
   if (const auto* text = std::get_if<core::JsonText>(&*outcome)) return R"({"ok":true,"result":)" + text->text + "}";
   // Raw bytes asked for through a JSON call arrive as base64 text; the raw-body path returns them as they are.
-  return dump_json({{"ok", true}, {"result", util::encode_standard(std::get<core::Bytes>(*outcome))}});
+  return util::dump_json({{"ok", true}, {"result", util::encode_standard(std::get<core::Bytes>(*outcome))}});
 }
 
 // A push script handed to the web view, until the page has run it.
@@ -141,13 +137,13 @@ gboolean PageBridge::on_script_message(WebKitUserContentManager*, JSCValue* valu
 }
 
 void PageBridge::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-  std::string item = "[2," + dump_json(std::string(event)) + "," + dump_json(payload) + "]";
+  std::string item = "[2," + util::dump_json(std::string(event)) + "," + util::dump_json(payload) + "]";
   queue_item(current_page(), item, 0);
 }
 
 bool PageBridge::send_json(std::uint64_t page, std::uint64_t channel, const nlohmann::ordered_json& value) {
   if (page != current_page()) return false;
-  std::string item = fmt::format("[0,{},{}]", channel, dump_json(value));
+  std::string item = fmt::format("[0,{},{}]", channel, util::dump_json(value));
   return queue_item(page, item, item.size());
 }
 
@@ -170,7 +166,7 @@ bool PageBridge::queue_item(std::uint64_t page, std::string_view item, std::size
   if (pending_batches_.empty() || pending_batches_.back().answer || pending_batches_.back().page != page ||
       pending_batches_.back().script.size() >= kBatchBytes) {
     std::string script = "window.__KESTRIN__&&window.__KESTRIN__._deliver(";
-    script += document_.empty() ? std::string("null") : dump_json(document_);
+    script += document_.empty() ? std::string("null") : util::dump_json(document_);
     script += ",[";
     pending_batches_.push_back({page, std::move(script), 0, {}});
   } else {

@@ -10,6 +10,7 @@
 #include "gtk/app_origin.h"
 #include "gtk/main_loop.h"
 #include "resources/content_security_policy.h"
+#include "util/json_text.h"
 #include "util/form_urlencoded.h"
 #include "util/glib_handle.h"
 #include "util/json_depth.h"
@@ -21,10 +22,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 void unref_headers(SoupMessageHeaders* headers) { soup_message_headers_unref(headers); }
 using SoupHeadersRef = util::Handle<SoupMessageHeaders*, unref_headers, nullptr>;
-
-std::string dump_json(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
 
 // Hands a container's bytes to GLib without copying them; GLib frees the container when done.
 template <typename Container>
@@ -126,9 +123,9 @@ void UriSchemes::on_ipc_request(WebKitURISchemeRequest* request, gpointer data) 
       const Headers cors = {{"Access-Control-Allow-Origin", kAppOrigin}};
       auto* request = held->get();
       if (!outcome)
-        finish_with(request, 400, "application/json", dump_json(outcome.error().value), cors);
+        finish_with(request, 400, "application/json", util::dump_json(outcome.error().value), cors);
       else if (auto* json = std::get_if<core::Json>(&*outcome))
-        finish_with(request, 200, "application/json", dump_json(*json), cors);
+        finish_with(request, 200, "application/json", util::dump_json(*json), cors);
       else if (auto* text = std::get_if<core::JsonText>(&*outcome))
         finish_with(request, 200, "application/json", std::move(text->text), cors);
       else

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "util/json_text.h"
 #include "util/base64.h"
 
 #include "config/environments.h"
@@ -20,11 +21,6 @@
 
 namespace kestrin::headless {
 namespace {
-
-std::string dump_json(const nlohmann::ordered_json& value) {
-  // Text that is not valid UTF-8 is replaced rather than failing the whole line.
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
 
 class Driver {
  public:
@@ -97,11 +93,11 @@ class Driver {
         return;
       }
       // A result is written into its line as text, not copied into a new document first.
-      std::string line = R"({"id":)" + dump_json(id) + R"(,"ok":true,"result":)";
+      std::string line = R"({"id":)" + util::dump_json(id) + R"(,"ok":true,"result":)";
       if (auto* text = std::get_if<core::JsonText>(&*outcome))
         line += text->text;
       else
-        line += dump_json(std::get<core::Json>(*outcome));
+        line += util::dump_json(std::get<core::Json>(*outcome));
       line += '}';
       out_.write_text(std::move(line));
     };

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "util/base64.h"
+#include "util/json_text.h"
 #include "util/logging.h"
 #include "util/restart.h"
 
@@ -18,7 +19,7 @@ void LineWriter::write(const nlohmann::ordered_json& line) {
     sink_(line);
     return;
   }
-  write_text(line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  write_text(util::dump_json(line));
 }
 
 void LineWriter::write_text(std::string line) {

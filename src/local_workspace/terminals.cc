@@ -251,10 +251,12 @@ class Terminal {
         if (closed) return;
         continue;
       }
-      auto output = std::make_shared<const core::Bytes>(buffer.begin(), buffer.begin() + static_cast<long>(size));
-
       std::unique_lock lock(state_mutex_);
       scrollback_.append(buffer.data(), size);
+      // One copy of the bytes, shared by the views' deliveries; none for a terminal nobody views.
+      std::shared_ptr<const core::Bytes> output;
+      if (!views_.empty())
+        output = std::make_shared<const core::Bytes>(buffer.begin(), buffer.begin() + static_cast<long>(size));
       for (auto& [id, view] : views_) {
         view.sent += size;
         outbox_.push_back({id, view.sink, output, {}});

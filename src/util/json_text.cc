@@ -46,4 +46,8 @@ void append_json_string_of_utf8(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+std::string dump_json(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 }  // namespace kestrin::util

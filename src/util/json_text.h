@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace kestrin::util {
 
 /// Appends `bytes` as a JSON string (with its quotes): ill-formed UTF-8 is replaced by U+FFFD as utf8_lossy
@@ -13,5 +15,8 @@ void append_json_string(std::string& out, std::string_view bytes);
 
 /// The same for text already known to be well-formed UTF-8: escaped as it is, with no check.
 void append_json_string_of_utf8(std::string& out, std::string_view text);
+
+/// A document as compact JSON text; text that is not valid UTF-8 is replaced rather than failing the whole.
+[[nodiscard]] std::string dump_json(const nlohmann::ordered_json& value);
 
 }  // namespace kestrin::util

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/processes.h"
 #include "support/run_process.h"
 #include "util/base64.h"
 #include "support/test_host.h"
@@ -262,11 +263,7 @@ TEST(Driver, TerminalBytesAndWatcherBatchesOnChannelLines) {
   EXPECT_NE(driver.written().find(R"({"channel":7,"json":{"type":"exit","code":null}})"), std::string::npos)
       << driver.written();
   // Gone, or a zombie waiting for an init that may not reap it.
-  std::ifstream stat("/proc/" + std::to_string(shell) + "/stat");
-  std::string line;
-  const bool running = std::getline(stat, line) && line.rfind(')') != std::string::npos &&
-                       line.size() > line.rfind(')') + 2 && line[line.rfind(')') + 2] != 'Z';
-  EXPECT_FALSE(running) << "the shell outlived the driver";
+  EXPECT_FALSE(testing::process_alive(shell)) << "the shell outlived the driver";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/shell.h"
+#include "support/processes.h"
 
 namespace kestrin::testing {
 
@@ -48,21 +49,6 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-/// The state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...), or nothing when there is no such process.
-inline std::optional<char> process_state(const std::string& pid) {
-  std::ifstream stat("/proc/" + pid + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos || text.size() < close + 3) return std::nullopt;
-  return text[close + 2];
-}
-
-/// Whether process `pid` exists and has not ended (a zombie has ended).
-inline bool process_alive(pid_t pid) {
-  auto state = process_state(std::to_string(pid));
-  return state && *state != 'Z' && *state != 'X';
-}
-
 /// Whether `pid` is still in the process table in any state, zombies included.
 inline bool process_exists(pid_t pid) { return process_state(std::to_string(pid)).has_value(); }
 
@@ -74,8 +60,7 @@ inline bool process_running(const std::vector<std::string>& argv) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    const std::string text = read_proc_file(entry.path() / "cmdline");
     auto state = process_state(name);
     if (text == wanted && state && *state != 'Z') return true;
   }

@@ -1,5 +1,6 @@
 // Terminals on real pseudo-terminals with /bin/sh as the user's shell, through the commands as the page calls
 // them and, for the acknowledgement window, through the registry with a short stall limit.
+#include "support/processes.h"
 #include "local_workspace/terminals.h"
 
 #include <signal.h>
@@ -91,13 +92,7 @@ class TerminalsTest : public WorkspaceTest {
   }
 };
 
-bool process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
-}
+using testing::process_alive;
 
 TEST_F(TerminalsTest, NamesFollowTheRuleAndTheFirstFreeNumber) {
   const std::string rule = "A terminal's name is 1-32 of a-z, 0-9 and -: ";

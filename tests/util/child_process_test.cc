@@ -1,3 +1,4 @@
+#include "support/processes.h"
 #include "util/child_process.h"
 
 #include <fcntl.h>
@@ -46,13 +47,7 @@ std::string read_all(Pipe& pipe) {
 }
 
 // Running and not a zombie (an orphan's zombie waits for an init that may not reap it).
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
-}
+bool alive(pid_t pid) { return testing::process_alive(pid); }
 
 std::string status_field(const std::string& status, const std::string& name) {
   std::istringstream lines(status);

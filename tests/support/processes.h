@@ -1,0 +1,38 @@
+#pragma once
+// What /proc says of other processes, for tests that check no child outlives its owner.
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+namespace kestrin::testing {
+
+/// A /proc file's text; empty when it cannot be read. Read with read(2): a process that ends between the open
+/// and the read makes the read fail (ESRCH), which a file stream reports by throwing.
+inline std::string read_proc_file(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+/// The state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...), or nothing when there is no such process.
+inline std::optional<char> process_state(const std::string& pid) {
+  const std::string text = read_proc_file("/proc/" + pid + "/stat");
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || text.size() < close + 3) return std::nullopt;
+  return text[close + 2];
+}
+
+/// Whether process `pid` exists and has not ended (a zombie has ended).
+inline bool process_alive(pid_t pid) {
+  const auto state = process_state(std::to_string(pid));
+  return state && *state != 'Z' && *state != 'X';
+}
+
+}  // namespace kestrin::testing

@@ -54,6 +54,10 @@ class GtkShell : public platform::Shell {
   std::expected<void, std::string> set_menu(const platform::MenuModel& menu,
                                             std::function<void(const std::string&)> on_item) override;
 
+  /// Called when the application shuts down, before its local sessions close: the main loop no longer runs the
+  /// page's scripts, so the page is let go and a thread waiting for it to take items returns at once.
+  void stop_page_delivery() { bridge_->detach_view(); }
+
   /// Replaces the system URL opener (test builds record what would be opened instead of starting a browser).
   void set_url_opener(DesktopServices::UrlOpener opener) { services_.set_url_opener(std::move(opener)); }
 

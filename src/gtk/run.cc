@@ -73,6 +73,7 @@ void on_activate(GtkApplication* gtk_app, gpointer data) {
 void on_shutdown(GApplication*, gpointer data) {
   auto* app = static_cast<App*>(data);
   if (!app->application) return;
+  app->shell->stop_page_delivery();
   app->application->on_exit();  // logs "exit: closing local sessions"
   log::flush_all();
 }

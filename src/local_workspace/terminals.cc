@@ -185,6 +185,13 @@ class Terminal {
     child_.kill();
   }
 
+  /// Waits until no thread is sending to the views. Once the terminal has ended nothing new is queued, so
+  /// after this nothing of the terminal touches a view's page again.
+  void wait_until_sent() {
+    std::unique_lock lock(state_mutex_);
+    wakeup_.wait(lock, [&] { return !delivering_; });
+  }
+
   /// Waits until the terminal has ended or `limit` has passed.
   void wait_ended(std::chrono::milliseconds limit) {
     std::unique_lock lock(state_mutex_);
@@ -320,6 +327,7 @@ class Terminal {
       }
     }
     delivering_ = false;
+    wakeup_.notify_all();
   }
 
   // Writes every byte to the non-blocking master, waiting for room; the terminal's end interrupts the wait.
@@ -366,8 +374,10 @@ class Terminal {
 };
 
 struct Terminals::Registry {
-  std::mutex mutex;  // guards roots
+  std::mutex mutex;  // guards roots and started
   std::map<std::string, std::vector<std::shared_ptr<Terminal>>> roots;
+  // Every terminal whose threads may still run, ended ones too: their last sends are waited for at the end.
+  std::vector<std::weak_ptr<Terminal>> started;
 
   std::shared_ptr<Terminal> find(const std::string& root, const std::string& name) {
     std::lock_guard lock(mutex);
@@ -447,7 +457,19 @@ HostError did_not_start(const util::SysError& error) {
 
 Terminals::Terminals(Options options) : options_(options), registry_(std::make_shared<Registry>()) {}
 
-Terminals::~Terminals() { close_all(); }
+// The pages the views send to belong to the shell, which outlives this object but not the terminals' threads:
+// a send still on its way when the terminals end is waited for here.
+Terminals::~Terminals() {
+  close_all();
+  std::vector<std::weak_ptr<Terminal>> started;
+  {
+    std::lock_guard lock(registry_->mutex);
+    started.swap(registry_->started);
+  }
+  for (const auto& weak : started) {
+    if (auto terminal = weak.lock()) terminal->wait_until_sent();
+  }
+}
 
 Result<core::Json> Terminals::open(const WorkspaceRoot& root, const TerminalOpenRequest& request) {
   if (request.name) {
@@ -527,6 +549,8 @@ Result<core::Json> Terminals::open(const WorkspaceRoot& root, const TerminalOpen
     master = pty->master;
     terminal = std::make_shared<Terminal>(name, cwd, pty->master, std::move(*child), std::move(stop));
     list.push_back(terminal);
+    std::erase_if(registry_->started, [](const auto& weak) { return weak.expired(); });
+    registry_->started.push_back(terminal);
   }
 
   // Each thread keeps the terminal alive until it ends; all three end once the terminal is finished.

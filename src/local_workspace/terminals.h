@@ -51,7 +51,7 @@ class Terminals {
   explicit Terminals(Options options);
   Terminals(const Terminals&) = delete;
   Terminals& operator=(const Terminals&) = delete;
-  /// Ends every terminal.
+  /// Ends every terminal and waits for the sends to their views that are on their way.
   ~Terminals();
 
   /// Opens (or attaches to) a terminal and attaches the request's view: {"name", "persistent": true}.

@@ -328,5 +328,27 @@ TEST_F(TerminalsTest, CallsForATerminalReturnWhileItsOutputWaitsForAFullPage) {
   terminals.close_all();
 }
 
+// The page belongs to the shell, which outlives the terminals but not their threads: ending the terminals
+// waits for a send that is on its way, so nothing reaches the page once they are gone.
+TEST_F(TerminalsTest, EndingTheTerminalsWaitsForTheSendOnItsWay) {
+  auto terminals = std::make_unique<Terminals>();
+  auto root = check_root(*host_.app().folders, root_);
+  ASSERT_TRUE(root);
+  static FullPage* const full_page = new FullPage;
+  FullPage& page = *full_page;
+  page.drain();
+  ASSERT_TRUE(terminals->open(*root, TerminalOpenRequest{"t", std::nullopt, 80, 24, "v", core::Channel(1, 1, page)}));
+  page.fill();
+  terminals->input(*root, "t", "echo hello\n", [](Result<void>) {});
+  ASSERT_TRUE(eventually([&] { return page.sender_waits(); }, std::chrono::seconds(10)));
+
+  auto ended = std::async(std::launch::async, [&] { terminals.reset(); });
+  const bool returned_early = ended.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+  page.drain();
+  ended.get();
+  EXPECT_FALSE(returned_early) << "the terminals ended while a send to the page was on its way";
+  EXPECT_FALSE(page.sender_waits());
+}
+
 }  // namespace
 }  // namespace kestrin::local_workspace

@@ -176,11 +176,16 @@ std::shared_ptr<AuthService> install(core::Host& host, InstallOptions options) {
                                  if (!manager) return done(core::ok(AuthState::signed_out().to_json()));
                                  sign_in(host, flights, std::move(manager), std::move(done));
                                });
-  dispatcher.add<NoArgs>("auth_sign_out", RunsOn::Pool, [&host, weak_service](NoArgs, Call&) -> std::expected<void, std::string> {
-    if (auto service = weak_service.lock()) sign_out(host, *service);
-    else host.close_local_sessions();
-    return {};
-  });
+  // The work runs on the pool as a task the host's end waits for: it closes the host's local sessions.
+  dispatcher.add_async<NoArgs>("auth_sign_out", RunsOn::Main,
+                               [&host, weak_service](NoArgs, Call&, core::Completion done) {
+                                 bool started = host.spawn_using_host([&host, service = weak_service.lock(), done] {
+                                   if (service) sign_out(host, *service);
+                                   else host.close_local_sessions();
+                                   done(core::ok());
+                                 });
+                                 if (!started) done(core::reject(std::string(core::kNotStarted)));
+                               });
   // Only the listener task holds the module strongly, for its own life.
   dispatcher.add<NoArgs>("oauth_return_listen", RunsOn::Pool,
                          [&host, weak_module](NoArgs, Call&) -> std::expected<std::string, std::string> {

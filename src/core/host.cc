@@ -58,6 +58,14 @@ Host::Host(platform::Shell& shell, std::unique_ptr<AppState> state, const HostOp
     : shell_(shell), state_(std::move(state)), dispatcher_(shell.channels(), pool_),
       smoke_timeout_(options.smoke_timeout) {}
 
+Host::~Host() { host_tasks_->wait_until_empty(); }
+
+bool Host::spawn_using_host(std::function<void()> task) {
+  // The membership is let go when the pool drops the task, whether it ran or not.
+  auto member = std::make_shared<util::ThreadGroup::Member>(host_tasks_->enter());
+  return pool_.spawn([member = std::move(member), task = std::move(task)] { task(); });
+}
+
 void Host::start_smoke_watchdog() {
   if (!state_->smoke_test) return;
   try {

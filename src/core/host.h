@@ -12,6 +12,7 @@
 #include "core/dispatcher.h"
 #include "core/task_pool.h"
 #include "platform/shell.h"
+#include "util/thread_group.h"
 
 namespace kestrin::core {
 
@@ -40,11 +41,17 @@ bool is_smoke_test(int argc, char** argv);
 class Host {
  public:
   Host(platform::Shell& shell, std::unique_ptr<AppState> state, const HostOptions& options);
+  /// Waits for the tasks started with spawn_using_host.
+  ~Host();
 
   AppState& state() { return *state_; }
   platform::Shell& shell() { return shell_; }
   Dispatcher& dispatcher() { return dispatcher_; }
   TaskPool& pool() { return pool_; }
+  /// Runs a task on the pool that reaches back into the host (closing local sessions, say); the host's end
+  /// waits for it. For bounded work only (a sign-out with its revocation), never for work that waits for the
+  /// user. Called on the main thread, where the host also ends. False when the task could not be started.
+  [[nodiscard]] bool spawn_using_host(std::function<void()> task);
 
   /// Adds the stop step of one kind of local session to close_local_sessions.
   void add_session_closer(LocalSessionKind kind, std::function<void()> close) {
@@ -93,6 +100,7 @@ class Host {
   std::chrono::seconds smoke_timeout_;
   std::array<std::vector<std::function<void()>>, 3> session_closers_;
   std::vector<std::function<void(config::Environment)>> environment_switch_steps_;
+  std::shared_ptr<util::ThreadGroup> host_tasks_ = util::ThreadGroup::make();  // tasks of spawn_using_host
 };
 
 }  // namespace kestrin::core

@@ -185,13 +185,6 @@ class Terminal {
     child_.kill();
   }
 
-  /// Waits until no thread is sending to the views. Once the terminal has ended nothing new is queued, so
-  /// after this nothing of the terminal touches a view's page again.
-  void wait_until_sent() {
-    std::unique_lock lock(state_mutex_);
-    wakeup_.wait(lock, [&] { return !delivering_; });
-  }
-
   /// Waits until the terminal has ended or `limit` has passed.
   void wait_ended(std::chrono::milliseconds limit) {
     std::unique_lock lock(state_mutex_);
@@ -327,7 +320,6 @@ class Terminal {
       }
     }
     delivering_ = false;
-    wakeup_.notify_all();
   }
 
   // Writes every byte to the non-blocking master, waiting for room; the terminal's end interrupts the wait.
@@ -374,10 +366,8 @@ class Terminal {
 };
 
 struct Terminals::Registry {
-  std::mutex mutex;  // guards roots and started
+  std::mutex mutex;  // guards roots
   std::map<std::string, std::vector<std::shared_ptr<Terminal>>> roots;
-  // Every terminal whose threads may still run, ended ones too: their last sends are waited for at the end.
-  std::vector<std::weak_ptr<Terminal>> started;
 
   std::shared_ptr<Terminal> find(const std::string& root, const std::string& name) {
     std::lock_guard lock(mutex);
@@ -407,8 +397,8 @@ void Terminal::run_waiter(std::weak_ptr<Terminals::Registry> registry) {
   auto status = child_.wait();
   std::optional<int> code;
   if (status) code = status->code;
-  // Gives the reader time to pass on the last output.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Gives the reader time to pass on the last output (unless the terminal was closed: it has ended then).
+  if (running()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   if (auto live = registry.lock()) live->remove(this);
   finish(code);
 }
@@ -458,17 +448,10 @@ HostError did_not_start(const util::SysError& error) {
 Terminals::Terminals(Options options) : options_(options), registry_(std::make_shared<Registry>()) {}
 
 // The pages the views send to belong to the shell, which outlives this object but not the terminals' threads:
-// a send still on its way when the terminals end is waited for here.
+// their ends (and so any send still on its way) are waited for here.
 Terminals::~Terminals() {
   close_all();
-  std::vector<std::weak_ptr<Terminal>> started;
-  {
-    std::lock_guard lock(registry_->mutex);
-    started.swap(registry_->started);
-  }
-  for (const auto& weak : started) {
-    if (auto terminal = weak.lock()) terminal->wait_until_sent();
-  }
+  threads_->wait_until_empty();
 }
 
 Result<core::Json> Terminals::open(const WorkspaceRoot& root, const TerminalOpenRequest& request) {
@@ -549,15 +532,17 @@ Result<core::Json> Terminals::open(const WorkspaceRoot& root, const TerminalOpen
     master = pty->master;
     terminal = std::make_shared<Terminal>(name, cwd, pty->master, std::move(*child), std::move(stop));
     list.push_back(terminal);
-    std::erase_if(registry_->started, [](const auto& weak) { return weak.expired(); });
-    registry_->started.push_back(terminal);
   }
 
   // Each thread keeps the terminal alive until it ends; all three end once the terminal is finished.
   try {
-    std::thread([terminal, master, limit = options_.stall_limit] { terminal->run_reader(master, limit); }).detach();
-    std::thread([terminal, master] { terminal->run_writer(master); }).detach();
-    std::thread([terminal, registry = std::weak_ptr<Registry>(registry_)] { terminal->run_waiter(registry); }).detach();
+    std::thread([terminal, master, limit = options_.stall_limit, member = threads_->enter()] {
+      terminal->run_reader(master, limit);
+    }).detach();
+    std::thread([terminal, master, member = threads_->enter()] { terminal->run_writer(master); }).detach();
+    std::thread([terminal, registry = std::weak_ptr<Registry>(registry_), member = threads_->enter()] {
+      terminal->run_waiter(registry);
+    }).detach();
   } catch (const std::system_error& error) {
     terminal->kill();
     registry_->remove(terminal.get());

@@ -14,6 +14,7 @@
 #include "core/outcome.h"
 #include "local_workspace/host_error.h"
 #include "local_workspace/roots.h"
+#include "util/thread_group.h"
 
 namespace kestrin::local_workspace {
 
@@ -51,7 +52,7 @@ class Terminals {
   explicit Terminals(Options options);
   Terminals(const Terminals&) = delete;
   Terminals& operator=(const Terminals&) = delete;
-  /// Ends every terminal and waits for the sends to their views that are on their way.
+  /// Ends every terminal and waits for their threads to end.
   ~Terminals();
 
   /// Opens (or attaches to) a terminal and attaches the request's view: {"name", "persistent": true}.
@@ -77,6 +78,7 @@ class Terminals {
  private:
   Options options_;
   std::shared_ptr<Registry> registry_;
+  std::shared_ptr<util::ThreadGroup> threads_ = util::ThreadGroup::make();  // every terminal's threads
 };
 
 }  // namespace kestrin::local_workspace

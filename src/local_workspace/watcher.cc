@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -242,11 +243,10 @@ class Watches::Watch {
     return {};
   }
 
+  /// Stops the watch without waiting for it: a send already on its way may still wait for a full page, and the
+  /// main thread, which stops watches, is what drains the page. Nothing new is sent after this.
   void stop() {
-    {
-      std::lock_guard lock(send_mutex_);
-      stopped_ = true;
-    }
+    stopped_.store(true, std::memory_order_release);
     const std::uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(stop_.get(), &one, sizeof one);
   }
@@ -527,9 +527,10 @@ class Watches::Watch {
     for (const auto& [cookie, from] : moved_from_) moved_out(from);
     moved_from_.clear();
     auto messages = batch_.flush(root_);
-    std::lock_guard lock(send_mutex_);
-    if (stopped_) return;
-    for (const auto& message : messages) channel_.send(message);
+    for (const auto& message : messages) {
+      if (stopped_.load(std::memory_order_acquire)) return;
+      channel_.send(message);
+    }
   }
 
   const std::string root_;
@@ -538,8 +539,7 @@ class Watches::Watch {
   util::Fd inotify_;
   util::Fd stop_;  // an eventfd made readable by stop()
 
-  std::mutex send_mutex_;  // guards stopped_: nothing is sent once stop() has returned
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{false};
 
   // Owned by the watcher thread alone (and by watch_tree before the thread starts).
   std::unordered_map<int, std::string> dirs_;
@@ -566,7 +566,7 @@ Result<void> Watches::start(const WorkspaceRoot& root, const std::string& id, co
       std::make_shared<Watch>(root.path(), std::move(root_dir), channel, std::move(inotify), std::move(stop));
   if (auto watched = watch->watch_tree(); !watched) return cant_watch(watched.error());
   try {
-    std::thread([watch] { watch->run(); }).detach();
+    std::thread([watch, member = threads_->enter()] { watch->run(); }).detach();
   } catch (const std::system_error& error) {
     return cant_watch(error.what());
   }
@@ -589,6 +589,13 @@ void Watches::stop(const std::string& id) {
     }
   }
   if (stopped) stopped->stop();
+}
+
+// The page the watches send to belongs to the shell, which outlives this object but not the watches' threads:
+// their ends are waited for here.
+Watches::~Watches() {
+  stop_all();
+  threads_->wait_until_empty();
 }
 
 void Watches::stop_all() {

@@ -13,6 +13,7 @@
 #include "core/channel.h"
 #include "local_workspace/host_error.h"
 #include "local_workspace/roots.h"
+#include "util/thread_group.h"
 
 namespace kestrin::local_workspace {
 
@@ -57,7 +58,8 @@ class Watches {
   Watches() = default;
   Watches(const Watches&) = delete;
   Watches& operator=(const Watches&) = delete;
-  ~Watches() { stop_all(); }
+  /// Stops every watch and waits for their threads to end.
+  ~Watches();
 
   /// Starts watching the root and stores the watch under `id`, replacing (and stopping) one stored there.
   [[nodiscard]] Result<void> start(const WorkspaceRoot& root, const std::string& id, core::Channel channel);
@@ -70,6 +72,7 @@ class Watches {
  private:
   std::mutex mutex_;  // guards watches_
   std::map<std::string, std::shared_ptr<Watch>> watches_;
+  std::shared_ptr<util::ThreadGroup> threads_ = util::ThreadGroup::make();  // the watches' threads
 };
 
 }  // namespace kestrin::local_workspace

@@ -112,7 +112,7 @@ void AppMenu::on_menu_event(const std::string& id) {
   } else if (id == "web") {
     (void)host_.shell().open_url(production_web_origin());  // a failure is not the user's to act on
   } else if (id == "sign-out") {
-    bool started = host_.pool().spawn([&host = host_, service = sign_in_.lock()] {
+    bool started = host_.spawn_using_host([&host = host_, service = sign_in_.lock()] {
       if (service)
         auth::sign_out(host, *service);  // local sessions first, then the revocation
       else

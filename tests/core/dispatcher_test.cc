@@ -26,13 +26,14 @@ TEST(CommandTable, HasTheFortyTwoCommandsInNameOrderWithPermissionPairs) {
 TEST(CommandTable, RegisteredCommandsRunWhereTheyMust) {
   // Commands that wait on the network, the disk or the user never run on the main thread; the others do.
   const std::set<std::string_view> off_main = {
-      "api_fetch", "auth_sign_out", "local_fs_download", "local_fs_mkdir", "local_fs_read", "local_fs_remove",
+      "api_fetch", "local_fs_download", "local_fs_mkdir", "local_fs_read", "local_fs_remove",
       "local_fs_rename", "local_fs_tree", "local_fs_upload", "local_fs_write", "local_runtime_open",
       "local_terminal_open", "local_watch_start", "oauth_return_listen", "sentry_envelope", "update_apply",
       // waits up to 15 s for the shell to end
       "local_terminal_close"};
-  // These complete later without holding a thread, started from the main thread.
-  const std::set<std::string_view> asynchronous = {"auth_sign_in", "local_folder_pick"};
+  // These complete later without holding a thread, started from the main thread (a sign-out's work goes to the
+  // pool from there, as a task the host's end waits for).
+  const std::set<std::string_view> asynchronous = {"auth_sign_in", "auth_sign_out", "local_folder_pick"};
   TestHost test_host;
   auto& dispatcher = test_host.host().dispatcher();
   for (auto name : permitted_commands()) {

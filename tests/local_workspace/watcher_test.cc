@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -361,6 +362,28 @@ TEST_F(WatcherTest, KernelQueueOverflowBecomesResync) {
   sink.release();
   ASSERT_TRUE(sink.wait_for_items(2));
   EXPECT_EQ(sink.items()[1], (Json{{"type", "resync"}, {"path", root_}}));
+}
+
+// The main thread stops watches and is also what drains a full page: a stop returns while the watch's send
+// waits for the page, and only the end of the watches (when the application goes) waits for that send.
+TEST_F(WatcherTest, AStopReturnsWhileASendWaitsForTheFullPage) {
+  HeldSink sink;
+  auto watches = std::make_unique<Watches>();
+  auto root = check_root(*host_.app().folders, root_);
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(watches->start(*root, "w", core::Channel(1, 1, sink)));
+  write(at("first.txt"), "1");
+  ASSERT_TRUE(sink.wait_for_items(1));
+
+  auto stopped = std::async(std::launch::async, [&] { watches->stop("w"); });
+  const bool stop_returned = stopped.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  auto ended = std::async(std::launch::async, [&] { watches.reset(); });
+  const bool ended_early = ended.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+  sink.release();
+  stopped.get();
+  ended.get();
+  EXPECT_TRUE(stop_returned) << "stopping the watch waited for the page";
+  EXPECT_FALSE(ended_early) << "the watches ended while a send to the page was on its way";
 }
 
 }  // namespace

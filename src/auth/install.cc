@@ -176,15 +176,11 @@ std::shared_ptr<AuthService> install(core::Host& host, InstallOptions options) {
                                  if (!manager) return done(core::ok(AuthState::signed_out().to_json()));
                                  sign_in(host, flights, std::move(manager), std::move(done));
                                });
-  // The work runs on the pool as a task the host's end waits for: it closes the host's local sessions.
+  // Started on the main thread, where the host also ends; the work itself runs on the pool.
   dispatcher.add_async<NoArgs>("auth_sign_out", RunsOn::Main,
                                [&host, weak_service](NoArgs, Call&, core::Completion done) {
-                                 bool started = host.spawn_using_host([&host, service = weak_service.lock(), done] {
-                                   if (service) sign_out(host, *service);
-                                   else host.close_local_sessions();
-                                   done(core::ok());
-                                 });
-                                 if (!started) done(core::reject(std::string(core::kNotStarted)));
+                                 if (!start_sign_out(host, weak_service.lock(), [done] { done(core::ok()); }))
+                                   done(core::reject(std::string(core::kNotStarted)));
                                });
   // Only the listener task holds the module strongly, for its own life.
   dispatcher.add<NoArgs>("oauth_return_listen", RunsOn::Pool,
@@ -196,9 +192,15 @@ std::shared_ptr<AuthService> install(core::Host& host, InstallOptions options) {
   return service;
 }
 
-void sign_out(core::Host& host, AuthService& service) {
-  host.close_local_sessions();
-  if (auto manager = service.manager()) manager->sign_out();
+bool start_sign_out(core::Host& host, std::shared_ptr<AuthService> service, std::function<void()> done) {
+  // The task reaches back into the host (its local sessions), so the host's end waits for it.
+  return host.spawn_using_host([&host, service = std::move(service), done = std::move(done)] {
+    host.close_local_sessions();
+    if (service) {
+      if (auto manager = service->manager()) manager->sign_out();
+    }
+    if (done) done();
+  });
 }
 
 }  // namespace kestrin::auth

@@ -2,6 +2,7 @@
 // The sign-in subsystem: the AuthService of the selected environment, the commands auth_state, auth_sign_in,
 // auth_sign_out and oauth_return_listen, and the environment-switch step that replaces the manager.
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "auth/auth_service.h"
@@ -23,8 +24,11 @@ struct InstallOptions {
 /// Builds the sign-in service and registers its commands; returns the service other subsystems take tokens from.
 std::shared_ptr<AuthService> install(core::Host& host, InstallOptions options = {});
 
-/// The user's sign-out (page command and menu): closes every local session, cancels a running sign-in, forgets
-/// the session and revokes its refresh token. Blocks on the network: call it from a pool task.
-void sign_out(core::Host& host, AuthService& service);
+/// The user's sign-out (page command and menu), started on the pool as a task the host's end waits for: closes
+/// every local session, then (with a sign-in service) cancels a running sign-in, forgets the session and revokes
+/// its refresh token. `done` runs once all that has finished. Called on the main thread; false when the task
+/// could not be started.
+[[nodiscard]] bool start_sign_out(core::Host& host, std::shared_ptr<AuthService> service,
+                                  std::function<void()> done = {});
 
 }  // namespace kestrin::auth

@@ -112,13 +112,8 @@ void AppMenu::on_menu_event(const std::string& id) {
   } else if (id == "web") {
     (void)host_.shell().open_url(production_web_origin());  // a failure is not the user's to act on
   } else if (id == "sign-out") {
-    bool started = host_.spawn_using_host([&host = host_, service = sign_in_.lock()] {
-      if (service)
-        auth::sign_out(host, *service);  // local sessions first, then the revocation
-      else
-        host.close_local_sessions();
-    });
-    if (!started) log::get(log::kMenu)->error("sign out: the task could not be started");
+    if (!auth::start_sign_out(host_, sign_in_.lock()))
+      log::get(log::kMenu)->error("sign out: the task could not be started");
   } else if (id == "updates") {
     if (!host_.pool().spawn([check = updates_.check] { check(true); }))
       log::get(log::kMenu)->error("update check: the task could not be started");

@@ -7,17 +7,18 @@
 #include <optional>
 #include <string>
 
+#include "util/handle.h"
+
 namespace kestrin::testing {
 
 /// A /proc file's text; empty when it cannot be read. Read with read(2): a process that ends between the open
 /// and the read makes the read fail (ESRCH), which a file stream reports by throwing.
 inline std::string read_proc_file(const std::string& path) {
   std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
+  const util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return text;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
+  for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
   return text;
 }
 

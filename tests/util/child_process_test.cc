@@ -47,7 +47,7 @@ std::string read_all(Pipe& pipe) {
 }
 
 // Running and not a zombie (an orphan's zombie waits for an init that may not reap it).
-bool alive(pid_t pid) { return testing::process_alive(pid); }
+using testing::process_alive;
 
 std::string status_field(const std::string& status, const std::string& name) {
   std::istringstream lines(status);
@@ -176,13 +176,13 @@ TEST(ChildProcess, EndingOrExitingTakesTheWholeSessionAlong) {
     ASSERT_GT(::read(out.read.get(), buffer, sizeof buffer - 1), 0);
     const pid_t job = std::atoi(buffer);
     const pid_t leader = child->pid();
-    ASSERT_TRUE(alive(job));
+    ASSERT_TRUE(process_alive(job));
     if (exits_by_itself) {
       EXPECT_EQ(child->wait(), (ExitStatus{5, 0}));
     } else {
       Child ended = std::move(*child);
     }
-    EXPECT_TRUE(eventually([&] { return !alive(job); }, std::chrono::seconds(5))) << "job outlived its shell";
+    EXPECT_TRUE(eventually([&] { return !process_alive(job); }, std::chrono::seconds(5))) << "job outlived its shell";
     EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(leader)); },
                            std::chrono::seconds(5)))
         << "the shell was not reaped";
@@ -207,7 +207,7 @@ TEST(ChildProcess, ChildrenFollowTheHostNotTheCallingThread) {
   std::thread([&] { child = start_child(ChildSpec{.argv = {"sleep", "300"}}); }).join();
   ASSERT_TRUE(child);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(alive(child->pid()));
+  EXPECT_TRUE(process_alive(child->pid()));
 
   Pipe out;
   ChildSpec host{.argv = {(executable_path()->parent_path() / "child_process_helper").string()}};
@@ -218,9 +218,9 @@ TEST(ChildProcess, ChildrenFollowTheHostNotTheCallingThread) {
   char buffer[32] = {};
   ASSERT_GT(::read(out.read.get(), buffer, sizeof buffer - 1), 0);
   const pid_t grandchild = std::atoi(buffer);
-  ASSERT_TRUE(alive(grandchild));
+  ASSERT_TRUE(process_alive(grandchild));
   ::kill(helper->pid(), SIGKILL);
-  EXPECT_TRUE(eventually([&] { return !alive(grandchild); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(eventually([&] { return !process_alive(grandchild); }, std::chrono::seconds(5)));
 }
 
 TEST(ChildProcess, EnvironmentWithReplacesAndAdds) {

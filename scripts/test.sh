@@ -12,23 +12,23 @@ for peer in tests/*/peer; do
     npm ci --prefix "$peer" --no-audit --no-fund --loglevel=error
   fi
 done
-scripts/with-test-session.sh ctest --preset dev
+scripts/with-test-session.sh ctest --preset dev --output-on-failure
 
 if [ -z "${KESTRIN_SKIP_FUZZ:-}" ]; then
   # Each fuzz target for a few seconds on its seeds (clang with libFuzzer); scripts/fuzz.sh runs them longer.
   cmake --preset fuzz
   cmake --build --preset fuzz
-  ctest --preset fuzz
+  ctest --preset fuzz --output-on-failure
 fi
 
 if [ -z "${KESTRIN_SKIP_SANITIZERS:-}" ]; then
   # The same tests, but those in the web view, under AddressSanitizer and UndefinedBehaviorSanitizer.
   cmake --preset asan
   cmake --build --preset asan
-  scripts/with-test-session.sh ctest --preset asan
+  scripts/with-test-session.sh ctest --preset asan --output-on-failure
 
   # The tests of work spread over threads (label "concurrent") under ThreadSanitizer.
   cmake --preset tsan
   cmake --build --preset tsan
-  scripts/with-test-session.sh ctest --preset tsan
+  scripts/with-test-session.sh ctest --preset tsan --output-on-failure
 fi

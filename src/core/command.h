@@ -9,6 +9,7 @@
 //                                                        field("etag", &ReadArgs::etag)}; }
 //   };
 //   dispatcher.add<ReadArgs>("local_fs_read", RunsOn::Pool, [](ReadArgs args, Call& call) { ... });
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -35,9 +36,23 @@ namespace kestrin::core {
 /// Where a command's handler runs: on the main thread before the call returns, or on the task pool.
 enum class RunsOn { Main, Pool };
 
+/// Members given twice in an argument's object, as the call's text had them: argument name → the member names
+/// repeated, in the order of their second occurrence. The parsed value keeps one of each, so a decoder that
+/// refuses repeats looks here.
+using RepeatedMembers = std::map<std::string, std::vector<std::string>, std::less<>>;
+
 /// What decoders need besides the value itself.
 struct DecodeContext {
   platform::ChannelSink& channels;
+  const RepeatedMembers* repeated = nullptr;
+  std::string_view argument;  // the argument being decoded
+
+  /// Whether the argument being decoded is an object that gave the member `name` twice.
+  bool member_repeated(std::string_view name) const {
+    if (!repeated) return false;
+    auto found = repeated->find(argument);
+    return found != repeated->end() && std::find(found->second.begin(), found->second.end(), name) != found->second.end();
+  }
 };
 
 /// Describes a JSON value the way decoder messages name it: integer `5`, string "x", map, ...
@@ -134,7 +149,9 @@ std::optional<std::string> decode_field(std::string_view command, const Field<St
     if (optional) return std::nullopt;
     return fmt::format("command {} missing required key {}", command, field.name);
   }
-  auto decoded = ArgDecoder<Value>::decode(*found, context);
+  DecodeContext argument_context = context;
+  argument_context.argument = field.name;
+  auto decoded = ArgDecoder<Value>::decode(*found, argument_context);
   if (!decoded) return fmt::format("invalid args `{}` for command `{}`: {}", field.name, command, decoded.error());
   out.*field.member = std::move(*decoded);
   return std::nullopt;

@@ -95,7 +95,7 @@ std::optional<std::string> Dispatcher::decode_problem(std::string_view command, 
 }
 
 void Dispatcher::dispatch(std::string_view window, std::string_view command, Json args, std::optional<RawBody> raw,
-                          Responder respond) {
+                          Responder respond, const RepeatedMembers& repeated) {
   if (!permitted(window, command)) {
     respond(reject(fmt::format("Command {} not allowed by ACL", command)));
     return;
@@ -107,7 +107,7 @@ void Dispatcher::dispatch(std::string_view window, std::string_view command, Jso
   }
   const Entry& entry = found->second;
   // Decoded here, on the main thread, once: the handler receives its argument struct.
-  auto work = entry.prepare(command, args, DecodeContext{channels_});
+  auto work = entry.prepare(command, args, DecodeContext{channels_, &repeated, {}});
   if (!work) {
     respond(reject(std::move(work.error())));
     return;

@@ -70,8 +70,9 @@ class Dispatcher {
 
   /// Dispatches one call from the window labelled `window`. Called on the main thread; main commands are
   /// answered before it returns (unless they complete later), pool commands later from the pool.
+  /// `repeated` names the members the call's text gave twice (see parse_call_text).
   void dispatch(std::string_view window, std::string_view command, Json args, std::optional<RawBody> raw,
-                Responder respond);
+                Responder respond, const RepeatedMembers& repeated = {});
 
  private:
   using Work = std::function<void(Call&, Completion)>;

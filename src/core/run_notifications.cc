@@ -60,8 +60,11 @@ std::expected<std::optional<std::string>, std::string> optional_text(const Json&
 
 }  // namespace
 
-std::expected<RawNotice, std::string> ArgDecoder<RawNotice>::decode(const Json& value, const DecodeContext&) {
+std::expected<RawNotice, std::string> ArgDecoder<RawNotice>::decode(const Json& value, const DecodeContext& context) {
   if (!value.is_object()) return std::unexpected(invalid_type(value, "struct RawNotice"));
+  // The parsed object kept one value of a member given twice; the call's text tells.
+  for (std::string_view member : {"kind", "threadId", "title", "detail"})
+    if (context.member_repeated(member)) return std::unexpected(fmt::format("duplicate field `{}`", member));
   RawNotice notice;
   auto kind = value.find("kind");
   if (kind == value.end()) return std::unexpected("missing field `kind`");

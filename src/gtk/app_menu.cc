@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "util/logging.h"
+
 namespace kestrin::gtk {
 namespace {
 
@@ -149,6 +151,11 @@ std::expected<void, std::string> AppMenu::install(const platform::MenuModel& men
     gtk_application_set_accels_for_action(app_.get(), name.c_str(), accels);
     accelerated_.push_back(name);
   }
+  enabled_items_.clear();
+  for (const auto& submenu : menu.submenus)
+    for (const auto& entry : submenu.entries)
+      if (const auto* custom = std::get_if<platform::CustomMenuItem>(&entry); custom && custom->enabled)
+        enabled_items_.insert(custom->id);
   about_ = menu.about;
   on_item_ = std::move(on_item);
   gtk_application_set_menubar(app_.get(), G_MENU_MODEL(bar.get()));
@@ -157,9 +164,16 @@ std::expected<void, std::string> AppMenu::install(const platform::MenuModel& men
 }
 
 void AppMenu::on_custom(GSimpleAction*, GVariant* parameter, AppMenu* self) {
+  // The application's actions are reachable from any process on the session bus (org.gtk.Actions), so only an
+  // item the installed menu offers, enabled, is acted on.
+  std::string id = g_variant_get_string(parameter, nullptr);
+  if (!self->enabled_items_.contains(id)) {
+    log::get(log::kMenu)->warn("menu: ignored the activation of an item the menu does not offer");
+    return;
+  }
   // A copy: the handler may install a new menu, which replaces the one held here.
   auto handler = self->on_item_;
-  if (handler) handler(g_variant_get_string(parameter, nullptr));
+  if (handler) handler(id);
 }
 
 void AppMenu::on_standard(GSimpleAction*, GVariant* parameter, AppMenu* self) {

@@ -4,6 +4,7 @@
 // window and its web view directly.
 #include <expected>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@ class AppMenu {
   std::function<GtkWindow*()> window_;
   std::function<WebKitWebView*()> view_;
   std::function<void(const std::string&)> on_item_;
+  std::set<std::string> enabled_items_;  // ids of the installed menu's enabled custom items
   platform::AboutInfo about_;
   util::GObjectPtr<GMenu> model_;
   std::vector<util::GObjectPtr<GSimpleAction>> actions_;

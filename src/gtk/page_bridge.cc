@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/call_text.h"
 #include "gtk/app_origin.h"
 #include "gtk/main_loop.h"
 #include "util/json_text.h"
@@ -94,9 +95,9 @@ bool PageBridge::page_is_application() const {
 }
 
 void PageBridge::dispatch(std::string_view command, core::Json args, std::optional<core::RawBody> raw,
-                          core::Responder respond) {
+                          core::Responder respond, const core::RepeatedMembers& repeated) {
   std::string_view window = page_is_application() ? core::kMainWindowLabel : std::string_view{};
-  dispatcher_->dispatch(window, command, std::move(args), std::move(raw), std::move(respond));
+  dispatcher_->dispatch(window, command, std::move(args), std::move(raw), std::move(respond), repeated);
 }
 
 gboolean PageBridge::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -118,7 +119,7 @@ gboolean PageBridge::on_script_message(WebKitUserContentManager*, JSCValue* valu
 
   // The bridge script sends its call as JSON text; anything else posted to the handler is read as JSON too.
   util::GCharPtr text(jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0));
-  auto message = util::parse_json(text ? text.get() : "");
+  auto [message, repeated] = core::parse_call_text(text ? text.get() : "", "args");
   if (!self->dispatcher_ || message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
       !message["cmd"].is_string()) {
     respond(core::reject("invalid bridge message"));
@@ -132,7 +133,7 @@ gboolean PageBridge::on_script_message(WebKitUserContentManager*, JSCValue* valu
     if (self->document_.empty() && is_document_token(token)) self->document_ = token;
   }
   core::Json args = message.contains("args") ? message["args"] : core::Json::object();
-  self->dispatch(message["cmd"].get<std::string>(), std::move(args), std::nullopt, std::move(respond));
+  self->dispatch(message["cmd"].get<std::string>(), std::move(args), std::nullopt, std::move(respond), repeated);
   return TRUE;
 }
 

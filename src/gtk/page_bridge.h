@@ -47,7 +47,7 @@ class PageBridge final : public platform::ChannelSink, public std::enable_shared
   /// Dispatches one call of the page shown now; only the application's own page may call commands, anything
   /// else is refused like an unlisted command. Main thread, once ready().
   void dispatch(std::string_view command, core::Json args, std::optional<core::RawBody> raw,
-                core::Responder respond);
+                core::Responder respond, const core::RepeatedMembers& repeated = {});
 
   /// Sends an event to the page shown now.
   void emit(std::string_view event, const nlohmann::ordered_json& payload);

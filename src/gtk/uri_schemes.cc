@@ -7,6 +7,7 @@
 
 #include <libsoup/soup.h>
 
+#include "core/call_text.h"
 #include "gtk/app_origin.h"
 #include "gtk/main_loop.h"
 #include "resources/content_security_policy.h"
@@ -144,14 +145,14 @@ void UriSchemes::on_ipc_request(WebKitURISchemeRequest* request, gpointer data) 
     self->bridge_.dispatch(command, core::Json::object(), std::move(raw), respond);
     return;
   }
-  auto args = bytes.empty()
-                  ? core::Json::object()
-                  : util::parse_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  auto [args, repeated] =
+      bytes.empty() ? core::ParsedCall{core::Json::object(), {}}
+                    : core::parse_call_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), "");
   if (args.is_discarded()) {
     respond(core::reject("invalid bridge message"));
     return;
   }
-  self->bridge_.dispatch(command, std::move(args), std::nullopt, respond);
+  self->bridge_.dispatch(command, std::move(args), std::nullopt, respond, repeated);
 }
 
 }  // namespace kestrin::gtk

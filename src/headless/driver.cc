@@ -13,6 +13,7 @@
 #include "util/base64.h"
 
 #include "config/environments.h"
+#include "core/call_text.h"
 #include "core/host.h"
 #include "headless/headless_shell.h"
 #include "util/json_depth.h"
@@ -32,7 +33,7 @@ class Driver {
       out_.write({{"id", nullptr}, {"ok", false}, {"error", "invalid request line: nested too deeply"}});
       return true;
     }
-    auto message = util::parse_json(line);
+    auto [message, repeated] = core::parse_call_text(line, "args");
     if (message.is_discarded() || !message.is_object()) {
       out_.write({{"id", nullptr}, {"ok", false}, {"error", "invalid request line"}});
       return true;
@@ -42,7 +43,7 @@ class Driver {
       out_.write({{"id", message.value("id", nlohmann::ordered_json())}, {"ok", false}, {"error", "missing cmd"}});
       return true;
     }
-    call(message);
+    call(message, repeated);
     return true;
   }
 
@@ -81,7 +82,7 @@ class Driver {
     return true;
   }
 
-  void call(const nlohmann::ordered_json& message) {
+  void call(const nlohmann::ordered_json& message, const core::RepeatedMembers& repeated) {
     auto id = message.value("id", nlohmann::ordered_json());
     auto respond = [this, id](core::Outcome outcome) {
       if (!outcome) {
@@ -121,7 +122,7 @@ class Driver {
     }
     auto args = message.contains("args") ? message["args"] : nlohmann::ordered_json::object();
     host_.dispatcher().dispatch(core::kMainWindowLabel, message["cmd"].get<std::string>(), std::move(args),
-                                std::move(raw), respond);
+                                std::move(raw), respond, repeated);
   }
 
   LineWriter& out_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/call_text.h"
 #include "core/dispatcher.h"
 #include "headless/headless_shell.h"
 #include "support/test_host.h"
@@ -21,6 +22,32 @@ TEST(CommandTable, HasTheFortyTwoCommandsInNameOrderWithPermissionPairs) {
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   EXPECT_EQ(permission_identifiers("api_abort"), std::make_pair(std::string("allow-api-abort"), std::string("deny-api-abort")));
   EXPECT_EQ(permission_identifiers("local_fs_upload").first, "allow-local-fs-upload");
+}
+
+// The call's text is the only place a member given twice can still be seen: the parsed value keeps one.
+TEST(CallText, NotesMembersGivenTwiceInEachArgumentsObject) {
+  struct Case {
+    std::string text;
+    std::string_view args_member;
+    RepeatedMembers repeated;
+  };
+  const std::vector<Case> cases = {
+      {R"({"cmd":"c","args":{"a":{"x":1,"y":2,"x":3,"y":4,"x":5}}})", "args", {{"a", {"x", "y", "x"}}}},
+      {R"({"cmd":"c","args":{"a":{"x":1},"b":{"x":1,"x":2}}})", "args", {{"b", {"x"}}}},
+      // Only members of an argument's object: not the envelope's, the arguments', or deeper ones.
+      {R"({"cmd":"c","cmd":"d","args":{"a":1,"a":2}})", "args", {}},
+      {R"({"cmd":"c","args":{"a":{"in":{"x":1,"x":2}},"b":[{"x":1,"x":2}]}})", "args", {}},
+      {R"({"cmd":"c","other":{"a":{"x":1,"x":2}}})", "args", {}},
+      // The ipc scheme's body is the arguments object itself.
+      {R"({"a":{"x":1,"x":2},"b":{"y":[1,{"z":1,"z":2}]}})", "", {{"a", {"x"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_call_text(c.text, c.args_member);
+    ASSERT_FALSE(parsed.document.is_discarded());
+    EXPECT_EQ(parsed.repeated, c.repeated);
+  }
+  EXPECT_TRUE(parse_call_text("{\"a\":", "args").document.is_discarded());
 }
 
 TEST(CommandTable, RegisteredCommandsRunWhereTheyMust) {

@@ -142,6 +142,37 @@ TEST(Driver, MalformedLinesAreAnsweredWithAnError) {
   EXPECT_TRUE(driver.wait_for(R"({"id":9,"ok":true,"result":{"status":"signed-out"}})")) << driver.written();
 }
 
+// The parsed notice keeps one value of a member given twice; the call's text still makes it a decoding error.
+TEST(Driver, ANoticeMemberGivenTwiceIsRefused) {
+  struct Case {
+    std::string notice;
+    std::string error;  // empty: accepted
+  };
+  const std::string refused = "invalid args `notice` for command `notify_run`: duplicate field ";
+  const std::vector<Case> cases = {
+      {R"({"kind":"run-finished","threadId":"t1","threadId":"t2"})", refused + "`threadId`"},
+      {R"({"kind":"bogus","kind":"run-failed","threadId":"t1"})", refused + "`kind`"},
+      {R"({"kind":"run-failed","threadId":"t1","title":"a","detail":"b","title":null})", refused + "`title`"},
+      {R"({"kind":"run-failed","threadId":"t1","detail":"a","detail":"b"})", refused + "`detail`"},
+      // Members the notice does not read, and repeats one level further in, are not its members.
+      {R"({"kind":"run-failed","threadId":"t1","extra":1,"extra":2})", ""},
+      {R"({"kind":"run-failed","threadId":"t1","extra":{"kind":1,"kind":2}})", ""},
+  };
+  DriverProcess driver;
+  int id = 0;
+  for (const auto& c : cases) {
+    ++id;
+    driver.send("{\"id\":" + std::to_string(id) + ",\"cmd\":\"notify_run\",\"args\":{\"notice\":" + c.notice + "}}");
+    nlohmann::ordered_json expected = c.error.empty()
+                                          ? nlohmann::ordered_json{{"id", id}, {"ok", true}, {"result", nullptr}}
+                                          : nlohmann::ordered_json{{"id", id}, {"ok", false}, {"error", c.error}};
+    EXPECT_TRUE(driver.wait_for(expected.dump())) << c.notice << "\n" << driver.written();
+  }
+  // Another argument's repeats are its own business.
+  driver.send(R"({"id":"other","cmd":"notify_run","args":{"notice":{"kind":"run-failed","threadId":"t1"},"x":{"kind":1,"kind":2}}})");
+  EXPECT_TRUE(driver.wait_for(R"({"id":"other","ok":true,"result":null})")) << driver.written();
+}
+
 // However deeply a line nests, the driver answers it and goes on.
 TEST(Driver, DeeplyNestedLinesAreRefusedWithAnAnswer) {
   DriverProcess driver;

@@ -102,6 +102,25 @@ TEST_F(AppMenuTest, InstallsTheMenubarWithItsActionsAndAccelerators) {
   EXPECT_EQ(chosen_.back(), "rebuilt save");
 }
 
+// The application's actions are exported on the session bus, so any process may activate "menu-item" with any
+// id: only the enabled items of the menu in place are acted on.
+TEST_F(AppMenuTest, OnlyItemsTheMenuOffersAreActedOn) {
+  ASSERT_TRUE(menu_->install(menu_with({CustomMenuItem{"save", "Save", "<Primary>s", true},
+                                        CustomMenuItem{"later", "Not yet", std::nullopt, false}}),
+                             [this](const std::string& id) { chosen_.push_back(id); }));
+  for (const char* id : {"environment:staging", "later", "", "save "}) {
+    SCOPED_TRACE(id);
+    activate("menu-item", id);
+  }
+  EXPECT_TRUE(chosen_.empty());
+  // A rebuild takes away what it no longer offers.
+  ASSERT_TRUE(menu_->install(menu_with({CustomMenuItem{"open-folder", "Open Folder\u2026", std::nullopt, true}}),
+                             [this](const std::string& id) { chosen_.push_back(id); }));
+  activate("menu-item", "save");
+  activate("menu-item", "open-folder");
+  EXPECT_EQ(chosen_, std::vector<std::string>{"open-folder"});
+}
+
 TEST_F(AppMenuTest, AMenuThatCannotBeBuiltLeavesTheMenuBefore) {
   ASSERT_TRUE(menu_->install(menu_with({CustomMenuItem{"save", "Save", "<Primary>s", true}}),
                              [this](const std::string& id) { chosen_.push_back(id); }));

@@ -8,9 +8,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,8 +27,14 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadChunk = 2048;
 constexpr std::size_t kMaxRequestBytes = 16384;
 constexpr std::string_view kCallbackPath = "/callback";
-constexpr std::size_t kMaxConnections = 4;
+// Connections read at once. Beyond this a new connection takes the place of one that gives way (below); when
+// none does, new ones wait in the listen backlog until one does.
+constexpr std::size_t kMaxConnections = 128;
 constexpr int kMaxAcceptsPerTurn = 64;
+// A browser sends its request as soon as it has connected, all of it at once. A connection still silent after
+// this long, or still short of the end of its head this long after its first byte, gives way to a new one.
+constexpr auto kFirstByteGrace = std::chrono::seconds(1);
+constexpr auto kSlowHeadAfter = std::chrono::seconds(1);
 // Room for a burst of local connections, so that the browser's connection is never turned away meanwhile.
 constexpr int kListenBacklog = 512;
 
@@ -86,8 +93,16 @@ void answer(int fd, const Answer& reply) {
 // One connection being read. Its whole request head must arrive before `head_deadline`.
 struct Connection {
   util::Fd fd;
+  Clock::time_point accepted;
   Clock::time_point head_deadline;
+  std::optional<Clock::time_point> first_byte;
   std::string request;
+  bool finished = false;  // answered or dropped: removed at the end of the turn
+
+  // From when it may be dropped for a new connection.
+  Clock::time_point gives_way_at() const {
+    return first_byte ? *first_byte + kSlowHeadAfter : accepted + kFirstByteGrace;
+  }
 };
 
 enum class ReadEnd { Waiting, Complete, Dropped };
@@ -105,20 +120,36 @@ ReadEnd read_available(Connection& connection) {
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK ? ReadEnd::Waiting : ReadEnd::Dropped;
     }
+    if (!connection.first_byte) connection.first_byte = Clock::now();
     connection.request.append(chunk.data(), static_cast<std::size_t>(n));
   }
 }
 
-// Serves up to kMaxConnections connections at once until a GET of /callback arrives; `respond` answers that
-// one. A connection has head_timeout for its whole request head, however it trickles in, and a new connection
-// displaces the oldest when all places are taken: stalled or flooding local clients cannot keep the browser's
-// redirect waiting.
+// The connection to drop for a new one: the longest-silent of those past their grace, else the one whose head
+// has been slowest; none while every connection is still within its time.
+std::vector<Connection>::iterator connection_giving_way(std::vector<Connection>& connections, Clock::time_point now) {
+  auto chosen = connections.end();
+  for (auto it = connections.begin(); it != connections.end(); ++it) {
+    if (it->finished || it->gives_way_at() > now) continue;
+    // Silent ones before slow ones, the oldest first.
+    if (chosen == connections.end() || std::pair(it->first_byte.has_value(), it->accepted) <
+                                           std::pair(chosen->first_byte.has_value(), chosen->accepted))
+      chosen = it;
+  }
+  return chosen;
+}
+
+// Serves many connections at once until a GET of /callback arrives; `respond` answers that one. Each connection
+// is held to kMaxRequestBytes and to head_timeout for its whole head however it trickles in, and when every
+// place is taken the silent and slow ones give way to new ones: local clients that stall, trickle or flood
+// cannot keep the browser's redirect waiting, and never displace a request that is arriving in time.
 std::expected<util::Url, ReceiveEnd> serve_until_redirect(const LoopbackListener& listener,
                                                           const ReceiveLimits& limits,
                                                           const std::function<Answer(const util::Url&)>& respond) {
   const Answer not_found{"404 Not Found", {}};
   // Answers a connection whose request has ended; the redirect's address when it was the redirect.
   auto finish = [&](Connection& connection, ReadEnd end) -> std::optional<util::Url> {
+    connection.finished = true;
     if (end == ReadEnd::Dropped || !util::is_valid_utf8(connection.request)) return std::nullopt;
     std::optional<util::Url> url = callback_request_url(connection.request);
     if (!url) {
@@ -128,7 +159,8 @@ std::expected<util::Url, ReceiveEnd> serve_until_redirect(const LoopbackListener
     answer(connection.fd.get(), respond(*url));
     return url;
   };
-  std::deque<Connection> connections;  // oldest first
+  std::vector<Connection> connections;
+  connections.reserve(kMaxConnections);
   std::vector<pollfd> fds;
   for (;;) {
     auto now = Clock::now();
@@ -136,10 +168,16 @@ std::expected<util::Url, ReceiveEnd> serve_until_redirect(const LoopbackListener
     if (now >= limits.deadline) return std::unexpected(ReceiveEnd::DeadlinePassed);
     std::erase_if(connections, [now](const Connection& connection) { return now >= connection.head_deadline; });
 
+    // With every place taken, the listener waits until a connection may give way.
+    const bool full = connections.size() >= kMaxConnections;
+    const bool room = !full || connection_giving_way(connections, now) != connections.end();
     auto wake = limits.deadline;
-    for (const auto& connection : connections) wake = std::min(wake, connection.head_deadline);
+    for (const auto& connection : connections) {
+      wake = std::min(wake, connection.head_deadline);
+      if (!room) wake = std::min(wake, connection.gives_way_at());
+    }
     fds.clear();
-    fds.push_back({listener.socket.get(), POLLIN, 0});
+    fds.push_back({listener.socket.get(), static_cast<short>(room ? POLLIN : 0), 0});
     fds.push_back({limits.cancel ? limits.cancel->fd() : -1, POLLIN, 0});
     for (const auto& connection : connections) fds.push_back({connection.fd.get(), POLLIN, 0});
     int ready = ::poll(fds.data(), fds.size(), wait_ms(wake));
@@ -150,24 +188,21 @@ std::expected<util::Url, ReceiveEnd> serve_until_redirect(const LoopbackListener
     if (ready == 0) continue;
     if (fds[1].revents != 0) return std::unexpected(ReceiveEnd::Cancelled);
 
-    // Requests that arrived first, then the connections waiting to be accepted.
-    for (std::size_t i = 0; i < connections.size();) {
-      if (fds[i + 2].revents == 0) {
-        ++i;
-        continue;
-      }
-      fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+    // Requests that arrived first (fds[i + 2] belongs to connections[i]), then the connections waiting to be
+    // accepted.
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      if (fds[i + 2].revents == 0) continue;
       auto end = read_available(connections[i]);
-      if (end == ReadEnd::Waiting) {
-        ++i;
-        continue;
-      }
-      Connection connection = std::move(connections[i]);
-      connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i));
-      if (auto url = finish(connection, end)) return std::move(*url);
+      if (end == ReadEnd::Waiting) continue;
+      if (auto url = finish(connections[i], end)) return std::move(*url);
     }
+    std::erase_if(connections, [](const Connection& connection) { return connection.finished; });
     if (fds[0].revents == 0) continue;
     for (int accepted = 0; accepted < kMaxAcceptsPerTurn; ++accepted) {
+      now = Clock::now();
+      auto giving_way =
+          connections.size() >= kMaxConnections ? connection_giving_way(connections, now) : connections.end();
+      if (connections.size() >= kMaxConnections && giving_way == connections.end()) break;
       util::Fd client(::accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!client) {
         // Out of descriptors: the pending connection stays queued, so wait a little instead of spinning.
@@ -177,14 +212,16 @@ std::expected<util::Url, ReceiveEnd> serve_until_redirect(const LoopbackListener
       }
       timeval send_limit{1, 0};  // the answer is small; a client that does not take it is not waited for
       ::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-      Connection connection{std::move(client), Clock::now() + limits.head_timeout, {}};
+      Connection connection{.fd = std::move(client), .accepted = now, .head_deadline = now + limits.head_timeout};
       // A browser sends its request as soon as it has connected: it is usually there already.
       if (auto end = read_available(connection); end != ReadEnd::Waiting) {
         if (auto url = finish(connection, end)) return std::move(*url);
         continue;
       }
-      if (connections.size() == kMaxConnections) connections.pop_front();
-      connections.push_back(std::move(connection));
+      if (giving_way != connections.end())
+        *giving_way = std::move(connection);  // closes the one that gave way
+      else
+        connections.push_back(std::move(connection));
     }
   }
 }

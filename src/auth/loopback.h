@@ -51,7 +51,7 @@ struct ReceiveLimits {
   std::chrono::milliseconds head_timeout{10'000};
 };
 
-/// Serves connections (a few at once) until a GET of "/callback" arrives; answers it with the sign-in success
+/// Serves connections (many at once) until a GET of "/callback" arrives; answers it with the sign-in success
 /// page (a code and no error) or failure page, and returns its parameters.
 std::expected<SignInCallback, ReceiveEnd> receive_sign_in(const LoopbackListener& listener, const ReceiveLimits& limits);
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "auth/loopback.h"
 #include "util/handle.h"
@@ -229,6 +230,121 @@ TEST_F(Receiver, StalledTricklingAndFloodingClientsDoNotDelayTheRedirect) {
   stop = true;
   trickle.join();
   EXPECT_EQ(result.get()->code, "real");
+}
+
+// Local processes that misbehave against the receiver while a sign-in waits, each on its own threads until
+// stopped: clients that trickle a request a byte at a time, flood endless headers, or connect and say nothing.
+class HostileClients {
+ public:
+  struct Pattern {
+    const char* name;
+    int tricklers = 0;        // "GET /favicon.ico?x=", then one more byte every 50 ms
+    int flooders = 0;         // a request line, then header lines as fast as they are taken
+    int idle_per_second = 0;  // new connections that never send anything and stay open
+  };
+
+  HostileClients(std::uint16_t port, const Pattern& pattern) : port_(port) {
+    for (int i = 0; i < pattern.tricklers; ++i) threads_.emplace_back([this] { trickle(); });
+    for (int i = 0; i < pattern.flooders; ++i) threads_.emplace_back([this] { flood(); });
+    if (pattern.idle_per_second > 0)
+      threads_.emplace_back([this, pause = 1000ms / pattern.idle_per_second] { connect_idle(pause); });
+  }
+  ~HostileClients() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+  }
+  /// Bytes the tricklers and flooders have got onto the wire so far.
+  std::size_t bytes_sent() const { return bytes_sent_; }
+
+ private:
+  util::Fd connection() {
+    auto fd = connect_to(port_);
+    timeval limit{0, 200'000};  // a stalled send wakes up to see the stop
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    return fd;
+  }
+  bool send_some(int fd, std::string_view bytes) {
+    auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent > 0) bytes_sent_ += static_cast<std::size_t>(sent);
+    return sent > 0 || (sent < 0 && errno == EAGAIN);
+  }
+  void trickle() {
+    while (!stop_) {
+      auto fd = connection();
+      if (!send_some(fd.get(), "GET /favicon.ico?x=")) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      while (!stop_ && send_some(fd.get(), "a")) std::this_thread::sleep_for(50ms);
+    }
+  }
+  void flood() {
+    const std::string header = "X-Flood: " + std::string(1000, 'f') + "\r\n";
+    while (!stop_) {
+      auto fd = connection();
+      if (!send_some(fd.get(), "GET /favicon.ico HTTP/1.1\r\n")) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      while (!stop_ && send_some(fd.get(), header)) {
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  void connect_idle(std::chrono::milliseconds pause) {
+    std::vector<util::Fd> open;
+    while (!stop_) {
+      open.push_back(connect_to(port_));
+      std::this_thread::sleep_for(pause);
+    }
+  }
+
+  std::uint16_t port_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<std::size_t> bytes_sent_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+// A browser's request: it connects, and sends its request a moment later.
+std::string browser_request(std::uint16_t port, std::string_view request) {
+  auto fd = connect_to(port);
+  std::this_thread::sleep_for(150ms);
+  send_text(fd.get(), request);
+  return read_all(fd.get());
+}
+
+// Whatever local clients do meanwhile, the receiver stays up and answers the browser: the stray request it
+// sends first and then the redirect itself.
+TEST_F(Receiver, HostileLocalClientsNeitherCrashTheReceiverNorKeepTheBrowserOut) {
+  limits.head_timeout = ReceiveLimits{}.head_timeout;
+  const HostileClients::Pattern patterns[] = {
+      {.name = "trickle", .tricklers = 5},
+      {.name = "header flood", .flooders = 4},
+      {.name = "many idle", .idle_per_second = 50},
+      {.name = "all at once", .tricklers = 5, .flooders = 4, .idle_per_second = 50},
+  };
+  for (const auto& pattern : patterns) {
+    SCOPED_TRACE(pattern.name);
+    limits.deadline = std::chrono::steady_clock::now() + 30s;
+    auto bound = bind_loopback();
+    ASSERT_TRUE(bound);
+    auto result = std::async(std::launch::async, [&] { return receive_sign_in(*bound, limits); });
+    {
+      HostileClients hostile(bound->port, pattern);
+      // Let the attack run for a while first: long enough for many trickled bytes and idle connections.
+      std::this_thread::sleep_for(2s);
+      if (pattern.tricklers + pattern.flooders > 0) {
+        EXPECT_GT(hostile.bytes_sent(), 0u);
+      }
+      EXPECT_EQ(browser_request(bound->port, "GET /favicon.ico HTTP/1.1\r\n\r\n"), kNotFound);
+      auto answer = browser_request(bound->port, "GET /callback?code=real&state=s HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+    }
+    ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+    auto callback = result.get();
+    ASSERT_TRUE(callback);
+    EXPECT_EQ(callback->code, "real");
+  }
 }
 
 TEST_F(Receiver, RequestSplitAcrossReadsIsAssembled) {

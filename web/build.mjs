@@ -15,7 +15,7 @@ const extra = extraArg ? resolve(extraArg) : null;
 rmSync(out, { recursive: true, force: true });
 mkdirSync(join(out, 'assets'), { recursive: true });
 await build({
-  entryPoints: { workbench: join(here, 'src/main.js') },
+  entryPoints: { workbench: join(here, 'src/main.ts') },
   outdir: join(out, 'assets'),
   bundle: true,
   format: 'esm',

@@ -1,6 +1,6 @@
 // CodeMirror and the extensions of every code editor in the workbench. Loaded on first use: the workbench's
 // first screen needs none of it.
-import { EditorState } from '@codemirror/state';
+import { EditorState, type Extension } from '@codemirror/state';
 import { EditorView, keymap, lineNumbers, highlightActiveLine, highlightActiveLineGutter, drawSelection } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
 import { syntaxHighlighting, defaultHighlightStyle, bracketMatching, indentOnInput, foldGutter, foldKeymap } from '@codemirror/language';
@@ -15,7 +15,7 @@ import { markdown } from '@codemirror/lang-markdown';
 
 export { EditorState, EditorView };
 
-function languageFor(path) {
+function languageFor(path: string): Extension {
   const extension = path.slice(path.lastIndexOf('.') + 1).toLowerCase();
   switch (extension) {
     case 'js': case 'mjs': case 'cjs': case 'jsx': return javascript({ jsx: true });
@@ -40,7 +40,7 @@ const theme = EditorView.theme({
 }, { dark: true });
 
 /** The extensions of a code editor; `onChange` is told about edits, `save` runs on Ctrl+S inside it. */
-export function editorExtensions(path, { onChange, save } = {}) {
+export function editorExtensions(path: string, { onChange, save }: { onChange?: (state: EditorState) => void; save?: () => void } = {}): Extension[] {
   return [
     lineNumbers(), highlightActiveLineGutter(), foldGutter(), history(), drawSelection(), indentOnInput(),
     bracketMatching(), closeBrackets(), highlightActiveLine(), highlightSelectionMatches(),

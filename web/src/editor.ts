@@ -1,12 +1,26 @@
 // Open files in tabs with a CodeMirror editor. Saving hands back the etag of the version that was read, so a
 // save over a file that changed on disk shows the conflict and lets the user reload or overwrite.
 import { h, clear, basename, formatBytes } from './dom.js';
-import { invoke, download, saveToDownloads, errorText } from './bridge.js';
+import { invoke, download, saveToDownloads, errorCode } from './bridge.js';
+import type { ReadResult } from './commands.js';
 import { state, on } from './store.js';
 import { notify, notifyError } from './notices.js';
-import { loadCodeEditor } from './lazy.js';
+import { loadCodeEditor, type CodeEditorModule } from './lazy.js';
+import type { EditorState } from '@codemirror/state';
+import type { EditorView } from '@codemirror/view';
 
-export function mountEditor(container) {
+interface OpenFile {
+  path: string;
+  kind: 'text' | 'binary' | 'tooLarge';
+  state: EditorState | null;
+  etag: string;
+  saved: string;
+  size: number;
+  conflict: { etag: string } | null;
+  dirty: boolean;
+}
+
+export function mountEditor(container: HTMLElement) {
   const tabs = h('div.tabs', { role: 'tablist', 'aria-label': 'Open files' });
   const banner = h('div.banner', { hidden: true, role: 'alert' });
   const body = h('div.editor-body');
@@ -17,30 +31,31 @@ export function mountEditor(container) {
   const placeholder = h('div.file-placeholder', { hidden: true });
   body.append(placeholder);
   // The code editor is made when the first text file opens.
-  let codeEditor = null;
-  let view = null;
+  let codeEditor: CodeEditorModule | null = null;
+  let view: EditorView | null = null;
 
-  async function loadEditor() {
+  async function loadEditor(): Promise<{ codeEditor: CodeEditorModule; view: EditorView }> {
     codeEditor = await loadCodeEditor();
     if (!view) {
       view = new codeEditor.EditorView({});
       view.dom.hidden = true;
       body.insertBefore(view.dom, placeholder);
     }
+    return { codeEditor, view };
   }
 
-  const files = []; // { path, kind: 'text'|'binary'|'tooLarge', state, etag, saved, size, conflict, dirty }
-  let active = null;
+  const files: OpenFile[] = [];
+  let active: OpenFile | null = null;
 
-  function find(path) {
+  function find(path: string): OpenFile | undefined {
     return files.find((file) => file.path === path);
   }
 
-  function isDirty(file) {
-    return file.kind === 'text' && file.state.doc.toString() !== file.saved;
+  function isDirty(file: OpenFile): boolean {
+    return file.kind === 'text' && !!file.state && file.state.doc.toString() !== file.saved;
   }
 
-  function renderTabs() {
+  function renderTabs(): void {
     clear(tabs, files.map((file) => h(`div.tab${file === active ? '.active' : ''}${file.dirty ? '.dirty' : ''}`, {
       role: 'tab', title: file.path, 'aria-selected': String(file === active), dataset: { path: file.path },
     },
@@ -48,7 +63,7 @@ export function mountEditor(container) {
     h('button.icon.tab-close', { title: 'Close', 'aria-label': `Close ${basename(file.path)}`, onclick: () => close(file) }, file.dirty ? '●' : '×'))));
   }
 
-  function renderBanner() {
+  function renderBanner(): void {
     const file = active;
     if (!file || !file.conflict) {
       banner.hidden = true;
@@ -64,21 +79,26 @@ export function mountEditor(container) {
       h('button.primary.conflict-overwrite', { onclick: () => save(file, { overwrite: true }) }, gone ? 'Save again' : 'Overwrite'));
   }
 
-  function show(file) {
-    if (active && active.kind === 'text' && active !== file) active.state = view.state;
+  // The active text file's state lives in the view while it is shown.
+  function keepState(file: OpenFile | null): void {
+    if (file && file === active && file.kind === 'text' && view) file.state = view.state;
+  }
+
+  function show(file: OpenFile | null): void {
+    if (active !== file) keepState(active);
     active = file;
     if (!file) {
       if (view) view.dom.hidden = true;
       placeholder.hidden = true;
       empty.hidden = false;
-    } else if (file.kind === 'text') {
+    } else if (file.kind === 'text' && view && file.state) {
       empty.hidden = true;
       placeholder.hidden = true;
       view.dom.hidden = false;
       view.setState(file.state);
       // A file opens after its read comes back; by then the user may be typing somewhere else (a name in the
       // tree), and that keeps the focus.
-      const focused = document.activeElement;
+      const focused = document.activeElement as HTMLElement | null;
       const typingElsewhere = focused && !view.dom.contains(focused) && focused.matches('input, textarea, [contenteditable="true"]');
       if (!typingElsewhere) view.focus();
     } else {
@@ -95,14 +115,14 @@ export function mountEditor(container) {
     renderBanner();
   }
 
-  function activate(file) {
+  function activate(file: OpenFile): void {
     show(file);
   }
 
-  function textState(file, text) {
-    return codeEditor.EditorState.create({
+  function textState(file: OpenFile, text: string, module: CodeEditorModule): EditorState {
+    return module.EditorState.create({
       doc: text,
-      extensions: codeEditor.editorExtensions(file.path, {
+      extensions: module.editorExtensions(file.path, {
         onChange: (current) => {
           file.state = current;
           const dirty = isDirty(file);
@@ -116,54 +136,62 @@ export function mountEditor(container) {
     });
   }
 
-  function adopt(file, result) {
-    if ('text' in result) {
+  function adopt(file: OpenFile, result: ReadResult, module: CodeEditorModule | null): void {
+    if ('text' in result && module) {
       file.kind = 'text';
       file.etag = result.etag;
       file.saved = result.text;
       file.size = result.size;
-      file.state = textState(file, result.text);
+      file.state = textState(file, result.text, module);
     } else {
-      file.kind = result.binary ? 'binary' : 'tooLarge';
+      file.kind = 'binary' in result ? 'binary' : 'tooLarge';
       file.size = result.size;
     }
     file.dirty = false;
     file.conflict = null;
   }
 
-  async function open(path) {
+  function blank(path: string): OpenFile {
+    return { path, kind: 'text', state: null, etag: '', saved: '', size: 0, conflict: null, dirty: false };
+  }
+
+  async function open(path: string): Promise<void> {
     const existing = find(path);
     if (existing) return show(existing);
-    let result;
+    if (!state.workspace) return;
+    let result: ReadResult;
+    let module: CodeEditorModule | null = null;
     try {
       result = await invoke('local_fs_read', { root: state.workspace.root, path });
-      if ('text' in result) await loadEditor();
+      if ('text' in result) module = (await loadEditor()).codeEditor;
     } catch (error) {
       return notifyError(`Could not open ${basename(path)}`, error);
     }
-    const file = { path };
-    adopt(file, result);
+    const file = blank(path);
+    adopt(file, result, module);
     files.push(file);
     show(file);
   }
 
-  async function reload(file, { quiet = false } = {}) {
+  async function reload(file: OpenFile, { quiet = false } = {}): Promise<void> {
+    if (!state.workspace) return;
     try {
       const result = await invoke('local_fs_read', { root: state.workspace.root, path: file.path });
       if (quiet && 'text' in result && result.etag === file.etag) return;
-      if ('text' in result) await loadEditor();
-      adopt(file, result);
+      const module = 'text' in result ? (await loadEditor()).codeEditor : null;
+      adopt(file, result, module);
       if (file === active) show(file);
     } catch (error) {
       notifyError(`Could not reload ${basename(file.path)}`, error);
     }
   }
 
-  async function save(file = active, { overwrite = false } = {}) {
+  async function save(file: OpenFile | null = active, { overwrite = false } = {}): Promise<void> {
     if (!file || file.kind !== 'text' || !state.workspace) return;
-    if (file === active) file.state = view.state;
+    keepState(file);
+    if (!file.state) return;
     const text = file.state.doc.toString();
-    let etag = file.etag;
+    let etag: string | undefined = file.etag;
     if (overwrite && file.conflict) etag = file.conflict.etag || undefined;
     try {
       const result = await invoke('local_fs_write', { root: state.workspace.root, path: file.path, text, ...(etag ? { etag } : {}) });
@@ -173,22 +201,23 @@ export function mountEditor(container) {
       file.dirty = isDirty(file);
       notify(`Saved ${basename(file.path)}`);
     } catch (error) {
-      if (error && error.code === 'etag_mismatch') file.conflict = { etag: error.etag ?? '' };
+      if (errorCode(error) === 'etag_mismatch') file.conflict = { etag: (error as { etag?: string }).etag ?? '' };
       else notifyError(`Could not save ${basename(file.path)}`, error);
     }
     renderTabs();
     if (file === active) renderBanner();
   }
 
-  function close(file) {
-    if (file === active && file.kind === 'text') file.state = view.state;
+  function close(file: OpenFile): void {
+    keepState(file);
     if (isDirty(file) && !confirm(`${basename(file.path)} has unsaved changes. Close it anyway?`)) return;
     files.splice(files.indexOf(file), 1);
     if (file === active) show(files[files.length - 1] || null);
     else renderTabs();
   }
 
-  async function downloadFile(path) {
+  async function downloadFile(path: string): Promise<void> {
+    if (!state.workspace) return;
     try {
       const bytes = await download(state.workspace.root, path);
       const saved = await saveToDownloads(bytes, basename(path));
@@ -204,7 +233,7 @@ export function mountEditor(container) {
       const file = find(event.path);
       if (!file) continue;
       if (event.kind === 'delete') continue;
-      if (file === active && file.kind === 'text') file.state = view.state;
+      keepState(file);
       if (!isDirty(file)) reload(file, { quiet: true });
     }
   });
@@ -223,5 +252,5 @@ export function mountEditor(container) {
     show(null);
   });
 
-  return { open, save: () => save(), downloadFile, get view() { return view; }, activePath: () => active && active.path };
+  return { open, save: () => save(), downloadFile, get view() { return view; }, activePath: () => (active ? active.path : null) };
 }

@@ -1,15 +1,16 @@
 // Approved folders: pick, list, change the approval mode, reveal, forget, and open one as the workspace.
 import { h, clear } from './dom.js';
 import { invoke } from './bridge.js';
+import type { Folder } from './commands.js';
 import { state, emit, on } from './store.js';
 import { notifyError } from './notices.js';
 
-export function mountFolders(container, { openWorkspace }) {
+export function mountFolders(container: HTMLElement, { openWorkspace }: { openWorkspace: (root: string | null) => Promise<void> }) {
   const list = h('ul.folder-list', { 'aria-label': 'Approved folders' });
   const add = h('button.small', { title: 'Approve a folder', onclick: () => pickFolder() }, '+ Add folder');
   container.append(h('div.section-head', {}, h('h2', {}, 'Folders'), add), list);
 
-  async function refresh() {
+  async function refresh(): Promise<void> {
     try {
       state.folders = await invoke('local_folders_list');
     } catch (error) {
@@ -20,14 +21,14 @@ export function mountFolders(container, { openWorkspace }) {
     emit('folders', state.folders);
   }
 
-  function render() {
+  function render(): void {
     if (!state.folders.length) {
       clear(list, h('li.empty', {}, 'No folders yet. Add one to work in it.'));
       return;
     }
     clear(list, state.folders.map((folder) => {
       const active = state.workspace && state.workspace.root === folder.path;
-      const mode = h('select.mode', {
+      const mode: HTMLSelectElement = h('select.mode', {
         title: 'Approval mode',
         'aria-label': `Approval mode of ${folder.name}`,
         onchange: async () => {
@@ -49,7 +50,7 @@ export function mountFolders(container, { openWorkspace }) {
     }));
   }
 
-  async function reveal(path) {
+  async function reveal(path: string): Promise<void> {
     try {
       await invoke('local_folder_reveal', { path });
     } catch (error) {
@@ -57,7 +58,7 @@ export function mountFolders(container, { openWorkspace }) {
     }
   }
 
-  async function forget(folder) {
+  async function forget(folder: Folder): Promise<void> {
     if (!confirm(`Forget ${folder.path}? Files stay on disk.`)) return;
     try {
       await invoke('local_folder_forget', { path: folder.path });
@@ -69,7 +70,7 @@ export function mountFolders(container, { openWorkspace }) {
   }
 
   /** Shows the system folder picker; an approved folder is opened as the workspace. */
-  async function pickFolder() {
+  async function pickFolder(): Promise<void> {
     add.disabled = true;
     try {
       const folder = await invoke('local_folder_pick');

@@ -3,7 +3,7 @@
 import '@xterm/xterm/css/xterm.css';
 import './styles.css';
 import { h } from './dom.js';
-import { config, invoke, listen } from './bridge.js';
+import { config, invoke, listen, errorText } from './bridge.js';
 import { state, emit, rememberWorkspace, rememberedWorkspace } from './store.js';
 import { mountNotices, notify, notifyError } from './notices.js';
 import { mountAccount } from './account.js';
@@ -32,14 +32,16 @@ const statusbar = h('footer.statusbar', {}, h('span.status-workspace', {}, 'No w
 const app = h('div.app', {}, topbar, sidebar, editorArea, panel, statusbar, notices);
 
 mountNotices(notices);
-const account = mountAccount(topbar);
+const account = mountAccount(topbar, { beforeSwitch: () => true, signedOut: () => tree.rewatch() });
 
-async function openWorkspace(root) {
+const statusWorkspace = statusbar.querySelector('.status-workspace') as HTMLElement;
+
+async function openWorkspace(root: string | null): Promise<void> {
   if (!root) {
     state.workspace = null;
     rememberWorkspace(null);
     emit('workspace', null);
-    statusbar.querySelector('.status-workspace').textContent = 'No workspace';
+    statusWorkspace.textContent = 'No workspace';
     return;
   }
   try {
@@ -47,7 +49,7 @@ async function openWorkspace(root) {
     state.workspace = workspace;
     rememberWorkspace(workspace);
     emit('workspace', workspace);
-    statusbar.querySelector('.status-workspace').textContent = workspace.root;
+    statusWorkspace.textContent = workspace.root;
   } catch (error) {
     notifyError(`Could not open ${root}`, error);
   }
@@ -55,27 +57,34 @@ async function openWorkspace(root) {
 
 const folders = mountFolders(folderSection, { openWorkspace });
 const editor = mountEditor(editorArea);
-mountTree(treeSection, { openFile: (path) => editor.open(path) });
+const tree = mountTree(treeSection, {
+  openFile: (path) => editor.open(path),
+  expandedAtStart: () => [],
+  expandedChanged: () => {},
+});
 
-const panels = {};
-function addPanel(id, label, mount) {
+type PanelApi = { shown?(): void } & object;
+const panels: Record<string, { element: HTMLElement; tab: HTMLElement; api: PanelApi }> = {};
+function addPanel<T extends object>(id: string, label: string, mount: (element: HTMLElement) => T): T {
   const element = h(`div.panel-page.panel-${id}`, { hidden: true });
   panelBody.append(element);
   const tab = h('button.panel-tab', { role: 'tab', dataset: { panel: id }, onclick: () => showPanel(id) }, label);
   panelTabs.append(tab);
-  panels[id] = { element, tab, api: mount(element) };
+  const api = mount(element);
+  panels[id] = { element, tab, api: api as PanelApi };
+  return api;
 }
-function showPanel(id) {
+function showPanel(id: string): void {
   for (const [name, entry] of Object.entries(panels)) {
     entry.element.hidden = name !== id;
     entry.tab.classList.toggle('active', name === id);
     entry.tab.setAttribute('aria-selected', String(name === id));
   }
-  if (panels[id].api && panels[id].api.shown) panels[id].api.shown();
+  panels[id].api.shown?.();
   emit('panel-shown', id);
 }
-addPanel('terminal', 'Terminal', mountTerminals);
-addPanel('runtime', 'Local run', mountRuntime);
+const terminals = addPanel('terminal', 'Terminal', mountTerminals);
+const runtime = addPanel('runtime', 'Local run', mountRuntime);
 addPanel('mcp', 'MCP servers', mountMcp);
 showPanel('terminal');
 
@@ -83,20 +92,20 @@ listen('kestrin://menu-command', (command) => {
   if (command === 'save') editor.save();
   else if (command === 'open-folder') folders.pickFolder();
   else if (command === 'new-task') {
-    if (panels.runtime.api.available) {
+    if (runtime.available) {
       showPanel('runtime');
-      panels.runtime.api.start();
+      runtime.start();
     } else {
       showPanel('terminal');
-      panels.terminal.api.create();
+      terminals.create();
     }
   }
 });
 listen('kestrin://open-thread', (threadId) => {
-  notify(`Thread ${threadId} needs your attention`, 'info', panels.runtime.api.available ? [['Show', () => showPanel('runtime')]] : []);
+  notify(`Thread ${threadId} needs your attention`, 'info', runtime.available ? [['Show', () => showPanel('runtime')]] : []);
 });
 
-document.getElementById('root').replaceChildren(app);
+document.getElementById('root')?.replaceChildren(app);
 
 // Back to the folder this window had open before a reload, if it is still approved.
 const remembered = rememberedWorkspace();
@@ -104,8 +113,8 @@ if (remembered) {
   invoke('local_folders_list').then((list) => {
     if (list.some((folder) => folder.path === remembered.root)) openWorkspace(remembered.root);
     else rememberWorkspace(null);
-  }, () => {});
+  }, (error) => notifyError('Could not list the approved folders', errorText(error)));
 }
 
 // For diagnostics and the measurements of the test build.
-window.__kestrinWorkbench = { editor, panels, showPanel, openWorkspace, account, xterm: loadTerminalEmulator };
+(window as unknown as Record<string, unknown>).__kestrinWorkbench = { editor, panels, showPanel, openWorkspace, account, xterm: loadTerminalEmulator };

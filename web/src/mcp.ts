@@ -2,11 +2,12 @@
 import { h, clear } from './dom.js';
 import { invoke, errorText } from './bridge.js';
 import { state, on } from './store.js';
-import { loadCodeEditor } from './lazy.js';
+import { loadCodeEditor, type CodeEditorModule } from './lazy.js';
+import type { McpConfig } from './commands.js';
 import { notify, notifyError } from './notices.js';
 
-export function mountMcp(container) {
-  const scope = h('select.mcp-scope', { 'aria-label': 'Which MCP file', onchange: () => load() });
+export function mountMcp(container: HTMLElement) {
+  const scope: HTMLSelectElement = h('select.mcp-scope', { 'aria-label': 'Which MCP file', onchange: () => load() });
   const path = h('span.muted.mcp-path');
   const saveButton = h('button.primary', { onclick: () => save() }, 'Save');
   const openButton = h('button', { onclick: () => openExternally() }, 'Open in editor app');
@@ -14,12 +15,12 @@ export function mountMcp(container) {
   const body = h('div.mcp-editor');
   container.append(h('div.mcp-bar', {}, scope, path, saveButton, openButton), banner, body);
   // The editor is made when the panel is first shown.
-  let codeEditor = null;
-  let view = null;
+  let codeEditor: CodeEditorModule | null = null;
+  let view: InstanceType<CodeEditorModule['EditorView']> | null = null;
   let revision = '';
-  let conflict = null;
+  let conflict: McpConfig | null = null;
 
-  function folderArgs() {
+  function folderArgs(): { folder?: string } {
     return scope.value ? { folder: scope.value } : {};
   }
 
@@ -29,7 +30,8 @@ export function mountMcp(container) {
       state.folders.map((folder) => h('option', { value: folder.path, selected: folder.path === chosen }, folder.name || folder.path)));
   }
 
-  function show(config) {
+  function show(config: McpConfig): void {
+    if (!view || !codeEditor) return;
     revision = config.revision;
     conflict = null;
     path.textContent = config.exists ? config.path : `${config.path} (not created yet)`;
@@ -37,12 +39,15 @@ export function mountMcp(container) {
     renderBanner();
   }
 
-  function renderBanner() {
+  function renderBanner(): void {
     banner.hidden = !conflict;
-    if (!conflict) return clear(banner);
+    if (!conflict) {
+      clear(banner);
+      return;
+    }
     clear(banner, h('span', {}, 'The file changed since it was loaded.'),
-      h('button', { onclick: () => show(conflict) }, 'Load the new version'),
-      h('button.primary', { onclick: () => { revision = conflict.revision; conflict = null; save(); } }, 'Overwrite'));
+      h('button', { onclick: () => conflict && show(conflict) }, 'Load the new version'),
+      h('button.primary', { onclick: () => { revision = conflict ? conflict.revision : revision; conflict = null; save(); } }, 'Overwrite'));
   }
 
   // Only the answer for the file chosen last is shown (switching quickly must not show the previous file).
@@ -69,8 +74,9 @@ export function mountMcp(container) {
       show(await invoke('local_mcp_config_write', { ...folderArgs(), text: view.state.doc.toString(), revision }));
       notify('MCP servers saved');
     } catch (error) {
-      if (error && error.kind === 'conflict') {
-        conflict = error.current;
+      const failure = error as { kind?: string; current?: McpConfig } | null;
+      if (failure && failure.kind === 'conflict' && failure.current) {
+        conflict = failure.current;
         renderBanner();
       } else notifyError('Could not save the MCP file', error);
     }

@@ -2,20 +2,21 @@
 // host's message policy may refuse a message, which is shown beside it.
 import { h, clear } from './dom.js';
 import { config, invoke, channel, errorText } from './bridge.js';
+import type { ChannelHandle } from './commands.js';
 
-export function mountRuntime(container) {
+export function mountRuntime(container: HTMLElement): { available: boolean; start(id?: string): void } {
   if (!config.localRuns) {
     container.append(h('p.muted', {}, 'Local runs are not installed with this build.'));
     return { available: false, start() {} };
   }
-  const sessionId = h('input.session-id', { value: 'run-1', 'aria-label': 'Session id', size: 12 });
+  const sessionId: HTMLInputElement = h('input.session-id', { value: 'run-1', 'aria-label': 'Session id', size: 12 });
   const openButton = h('button.primary', { onclick: () => open() }, 'Start session');
   const closeButton = h('button', { disabled: true, onclick: () => close() }, 'Stop');
   const log = h('div.runtime-log', { role: 'log', 'aria-live': 'polite' });
-  const line = h('textarea.runtime-input', {
+  const line: HTMLTextAreaElement = h('textarea.runtime-input', {
     rows: 2, placeholder: 'One JSON message with its type in "t"',
     'aria-label': 'Message to the runtime',
-    onkeydown: (event) => { if (event.key === 'Enter' && !event.shiftKey) { event.preventDefault(); send(); } },
+    onkeydown: (event: KeyboardEvent) => { if (event.key === 'Enter' && !event.shiftKey) { event.preventDefault(); send(); } },
   });
   const sendButton = h('button', { disabled: true, onclick: () => send() }, 'Send');
   container.append(
@@ -23,14 +24,14 @@ export function mountRuntime(container) {
       h('span.muted', {}, `Library: ${config.localRuns.libraryDir}`)),
     log, h('div.runtime-compose', {}, line, sendButton));
 
-  let current = null; // { id, events }
+  let current: { id: string; events: ChannelHandle } | null = null;
 
-  function print(kind, text) {
+  function print(kind: string, text: string): void {
     log.append(h(`div.runtime-line.${kind}`, {}, text));
     log.scrollTop = log.scrollHeight;
   }
 
-  function setOpen(open) {
+  function setOpen(open: boolean): void {
     openButton.disabled = open;
     closeButton.disabled = !open;
     sendButton.disabled = !open;
@@ -41,9 +42,9 @@ export function mountRuntime(container) {
     if (!id) return;
     if (current) await close();
     sessionId.value = id;
-    const events = channel((item) => {
+    const events = channel((item: unknown) => {
       if (typeof item === 'string') {
-        let parsed = null;
+        let parsed: { t?: string; code?: number | null } | null = null;
         try {
           parsed = JSON.parse(item);
         } catch {
@@ -54,7 +55,8 @@ export function mountRuntime(container) {
           finish();
         } else print('in', item);
       } else if (item && typeof item === 'object') {
-        if (item.t === 'exit' || item.type === 'exit') {
+        const message = item as { t?: string; type?: string };
+        if (message.t === 'exit' || message.type === 'exit') {
           print('system', 'Runtime ended');
           finish();
         } else print('in', JSON.stringify(item));
@@ -91,10 +93,11 @@ export function mountRuntime(container) {
 
   async function send() {
     if (!current || !line.value.trim()) return;
+    const session = current;
     const text = line.value.trim();
     print('out', text);
     try {
-      await invoke('local_runtime_send', { id: current.id, line: text });
+      await invoke('local_runtime_send', { id: session.id, line: text });
       line.value = '';
     } catch (error) {
       print('refused', `Refused: ${errorText(error)}`);

@@ -1,46 +1,81 @@
 // Shared page state with change notifications. The open workspace is remembered (localStorage), so a reload, the
 // window of an environment switch or the next start opens it again and attaches to its terminals; the terminal
 // view id belongs to one window (sessionStorage).
-const bus = new EventTarget();
+import type { AuthState, Folder, Workspace } from './commands.js';
+import type { Entry } from './commands.js';
 
-export const state = {
-  workspace: null, // { root, name }
+export const state: { workspace: Workspace | null; folders: Folder[]; auth: AuthState } = {
+  workspace: null,
   folders: [],
   auth: { status: 'signed-out' },
 };
 
-export function on(name, handler) {
-  const listener = (event) => handler(event.detail);
+/** The page's own events between panels, with their details. */
+export interface PageEvents {
+  workspace: Workspace | null;
+  folders: Folder[];
+  'files-changed': { kind: string; path: string; from?: string }[];
+  'entry-moved': { from: string; to: string };
+  'git-changed': string[];
+  resync: string;
+  'panel-shown': string;
+  'active-file': string | null;
+  'tree-listing': Entry[];
+  'sessions-ended': string;
+}
+
+const bus = new EventTarget();
+
+export function on<E extends keyof PageEvents>(name: E, handler: (detail: PageEvents[E]) => void): () => void {
+  const listener = (event: Event) => handler((event as CustomEvent<PageEvents[E]>).detail);
   bus.addEventListener(name, listener);
   return () => bus.removeEventListener(name, listener);
 }
 
-export function emit(name, detail) {
+export function emit<E extends keyof PageEvents>(name: E, detail: PageEvents[E]): void {
   bus.dispatchEvent(new CustomEvent(name, { detail }));
 }
 
 const kWorkspaceKey = 'kestrin.workspace';
 const kViewKey = 'kestrin.viewId';
 
-export function rememberWorkspace(workspace) {
+export function rememberWorkspace(workspace: Workspace | null): void {
   if (workspace) localStorage.setItem(kWorkspaceKey, JSON.stringify(workspace));
   else localStorage.removeItem(kWorkspaceKey);
 }
 
-export function rememberedWorkspace() {
-  try {
-    return JSON.parse(localStorage.getItem(kWorkspaceKey) || 'null');
-  } catch {
-    return null;
-  }
+export function rememberedWorkspace(): Workspace | null {
+  return readJson<Workspace>(kWorkspaceKey);
 }
 
 /** One id per window, kept across reloads: the host replaces this window's old view instead of adding one. */
-export function windowViewId() {
+export function windowViewId(): string {
   let id = sessionStorage.getItem(kViewKey);
   if (!id) {
     id = `w-${crypto.getRandomValues(new Uint32Array(2)).join('-')}`;
     sessionStorage.setItem(kViewKey, id);
   }
   return id;
+}
+
+/** A stored JSON value; a damaged one counts as absent (and is logged). */
+export function readJson<T>(key: string): T | null {
+  const text = localStorage.getItem(key);
+  if (text == null) return null;
+  try {
+    return JSON.parse(text) as T;
+  } catch (error) {
+    console.warn(`Ignoring damaged stored ${key}: ${String(error)}`);
+    return null;
+  }
+}
+
+/** Stores a JSON value; a full storage is logged, not thrown (the page keeps working without it). */
+export function writeJson(key: string, value: unknown): void {
+  try {
+    if (value == null) localStorage.removeItem(key);
+    else localStorage.setItem(key, JSON.stringify(value));
+  } catch (error) {
+    console.warn(`Could not store ${key}: ${String(error)}`);
+  }
 }

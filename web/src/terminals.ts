@@ -1,10 +1,13 @@
 // Terminal tabs on the host's shells. Output is acknowledged only once the emulator has processed it, so the
 // host stops reading from a shell that prints faster than the page can draw, and Ctrl-C takes effect at once.
 import { h, clear } from './dom.js';
-import { invoke, channel, errorText } from './bridge.js';
+import { invoke, channel, errorText, errorCode, logFailure } from './bridge.js';
+import type { ChannelHandle } from './commands.js';
+import type { Terminal } from '@xterm/xterm';
+import type { FitAddon } from '@xterm/addon-fit';
 import { state, on, windowViewId } from './store.js';
 import { notifyError } from './notices.js';
-import { loadTerminalEmulator } from './lazy.js';
+import { loadTerminalEmulator, type TerminalEmulatorModule } from './lazy.js';
 
 const kAckEvery = 64 * 1024;
 
@@ -12,7 +15,21 @@ const theme = {
   background: '#0c0c0d', foreground: '#e6e6e6', cursor: '#f0f0f0', selectionBackground: '#2d4f7c',
 };
 
-export function mountTerminals(container) {
+interface Session {
+  name: string;
+  root: string;
+  term: Terminal;
+  fit: FitAddon;
+  element: HTMLElement;
+  events: ChannelHandle;
+  received: number;
+  processed: number;
+  acked: number;
+  ended: boolean;
+  ackTimer: number;
+}
+
+export function mountTerminals(container: HTMLElement) {
   const tabs = h('div.tabs.terminal-tabs', { role: 'tablist', 'aria-label': 'Terminals' });
   const add = h('button.icon.new-terminal', { title: 'New terminal', 'aria-label': 'New terminal', onclick: () => create() }, '+');
   const screens = h('div.terminal-screens');
@@ -20,11 +37,11 @@ export function mountTerminals(container) {
   container.append(h('div.terminal-bar', {}, tabs, add), empty, screens);
 
   const viewId = windowViewId();
-  let sessions = []; // { name, root, term, fit, element, events, received, processed, acked, ended }
-  let active = null;
-  let root = null;
+  let sessions: Session[] = [];
+  let active: Session | null = null;
+  let root: string | null = null;
 
-  function render() {
+  function render(): void {
     empty.hidden = !!root && sessions.length > 0;
     screens.hidden = !empty.hidden;
     empty.textContent = root ? 'No terminal yet. Press + to start one.' : 'Open a folder to start a terminal.';
@@ -37,7 +54,7 @@ export function mountTerminals(container) {
     for (const session of sessions) session.element.hidden = session !== active;
   }
 
-  function activate(session) {
+  function activate(session: Session | null): void {
     active = session;
     render();
     if (session) {
@@ -46,7 +63,7 @@ export function mountTerminals(container) {
     }
   }
 
-  function fitSoon(session) {
+  function fitSoon(session: Session): void {
     requestAnimationFrame(() => {
       if (session.element.hidden || !session.element.isConnected) return;
       try {
@@ -57,14 +74,15 @@ export function mountTerminals(container) {
     });
   }
 
-  function sendAck(session) {
+  function sendAck(session: Session): void {
     session.ackTimer = 0;
     if (session.ended || session.processed === session.acked) return;
     session.acked = session.processed;
-    invoke('local_terminal_ack', { root: session.root, name: session.name, viewId, bytes: session.processed }).catch(() => {});
+    invoke('local_terminal_ack', { root: session.root, name: session.name, viewId, bytes: session.processed })
+      .catch(logFailure(`Could not acknowledge the output of terminal ${session.name}`));
   }
 
-  function makeSession({ Terminal, FitAddon }, name, sessionRoot) {
+  function makeSession({ Terminal, FitAddon }: TerminalEmulatorModule, name: string, sessionRoot: string): Session {
     const element = h('div.terminal-screen', { dataset: { name } });
     screens.append(element);
     const term = new Terminal({
@@ -74,19 +92,20 @@ export function mountTerminals(container) {
     const fit = new FitAddon();
     term.loadAddon(fit);
     term.open(element);
-    const session = { name, root: sessionRoot, term, fit, element, received: 0, processed: 0, acked: 0, ended: false, ackTimer: 0 };
-    session.events = channel((item) => {
+    const session: Session = { name, root: sessionRoot, term, fit, element, events: null as unknown as ChannelHandle, received: 0, processed: 0, acked: 0, ended: false, ackTimer: 0 };
+    session.events = channel((item: unknown) => {
       if (item instanceof Uint8Array) {
         session.received += item.length;
         const length = item.length;
         term.write(item, () => {
           session.processed += length;
           if (session.processed - session.acked >= kAckEvery) sendAck(session);
-          else if (!session.ackTimer) session.ackTimer = setTimeout(() => sendAck(session), 0);
+          else if (!session.ackTimer) session.ackTimer = window.setTimeout(() => sendAck(session), 0);
         });
-      } else if (item && item.type === 'exit') {
+      } else if (item && typeof item === 'object' && (item as { type?: string }).type === 'exit') {
+        const code = (item as { code?: number | null }).code;
         session.ended = true;
-        term.write(`\r\n\x1b[2m[process exited${item.code == null ? '' : ` with code ${item.code}`}]\x1b[0m\r\n`);
+        term.write(`\r\n\x1b[2m[process exited${code == null ? '' : ` with code ${code}`}]\x1b[0m\r\n`);
         render();
       }
     });
@@ -98,17 +117,18 @@ export function mountTerminals(container) {
     });
     term.onResize(({ cols, rows }) => {
       if (session.ended) return;
-      invoke('local_terminal_resize', { root: session.root, name: session.name, cols, rows }).catch(() => {});
+      invoke('local_terminal_resize', { root: session.root, name: session.name, cols, rows })
+        .catch(logFailure(`Could not resize terminal ${session.name}`));
     });
     new ResizeObserver(() => fitSoon(session)).observe(element);
     return session;
   }
 
-  async function attach(name) {
+  async function attach(name: string | null): Promise<Session> {
     const folder = root;
     const emulator = await loadTerminalEmulator();
-    if (root !== folder) throw new Error('The folder was closed while the terminal was starting');
-    const session = makeSession(emulator, name || '…', root);
+    if (!folder || root !== folder) throw new Error('The folder was closed while the terminal was starting');
+    const session = makeSession(emulator, name || '…', folder);
     const size = { cols: 100, rows: 30 };
     try {
       session.fit.fit();
@@ -118,7 +138,7 @@ export function mountTerminals(container) {
     Object.assign(size, { cols: session.term.cols, rows: session.term.rows });
     try {
       const opened = await invoke('local_terminal_open', {
-        root, ...(name ? { name } : {}), cols: size.cols, rows: size.rows, viewId, onOutput: session.events,
+        root: folder, ...(name ? { name } : {}), cols: size.cols, rows: size.rows, viewId, onOutput: session.events,
       });
       session.name = opened.name;
       session.element.dataset.name = opened.name;
@@ -133,7 +153,7 @@ export function mountTerminals(container) {
     return session;
   }
 
-  async function create() {
+  async function create(): Promise<Session | null> {
     if (!root) return null;
     try {
       return await attach(null);
@@ -143,7 +163,7 @@ export function mountTerminals(container) {
     }
   }
 
-  async function closeSession(session) {
+  async function closeSession(session: Session): Promise<void> {
     sessions = sessions.filter((other) => other !== session);
     if (active === session) active = sessions[sessions.length - 1] || null;
     render();
@@ -151,7 +171,7 @@ export function mountTerminals(container) {
       try {
         await invoke('local_terminal_close', { root: session.root, name: session.name });
       } catch (error) {
-        if (!(error && error.code === 'not_found')) notifyError('Could not close the terminal', error);
+        if (errorCode(error) !== 'not_found') notifyError('Could not close the terminal', error);
       }
     }
     session.events.close();
@@ -160,9 +180,12 @@ export function mountTerminals(container) {
     if (active) activate(active);
   }
 
-  function detachAll() {
+  function detachAll(): void {
     for (const session of sessions) {
-      if (!session.ended) invoke('local_terminal_detach', { root: session.root, name: session.name, viewId }).catch(() => {});
+      if (!session.ended) {
+        invoke('local_terminal_detach', { root: session.root, name: session.name, viewId })
+          .catch(logFailure(`Could not detach from terminal ${session.name}`));
+      }
       session.events.close();
       session.term.dispose();
       session.element.remove();
@@ -172,8 +195,9 @@ export function mountTerminals(container) {
   }
 
   // The shells of this folder keep running across reloads: attach to each again (its scrollback comes first).
-  async function reattach() {
-    let running = [];
+  async function reattach(): Promise<void> {
+    if (!root) return;
+    let running: { name: string; alive: boolean }[] = [];
     try {
       running = await invoke('local_terminal_list', { root });
     } catch (error) {

@@ -101,6 +101,30 @@ core::Json WatchEvent::to_json() const {
 }
 
 void PendingBatch::merge_event(WatchEvent event) {
+  if (event.kind == WatchEvent::Kind::Move && event.from && *event.from != event.path) {
+    // A source that appeared within the batch was never seen by the page (a temporary file renamed over the
+    // one it saves): its creation is dropped and the target reported for what it is to the page.
+    auto source = events.find(*event.from);
+    if (source != events.end() && source->second.kind == WatchEvent::Kind::Create) {
+      events.erase(source);
+      auto target = events.find(event.path);
+      if (target != events.end() && target->second.kind == WatchEvent::Kind::Move) {
+        target->second.is_dir = event.is_dir;  // still a move from where the target came earlier in the batch
+        return;
+      }
+      const bool existed = target != events.end() && target->second.kind != WatchEvent::Kind::Create;
+      event.kind = existed ? WatchEvent::Kind::Modify : WatchEvent::Kind::Create;
+      event.from.reset();
+    } else if (source != events.end() && source->second.kind == WatchEvent::Kind::Move) {
+      // Moved twice within the batch: one move from where it was at the start.
+      event.from = std::move(source->second.from);
+      events.erase(source);
+      if (event.from == event.path) {
+        event.kind = WatchEvent::Kind::Modify;
+        event.from.reset();
+      }
+    }
+  }
   auto pending = events.find(event.path);
   if (pending == events.end()) {
     auto key = event.path;
@@ -130,7 +154,7 @@ std::vector<core::Json> PendingBatch::flush(std::string_view root) {
     for (const auto& [path, event] : events) list.push_back(event.to_json());
     messages.push_back(core::Json{{"type", "files"}, {"events", std::move(list)}});
   }
-  if (!resync && !repos.empty()) {
+  if (!repos.empty()) {  // a resync re-reads the files, not the git state
     core::Json list = core::Json::array();
     for (const auto& repo : repos) list.push_back(util::utf8_lossy(repo));
     messages.push_back(core::Json{{"type", "git"}, {"repos", std::move(list)}});
@@ -188,7 +212,10 @@ class Watches::Watch {
         root_dir_(std::move(root_dir)),
         channel_(channel),
         inotify_(std::move(inotify)),
-        stop_(std::move(stop)) {}
+        stop_(std::move(stop)) {
+    struct stat info {};
+    if (::fstat(root_dir_.get(), &info) == 0) root_id_ = {info.st_dev, info.st_ino};
+  }
 
   /// Adds watches for the whole tree; an error names what failed.
   std::expected<void, std::string> watch_tree() {
@@ -209,6 +236,7 @@ class Watches::Watch {
       if (!*added) return {};
       folders.push_back({root_, std::move(*root)});
     }
+    watch_parent();
     std::size_t held = 1;
     while (!folders.empty()) {
       Pending folder = std::move(folders.back());
@@ -254,47 +282,103 @@ class Watches::Watch {
   void run() {
     ::pthread_setname_np(::pthread_self(), "workspace-watch");
     alignas(inotify_event) char buffer[65536];
-    for (;;) {
+    while (!ended_) {
       int timeout = -1;
-      if (!batch_.empty() || !moved_from_.empty()) {
+      if (pending()) {
         if (!batch_.started) batch_.started = Clock::now();
         const auto left = *batch_.started + kWatchBatchWindow - Clock::now();
-        timeout =
-            static_cast<int>(std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+        if (left <= Clock::duration::zero()) {
+          flush();
+          continue;
+        }
+        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
       }
       pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
       const int ready = ::poll(fds, 2, timeout);
       if (ready < 0) {
         if (errno == EINTR) continue;
         log::get(kWatchTarget)->warn("workspace watch: {}", util::SysError::last("poll").message());
-        return;
+        break;
       }
-      if (fds[1].revents) return;  // stopped: nothing more is sent
+      if (fds[1].revents) break;  // stopped: nothing more is sent
       if (ready == 0) {
-        flush();
-        continue;
+        drained_ = true;
+        continue;  // the batch window is over: flushed above
       }
-      for (;;) {
-        const ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) break;
-        if (n <= 0) {
-          log::get(kWatchTarget)->warn("workspace watch: {}", util::SysError::last("read").message());
-          mark_resync();
-          break;
-        }
-        for (ssize_t offset = 0; offset < n;) {
-          const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-          offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-          const bool was_empty = batch_.empty() && moved_from_.empty();
-          handle(*event);
-          if (was_empty && (!batch_.empty() || !moved_from_.empty())) batch_.started = Clock::now();
-        }
+      if (!read_events(buffer, sizeof buffer)) break;
+    }
+    inotify_.reset();  // the watch is over: its kernel queue goes at once, not when the last owner lets go
+  }
+
+ private:
+  bool pending() const { return !batch_.empty() || !moved_from_.empty(); }
+  bool window_over() const { return batch_.started && Clock::now() >= *batch_.started + kWatchBatchWindow; }
+
+  // Reads and handles what the kernel queued until the queue is empty, or the batch window is over (so that a
+  // steady stream of changes still gives a message every window), or the watch ends. False when it ends.
+  bool read_events(char* buffer, std::size_t size) {
+    for (;;) {
+      const ssize_t n = ::read(inotify_.get(), buffer, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        drained_ = true;
+        return true;
+      }
+      if (n <= 0) {
+        log::get(kWatchTarget)->warn("workspace watch: {}", util::SysError::last("read").message());
+        mark_resync();
+        drained_ = true;
+        return true;
+      }
+      for (ssize_t offset = 0; offset < n && !ended_;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+        offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        const bool was_empty = !pending();
+        handle(*event);
+        if (was_empty && pending()) batch_.started = Clock::now();
+      }
+      if (ended_ || stopped_.load(std::memory_order_acquire)) return false;
+      if (window_over()) {
+        drained_ = false;
+        return true;
       }
     }
   }
 
- private:
+  // Whether the root's path still names the folder that was checked: not removed, moved or replaced (a move
+  // of a folder above it included).
+  bool root_in_place() const {
+    struct stat info {};
+    return ::stat(root_.c_str(), &info) == 0 && RootId{info.st_dev, info.st_ino} == root_id_;
+  }
+
+  // Watches the root's parent for the root's name: a removed root keeps its own events (its removal included)
+  // back while the watch holds it open. Best effort: without it, a removal is noticed at the next change inside.
+  void watch_parent() {
+    const auto slash = root_.rfind('/');
+    if (slash == std::string::npos || root_ == "/") return;
+    root_name_ = root_.substr(slash + 1);
+    const std::string parent = slash == 0 ? "/" : root_.substr(0, slash);
+    parent_wd_ = ::inotify_add_watch(inotify_.get(), parent.c_str(),
+                                     IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW);
+  }
+
+  // The root was removed, moved or replaced: its paths now name something else, so nothing pending is sent.
+  // The page gets a resync, which finds the folder gone, as when a change can no longer be watched.
+  void end_watch() {
+    if (ended_) return;
+    ended_ = true;
+    log::get(kWatchTarget)->warn("workspace watch: the folder was removed or moved: {}", util::utf8_lossy(root_));
+    batch_ = PendingBatch{};
+    moved_from_.clear();
+    PendingBatch ending;
+    ending.resync = true;
+    for (const auto& message : ending.flush(root_)) {
+      if (stopped_.load(std::memory_order_acquire)) return;
+      channel_.send(message);
+    }
+  }
+
   // Calls `visit(path, name, is_dir)` for each entry of the folder open as `fd`; stops at the first problem
   // `visit` returns.
   template <typename Visit>
@@ -370,6 +454,7 @@ class Watches::Watch {
       const auto folder = std::move(folders.back());
       folders.pop_back();
       for_each_entry(folder, [&](const std::string& path, bool is_dir) -> std::optional<std::string> {
+        git_test(path);  // a repository may have come with the folder, before its watch
         if (report && is_watch_relevant(root_, path)) record({WatchEvent::Kind::Create, path, std::nullopt, is_dir});
         if (is_dir && should_watch(root_, path) && add_watch_later(path)) folders.push_back(path);
         return std::nullopt;
@@ -437,29 +522,37 @@ class Watches::Watch {
       mark_resync();
       return;
     }
+    if (event.wd == parent_wd_) {
+      if (event.mask & IN_IGNORED) {
+        parent_wd_ = -1;
+      } else if (event.len > 0 && std::string_view(event.name) == root_name_ && !root_in_place()) {
+        end_watch();
+      }
+      return;
+    }
     auto dir = dirs_.find(event.wd);
     if (dir == dirs_.end()) return;
+    if (dir->second == root_ && (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED))) {
+      end_watch();
+      return;
+    }
     if (event.mask & IN_IGNORED) {
       wds_.erase(dir->second);
       dirs_.erase(dir);
       return;
     }
     const std::string path = event.len > 0 ? join(dir->second, event.name) : dir->second;
-    if (event.len == 0) {
-      // The folder itself was deleted or moved: its parent's watch reports that, except for the root.
-      if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) && path == root_) mark_resync();
-      return;
-    }
+    if (event.len == 0) return;  // a folder itself deleted or moved: its parent's watch reports that
     git_test(path);
     const bool relevant = is_watch_relevant(root_, path);
     if (event.mask & IN_MOVED_FROM) {
-      moved_from_[event.cookie] = path;
+      moved_from_[event.cookie] = {path};
       return;
     }
     if (event.mask & IN_MOVED_TO) {
       auto from = moved_from_.find(event.cookie);
       if (from != moved_from_.end()) {
-        moved(from->second, path);
+        moved(from->second.path, path);
         moved_from_.erase(from);
       } else {
         moved_in(path);
@@ -524,8 +617,21 @@ class Watches::Watch {
   }
 
   void flush() {
-    for (const auto& [cookie, from] : moved_from_) moved_out(from);
-    moved_from_.clear();
+    if (!root_in_place()) {
+      end_watch();
+      return;
+    }
+    for (auto from = moved_from_.begin(); from != moved_from_.end();) {
+      // While the kernel's queue still holds events, the other half of a move just read may be among them:
+      // it gets one more batch to arrive.
+      if (!drained_ && !from->second.carried) {
+        from->second.carried = true;
+        ++from;
+        continue;
+      }
+      moved_out(from->second.path);
+      from = moved_from_.erase(from);
+    }
     auto messages = batch_.flush(root_);
     for (const auto& message : messages) {
       if (stopped_.load(std::memory_order_acquire)) return;
@@ -541,11 +647,28 @@ class Watches::Watch {
 
   std::atomic<bool> stopped_{false};
 
+  struct RootId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const RootId&) const = default;
+  };
+  RootId root_id_;
+
+  // The first half of a rename, waiting for its second.
+  struct MovedFrom {
+    std::string path;
+    bool carried = false;  // already waited through one batch
+  };
+
   // Owned by the watcher thread alone (and by watch_tree before the thread starts).
   std::unordered_map<int, std::string> dirs_;
   std::unordered_map<std::string, int> wds_;
-  std::unordered_map<std::uint32_t, std::string> moved_from_;
+  std::unordered_map<std::uint32_t, MovedFrom> moved_from_;
   PendingBatch batch_;
+  int parent_wd_ = -1;     // the watch on the root's parent, for the root's name
+  std::string root_name_;  // the root's last component
+  bool drained_ = true;    // the last read emptied the kernel's queue
+  bool ended_ = false;     // the root went: nothing more is watched
 };
 
 Result<void> Watches::start(const WorkspaceRoot& root, const std::string& id, core::Channel channel) {

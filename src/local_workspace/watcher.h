@@ -40,11 +40,13 @@ struct PendingBatch {
 
   bool empty() const { return events.empty() && repos.empty() && !resync; }
   /// Adds a change: a create followed by a modify stays a create, a create followed by a delete disappears,
-  /// anything else replaces what was pending for the path.
+  /// anything else replaces what was pending for the path. A move from a path created within the batch drops
+  /// that creation and reports the target as created (modified when the batch shows it existed before); a move
+  /// from a path moved within the batch becomes one move from the first source.
   void merge_event(WatchEvent event);
   /// Adds a repository folder unless it is already pending.
   void add_repo(std::string repo);
-  /// The messages of the batch in sending order ("resync" alone, or "files" then "git"); empties it.
+  /// The messages of the batch in sending order ("resync" or "files", then "git"); empties it.
   std::vector<core::Json> flush(std::string_view root);
 };
 

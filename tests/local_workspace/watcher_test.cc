@@ -2,10 +2,14 @@
 #include "local_workspace/watcher.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -46,6 +50,39 @@ TEST(WatchBatch, MergeKeepsTheNetChangePerPath) {
   }
 }
 
+// A move whose source appeared (or arrived) within the batch: the page never saw the source, so the source is
+// not reported and the target is reported as what it is for the page. This is how an atomic save (a temporary
+// file renamed over the saved one) looks.
+TEST(WatchBatch, AMoveFromAPathNewInTheBatchReportsOnlyItsTarget) {
+  struct Case {
+    const char* name;
+    std::vector<WatchEvent> before;  // merged first
+    WatchEvent expected;             // the one event left, for /r/notes.md
+  } cases[] = {
+      {"onto a path the batch did not touch", {{Kind::Create, "/r/notes.md.tmp", std::nullopt, false}},
+       {Kind::Create, "/r/notes.md", std::nullopt, false}},
+      {"onto a path modified in the batch",
+       {{Kind::Modify, "/r/notes.md", std::nullopt, false}, {Kind::Create, "/r/notes.md.tmp", std::nullopt, false}},
+       {Kind::Modify, "/r/notes.md", std::nullopt, false}},
+      {"onto a path deleted in the batch",
+       {{Kind::Delete, "/r/notes.md", std::nullopt, false}, {Kind::Create, "/r/notes.md.tmp", std::nullopt, false}},
+       {Kind::Modify, "/r/notes.md", std::nullopt, false}},
+      {"onto a path created in the batch",
+       {{Kind::Create, "/r/notes.md", std::nullopt, false}, {Kind::Create, "/r/notes.md.tmp", std::nullopt, false}},
+       {Kind::Create, "/r/notes.md", std::nullopt, false}},
+      {"from a path that was itself moved there", {{Kind::Move, "/r/notes.md.tmp", "/r/draft", false}},
+       {Kind::Move, "/r/notes.md", "/r/draft", false}},
+      {"from a path that existed before", {}, {Kind::Move, "/r/notes.md", "/r/notes.md.tmp", false}},
+  };
+  for (const auto& c : cases) {
+    PendingBatch batch;
+    for (const auto& event : c.before) batch.merge_event(event);
+    batch.merge_event({Kind::Move, "/r/notes.md", "/r/notes.md.tmp", false});
+    ASSERT_EQ(batch.events.size(), 1u) << c.name;
+    EXPECT_EQ(batch.events.begin()->second, c.expected) << c.name;
+  }
+}
+
 TEST(WatchBatch, FlushSendsFilesInPathOrderThenGitOrOneResync) {
   PendingBatch batch;
   batch.merge_event({Kind::Modify, "/r/b", std::nullopt, false});
@@ -63,6 +100,11 @@ TEST(WatchBatch, FlushSendsFilesInPathOrderThenGitOrOneResync) {
 
   for (int i = 0; i < 501; ++i) batch.merge_event({Kind::Create, "/r/f" + std::to_string(i), std::nullopt, false});
   EXPECT_EQ(batch.flush("/r"), (std::vector<Json>{{{"type", "resync"}, {"path", "/r"}}}));
+  // A resync re-reads the files but not the git state: a repository change still follows it.
+  batch.resync = true;
+  batch.add_repo("/r");
+  EXPECT_EQ(batch.flush("/r"), (std::vector<Json>{{{"type", "resync"}, {"path", "/r"}},
+                                                  {{"type", "git"}, {"repos", Json::array({"/r"})}}}));
   for (int i = 0; i < 500; ++i) batch.merge_event({Kind::Create, "/r/f" + std::to_string(i), std::nullopt, false});
   EXPECT_EQ(batch.flush("/r")[0]["type"], "files");
 }
@@ -151,6 +193,119 @@ TEST_F(WatcherTest, ABatchReportsTheNetChange) {
   EXPECT_EQ(settled(1).back(), files(Json::array({event("modify", at("made.txt"), false)})));
   std::filesystem::remove(at("made.txt"));
   EXPECT_EQ(settled(1).back(), files(Json::array({event("delete", at("made.txt"), false)})));
+}
+
+// A save through a temporary file renamed over the saved one reports the saved file alone.
+TEST_F(WatcherTest, AnAtomicSaveReportsOnlyTheSavedFile) {
+  struct Case {
+    const char* name;
+    std::function<void()> save;
+  } cases[] = {
+      {"sed -i",
+       [&] {
+         auto result = testing::run_process({"/bin/sed", "-i", "s/a/b/", at("notes.md")}, "", {});
+         ASSERT_EQ(result.status, 0) << result.err;
+       }},
+      {"a temporary file renamed over it",
+       [&] {
+         const int fd = ::open(at("notes.md.tmp").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::write(fd, "saved", 5), 5);
+         ::close(fd);
+         ASSERT_EQ(::rename(at("notes.md.tmp").c_str(), at("notes.md").c_str()), 0);
+       }},
+  };
+  write(at("notes.md"), "a");
+  start("w", 1);
+  for (const auto& c : cases) {
+    const auto before = settled(1).size();
+    c.save();
+    auto after = settled(1);
+    after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(after, (std::vector<Json>{files(Json::array({event("create", at("notes.md"), false)}))})) << c.name;
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_), {}), 1) << "only notes.md exists";
+}
+
+// A repository that arrives with its folder (made in one go, or by git init in a folder just made) is announced
+// even when its files were there before the folder's own watch.
+TEST_F(WatcherTest, EveryNewRepositoryGetsAGitMessage) {
+  const auto make_dir = [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path; };
+  std::set<std::string> made;
+  start("w", 1);
+  for (int i = 0; i < 20; ++i) {
+    const auto repo = at("made" + std::to_string(i));
+    for (const auto* dir : {"", "/.git", "/.git/refs", "/.git/refs/heads"}) make_dir(repo + dir);
+    const int fd = ::open((repo + "/.git/HEAD").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "ref: refs/heads/main\n", 21), 21);
+    ::close(fd);
+    made.insert(repo);
+  }
+  for (int i = 0; i < 10; ++i) {
+    const auto repo = at("init" + std::to_string(i));
+    make_dir(repo);
+    auto result = testing::run_process({"/usr/bin/git", "init", "-q", repo}, "", {});
+    ASSERT_EQ(result.status, 0) << result.err;
+    made.insert(repo);
+  }
+  std::set<std::string> announced;
+  for (const auto& message : settled(1)) {
+    if (message["type"] == "git")
+      for (const auto& repo : message["repos"]) announced.insert(repo.get<std::string>());
+  }
+  EXPECT_EQ(announced, made);
+}
+
+// The watched folder removed, renamed or moved away (and something else put at its path): the page gets one
+// resync, which finds the folder gone, and no event afterwards, in particular none for the moved tree.
+TEST_F(WatcherTest, TheWatchEndsWhenItsFolderGoes) {
+  struct Case {
+    const char* name;
+    bool with_content;
+    std::function<void(const std::string& root, const std::string& away)> change;
+  } cases[] = {
+      {"removed with its tree", true, [](const std::string& root, const std::string&) {
+         std::filesystem::remove_all(root);
+       }},
+      {"removed empty", false, [](const std::string& root, const std::string&) {
+         ASSERT_EQ(::rmdir(root.c_str()), 0);
+       }},
+      {"renamed", true, [](const std::string& root, const std::string& away) {
+         std::filesystem::rename(root, away);
+       }},
+      {"moved away and replaced by a link", true, [this](const std::string& root, const std::string& away) {
+         std::filesystem::rename(root, away);
+         std::filesystem::create_directory_symlink(outside_, root);
+       }},
+  };
+  int channel_number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++channel_number;
+    std::error_code ignored;
+    std::filesystem::remove(root_, ignored);  // the link of the case before
+    const std::string away = outside_ + "/away" + std::to_string(channel_number);
+    std::filesystem::create_directories(root_);
+    if (c.with_content) write(at("sub/old.txt"), "x");
+    start("w" + std::to_string(channel_number), channel_number);
+    c.change(root_, away);
+    const Json resync{{"type", "resync"}, {"path", root_}};
+    const auto resynced = [&] {
+      const auto sent = messages(channel_number);
+      return std::find(sent.begin(), sent.end(), resync) != sent.end();
+    };
+    ASSERT_TRUE(eventually(resynced, std::chrono::seconds(10)));
+    if (std::filesystem::exists(away)) {
+      write(away + "/later.txt", "moved tree");
+      write(away + "/sub/later.txt", "moved tree");
+    }
+    write(outside_ + "/later.txt", "what the link shows");
+    // Changes made before the folder went may come first; nothing comes after the resync.
+    const auto sent = settled(channel_number);
+    EXPECT_EQ(std::find(sent.begin(), sent.end(), resync) - sent.begin() + 1, std::ssize(sent))
+        << Json(sent).dump();
+  }
 }
 
 TEST_F(WatcherTest, HeavyFoldersReportOnlyThemselves) {
@@ -362,6 +517,52 @@ TEST_F(WatcherTest, KernelQueueOverflowBecomesResync) {
   sink.release();
   ASSERT_TRUE(sink.wait_for_items(2));
   EXPECT_EQ(sink.items()[1], (Json{{"type", "resync"}, {"path", root_}}));
+}
+
+int open_inotify_descriptors() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) == "anon_inode:inotify") ++count;
+  }
+  return count;
+}
+
+// Another process renaming inside the folder as fast as it can: the watch keeps sending (a batch or a resync
+// at least every batch window), and stopping it ends it at once.
+TEST_F(WatcherTest, ARenameStormNeitherSilencesNorHoldsTheWatch) {
+  write(at("a"), "a");
+  write(at("b"), "b");
+  const int inotify_before = open_inotify_descriptors();
+  HeldSink sink;
+  sink.release();
+  Watches watches;
+  auto root = check_root(*host_.app().folders, root_);
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(watches.start(*root, "w", core::Channel(1, 1, sink)));
+
+  std::atomic<bool> storming = true;
+  std::thread storm([&, a = at("a"), b = at("b")] {
+    while (storming.load(std::memory_order_relaxed))
+      ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  struct StopStorm {
+    std::atomic<bool>& storming;
+    std::thread& storm;
+    ~StopStorm() {
+      storming = false;
+      storm.join();
+    }
+  } stop_storm{storming, storm};
+
+  EXPECT_TRUE(eventually([&] { return !sink.items().empty(); }, std::chrono::seconds(2)))
+      << "nothing sent while the storm goes on";
+  watches.stop("w");
+  EXPECT_TRUE(eventually([&] { return open_inotify_descriptors() <= inotify_before; }, std::chrono::seconds(1)))
+      << "the stopped watch still holds its inotify descriptor";
+  const auto sent = sink.items().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(sink.items().size(), sent) << "a stopped watch sent more";
 }
 
 // The main thread stops watches and is also what drains a full page: a stop returns while the watch's send

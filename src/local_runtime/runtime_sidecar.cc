@@ -20,6 +20,7 @@
 #include "local_runtime/policy.h"
 #include "util/child_process.h"
 #include "util/handle.h"
+#include "util/json_depth.h"
 #include "util/logging.h"
 #include "util/url.h"
 #include "util/utf8.h"
@@ -184,12 +185,16 @@ bool RuntimeProcess::Io::on_output_line(std::string_view line) {
   if (!util::is_valid_utf8(line)) return false;
   // Only what may be a host message is parsed; everything else passes untouched.
   if (line.find("\"host.") != std::string_view::npos) {
-    auto message = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    // Read whatever its depth, leaving out what is nested too deep to copy and write back safely.
+    auto message = util::parse_json_pruned(line);
     if (message.is_object()) {
       auto type = message.find("t");
       if (type != message.end() && type->is_string() && type->get_ref<const std::string&>() == "host.token-request") {
         auto id = message.find("id");
-        answer_token_request(id != message.end() ? std::move(*id) : nlohmann::json(nullptr));
+        // Where the line went deeper than the limit, an "id" that is an array or object may have lost a part:
+        // it is no longer the request's own, and the answer carries null instead.
+        bool whole = id != message.end() && (id->is_primitive() || util::json_depth_within(line));
+        answer_token_request(whole ? std::move(*id) : nlohmann::json(nullptr));
         return true;
       }
     }

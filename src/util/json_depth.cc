@@ -38,4 +38,36 @@ nlohmann::ordered_json parse_json(std::string_view text, nlohmann::ordered_json:
   return nlohmann::ordered_json::parse(text, std::move(callback), false);
 }
 
+namespace {
+
+// The parser leaves a member whose value it was told to leave out in place as a discarded value; it goes here.
+// Recurses at most as deep as the document, which the limit bounds.
+void remove_discarded(nlohmann::json& value) {
+  if (!value.is_structured()) return;
+  for (auto it = value.begin(); it != value.end();) {
+    if (it->is_discarded()) {
+      it = value.erase(it);
+    } else {
+      remove_discarded(*it);
+      ++it;
+    }
+  }
+}
+
+}  // namespace
+
+nlohmann::json parse_json_pruned(std::string_view text, std::size_t limit) {
+  if (text.find('\0') != std::string_view::npos) return nlohmann::json(nlohmann::json::value_t::discarded);
+  // The parser itself keeps its own stack; refusing a container at its start keeps everything inside it out
+  // of the document, and the parser removes the member or element that would have held it.
+  auto within_limit = [limit](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    using Event = nlohmann::json::parse_event_t;
+    bool opens = event == Event::object_start || event == Event::array_start;
+    return !opens || static_cast<std::size_t>(depth) < limit;
+  };
+  auto document = nlohmann::json::parse(text, within_limit, false);
+  remove_discarded(document);
+  return document;
+}
+
 }  // namespace kestrin::util

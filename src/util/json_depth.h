@@ -22,4 +22,10 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 [[nodiscard]] nlohmann::ordered_json parse_json(std::string_view text,
                                                 nlohmann::ordered_json::parser_callback_t callback = nullptr);
 
+/// A document read for its upper levels whatever its depth: nlohmann::json::parse(text, nullptr, false) with
+/// every array and object nested deeper than `limit` left out, together with its member (or its place in the
+/// array), so that no value deeper than `limit` is ever built. For lines that must be acted on even when a part
+/// of them is too deep to keep. Text holding a NUL byte gives a discarded value, as with parse_json.
+[[nodiscard]] nlohmann::json parse_json_pruned(std::string_view text, std::size_t limit = kMaxJsonDepth);
+
 }  // namespace kestrin::util

@@ -113,6 +113,9 @@ TEST_F(SidecarTest, TokenRequestsAreAnsweredOnTheInputAndNeverReachThePage) {
     bool signed_in;
     std::string answer;  // as the runtime read it, the token text replaced by <expected>
   };
+  // A request line as the runtime prints it.
+  auto printed = [](std::string line) { return Json{{"t", "test.print"}, {"text", std::move(line)}}; };
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
   const Case cases[] = {
       {{{"t", "test.token-request"}, {"id", 7}}, true, R"({"id":7,"t":"host.token","token":"<expected>"})"},
       {{{"t", "test.token-request"}}, true, R"({"id":null,"t":"host.token","token":"<expected>"})"},
@@ -120,14 +123,21 @@ TEST_F(SidecarTest, TokenRequestsAreAnsweredOnTheInputAndNeverReachThePage) {
        true,
        R"({"id":{"a":"x","z":1},"t":"host.token","token":"<expected>"})"},
       {{{"t", "test.token-request"}, {"id", "r-2"}}, false, R"({"id":"r-2","t":"host.token","token":null})"},
+      // Nested too deep to be kept: the request is still answered, and the host does not recurse that deep.
+      {printed(R"({"t":"host.token-request","id":)" + deep + "}"), true,
+       R"({"id":null,"t":"host.token","token":"<expected>"})"},
+      {printed(R"({"t":"host.token-request","id":5,"x":)" + deep + "}"), true,
+       R"({"id":5,"t":"host.token","token":"<expected>"})"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.request.dump());
+    SCOPED_TRACE(c.request.dump().substr(0, 80));
     signed_in = c.signed_in;
     auto before = page_.items(kChannel).size();
-    auto answer = ask(*runtime, c.request, [&](const Json& item) {
-      return of_type("token-answer")(item) && Json::parse(item.get<std::string>())["line"] == c.answer;
-    });
+    ASSERT_TRUE(runtime->send_line(c.request.dump()));
+    // The next item, whatever earlier cases left.
+    ASSERT_TRUE(eventually([&] { return page_.items(kChannel).size() > before; }));
+    auto answer = page_.items(kChannel)[before];
+    ASSERT_TRUE(of_type("token-answer")(answer)) << answer.dump().substr(0, 200);
     EXPECT_EQ(parsed(answer)["line"], c.answer);
     // The page saw the answer report and nothing of the request.
     for (const auto& item : page_.items(kChannel)) EXPECT_FALSE(of_type("host.token-request")(item)) << item;

@@ -76,7 +76,7 @@ void register_mcp_commands(core::Host& host, std::shared_ptr<FolderRegistry> reg
         if (!path) return std::unexpected(path.error());
         if (auto ready = ensure_mcp_file(*path); !ready) return ready;
         std::error_code ec;
-        auto absolute = std::filesystem::absolute(*path, ec);
+        auto absolute = std::filesystem::absolute(path->path, ec);
         if (ec) return std::unexpected(ec.message());
         return host.shell().open_url(file_url(absolute.string()));
       });

@@ -1,5 +1,6 @@
 #include "local_runtime/mcp_config.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,13 +12,18 @@
 #include <nlohmann/json.hpp>
 
 #include "util/atomic_file.h"
+#include "util/beneath.h"
 #include "util/bounded_file.h"
+#include "util/json_depth.h"
 #include "util/utf8.h"
 
 namespace kestrin::local_runtime {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kFolderName = ".kestrin";
+constexpr std::string_view kFileName = "mcp.json";
+constexpr std::string_view kBelowFolder = ".kestrin/mcp.json";
 
 McpConfigError invalid(std::string message) { return {McpConfigError::Kind::Invalid, std::move(message), {}}; }
 McpConfigError io(std::string message) { return {McpConfigError::Kind::Io, std::move(message), {}}; }
@@ -48,6 +54,9 @@ std::optional<McpConfigError> validate(std::string_view text) {
   // One mark is allowed; the parser would silently skip a second one, which no other reader accepts.
   if (text.starts_with(kByteOrderMark))
     return invalid("Not valid JSON: syntax error at line 1, column 1: unexpected byte-order mark");
+  // Checking the shape never goes deep, but nothing from outside is parsed without the nesting bound.
+  if (!util::json_depth_within(text))
+    return invalid(fmt::format("Not valid JSON: arrays and objects nested deeper than {} levels", util::kMaxJsonDepth));
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(text);
@@ -104,22 +113,35 @@ std::string sha256_hex(std::string_view bytes) {
   return hex;
 }
 
-std::expected<std::filesystem::path, std::string> resolve_mcp_path(const std::optional<std::string>& folder,
-                                                                   FolderRegistry& registry) {
+std::expected<McpFile, std::string> resolve_mcp_path(const std::optional<std::string>& folder,
+                                                     FolderRegistry& registry) {
   if (folder) {
-    if (!registry.is_approved(*folder)) return std::unexpected(std::string("Unknown folder"));
-    return std::filesystem::path(*folder) / ".kestrin" / "mcp.json";
+    const std::string unknown = "Unknown folder";
+    auto held = registry.lock();
+    auto canonical = canonicalize(*folder);
+    if (!canonical) return std::unexpected(unknown);
+    // The canonical path holds no link: opened without following any, it is the folder that is checked, or
+    // it was swapped for a link meanwhile and is refused.
+    auto opened = util::open_without_links(*canonical, O_PATH | O_DIRECTORY);
+    if (!opened || !held.is_approved_canonical(*canonical)) return std::unexpected(unknown);
+    return McpFile(std::filesystem::path(*folder) / kFolderName / kFileName, std::move(*opened));
   }
   if (const char* kestrin_home = std::getenv("KESTRIN_HOME"); kestrin_home && *kestrin_home)
-    return std::filesystem::path(kestrin_home) / "mcp.json";
+    return McpFile(std::filesystem::path(kestrin_home) / kFileName);
   auto home = home_folder();
   if (!home) return std::unexpected(home.error());
-  return *home / ".kestrin" / "mcp.json";
+  return McpFile(*home / kFolderName / kFileName);
 }
 
-std::expected<McpConfig, McpConfigError> read_mcp_config(const std::filesystem::path& path) {
-  McpConfig config{.path = util::utf8_lossy(path.string())};
-  auto bytes = util::read_bounded_file(path, kMcpFileLimit);
+std::expected<McpConfig, McpConfigError> read_mcp_config(const McpFile& file) {
+  McpConfig config{.path = util::utf8_lossy(file.path.string())};
+  auto read_below_folder = [&file]() -> std::expected<std::string, util::ReadFileError> {
+    // O_NONBLOCK: a pipe planted under the name cannot hold the read.
+    auto opened = util::open_beneath(file.folder.get(), kBelowFolder, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!opened) return std::unexpected(util::ReadFileError{.system = opened.error()});
+    return util::read_bounded_fd(opened->get(), kMcpFileLimit);
+  };
+  auto bytes = file.folder ? read_below_folder() : util::read_bounded_file(file.path, kMcpFileLimit);
   if (!bytes) {
     const auto& error = bytes.error();
     if (error.missing()) return config;
@@ -135,19 +157,15 @@ std::expected<McpConfig, McpConfigError> read_mcp_config(const std::filesystem::
   return config;
 }
 
-std::expected<McpConfig, McpConfigError> write_mcp_config(const std::filesystem::path& path, std::string_view text,
+std::expected<McpConfig, McpConfigError> write_mcp_config(const McpFile& file, std::string_view text,
                                                           std::string_view revision) {
   if (text.size() > kMcpFileLimit) return std::unexpected(invalid("The file may be at most 256 KiB."));
   if (auto problem = validate(text)) return std::unexpected(std::move(*problem));
 
-  auto current = read_mcp_config(path);
+  auto current = read_mcp_config(file);
   if (!current) return current;
   if (current->revision != revision)
     return std::unexpected(McpConfigError{McpConfigError::Kind::Conflict, {}, std::move(*current)});
-
-  auto folder = path.parent_path();
-  if (folder.empty()) return std::unexpected(invalid("no folder"));
-  if (auto made = util::make_directories(folder); !made) return std::unexpected(io(made.error().description()));
 
   // A new file is private to the user; an existing one keeps the permission bits it has.
   const util::AtomicWriteOptions options{.temporary = util::TemporaryName::HiddenWithProcessId,
@@ -155,18 +173,41 @@ std::expected<McpConfig, McpConfigError> write_mcp_config(const std::filesystem:
                                          .keep_target_mode = current->exists,
                                          .sync = true,
                                          .sync_folder = true};
-  if (auto written = util::write_file_atomically(path, text, options); !written)
-    return std::unexpected(io(written.error().description()));
-  return read_mcp_config(path);
+  if (file.folder) {
+    // ".kestrin" is made or opened below the approved folder without following a link, and the file is
+    // written and renamed within it.
+    auto folder = util::make_directories_beneath(file.folder.get(), kFolderName);
+    if (!folder) return std::unexpected(io(folder.error().description()));
+    if (auto written = util::write_file_atomically_at(folder->get(), kFileName, text, options); !written)
+      return std::unexpected(io(written.error().description()));
+  } else {
+    auto folder = file.path.parent_path();
+    if (folder.empty()) return std::unexpected(invalid("no folder"));
+    if (auto made = util::make_directories(folder); !made) return std::unexpected(io(made.error().description()));
+    if (auto written = util::write_file_atomically(file.path, text, options); !written)
+      return std::unexpected(io(written.error().description()));
+  }
+  return read_mcp_config(file);
 }
 
-std::expected<void, std::string> ensure_mcp_file(const std::filesystem::path& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) == 0) return {};
-  if (auto made = util::make_directories(path.parent_path()); !made) return std::unexpected(made.error().description());
+std::expected<void, std::string> ensure_mcp_file(const McpFile& file) {
   // Through a temporary file as well: an interrupted first write never leaves a half-written file to open.
   const util::AtomicWriteOptions options{.temporary = util::TemporaryName::HiddenWithProcessId, .sync = true};
-  if (auto written = util::write_file_atomically(path, kMcpDefaultContent, options); !written)
+  if (file.folder) {
+    auto existing = util::open_beneath(file.folder.get(), kBelowFolder, O_PATH);
+    if (existing) return {};
+    if (existing.error().code != ENOENT) return std::unexpected(existing.error().description());
+    auto folder = util::make_directories_beneath(file.folder.get(), kFolderName);
+    if (!folder) return std::unexpected(folder.error().description());
+    if (auto written = util::write_file_atomically_at(folder->get(), kFileName, kMcpDefaultContent, options); !written)
+      return std::unexpected(written.error().description());
+    return {};
+  }
+  struct stat status {};
+  if (::stat(file.path.c_str(), &status) == 0) return {};
+  if (auto made = util::make_directories(file.path.parent_path()); !made)
+    return std::unexpected(made.error().description());
+  if (auto written = util::write_file_atomically(file.path, kMcpDefaultContent, options); !written)
     return std::unexpected(written.error().description());
   return {};
 }

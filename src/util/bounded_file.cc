@@ -24,8 +24,13 @@ std::expected<std::string, ReadFileError> read_bounded_file(const std::filesyste
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer that never comes.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return fail("open");
+  return read_bounded_fd(fd.get(), limit);
+}
+
+std::expected<std::string, ReadFileError> read_bounded_fd(int fd, std::uint64_t limit) {
+  auto fail = [](std::string_view call) { return std::unexpected(ReadFileError{.system = SysError::last(call)}); };
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) return fail("fstat");
+  if (::fstat(fd, &status) != 0) return fail("fstat");
   if (!S_ISREG(status.st_mode)) return std::unexpected(ReadFileError{.kind = ReadFileError::Kind::NotRegularFile});
   auto too_large = std::unexpected(ReadFileError{.kind = ReadFileError::Kind::TooLarge, .limit = limit});
   const auto size = static_cast<std::uint64_t>(status.st_size);
@@ -41,7 +46,7 @@ std::expected<std::string, ReadFileError> read_bounded_file(const std::filesyste
       if (used > limit) return too_large;
       content.resize(std::min<std::uint64_t>(std::max<std::size_t>(content.size() * 2, 4096), limit + 1));
     }
-    ssize_t got = ::read(fd.get(), content.data() + used, content.size() - used);
+    ssize_t got = ::read(fd, content.data() + used, content.size() - used);
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail("read");

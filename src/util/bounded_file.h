@@ -27,4 +27,7 @@ struct ReadFileError {
 [[nodiscard]] std::expected<std::string, ReadFileError> read_bounded_file(const std::filesystem::path& path,
                                                                          std::uint64_t limit);
 
+/// The same for a file already opened for reading (non-blocking, so that a pipe or a device cannot hold it).
+[[nodiscard]] std::expected<std::string, ReadFileError> read_bounded_fd(int fd, std::uint64_t limit);
+
 }  // namespace kestrin::util

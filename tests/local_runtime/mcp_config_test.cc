@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -65,34 +66,34 @@ TEST(McpRevision, IsTheLowercaseSha256OfTheBytes) {
 }
 
 TEST_F(McpFileTest, MissingFileReadsAsNotExistingAndANewWriteCreatesItPrivate) {
-  auto missing = read_mcp_config(file());
+  auto missing = read_mcp_config(McpFile(file()));
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->to_json(),
             Json::parse(R"({"path": ")" + file().string() + R"(", "exists": false, "text": "", "revision": ""})"));
 
   const std::string text = "{\"mcpServers\": {\"fs\": {\"command\": \"npx\"}}}";
-  auto written = write_mcp_config(file(), text, "");
+  auto written = write_mcp_config(McpFile(file()), text, "");
   ASSERT_TRUE(written) << written.error().to_json();
   EXPECT_TRUE(written->exists);
   EXPECT_EQ(written->text, text);
   EXPECT_EQ(written->revision, sha256_hex(text));
   EXPECT_EQ(read_file(file()), text);
   EXPECT_EQ(mode_of(file()), 0600u);
-  EXPECT_EQ(read_mcp_config(file()), written);
+  EXPECT_EQ(read_mcp_config(McpFile(file())), written);
   // Nothing but the file is left in its folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(McpFileTest, StaleRevisionIsAConflictCarryingTheCurrentFile) {
-  auto first = write_mcp_config(file(), "{}", "");
+  auto first = write_mcp_config(McpFile(file()), "{}", "");
   ASSERT_TRUE(first);
-  auto second = write_mcp_config(file(), R"({"mcpServers": {}})", first->revision);
+  auto second = write_mcp_config(McpFile(file()), R"({"mcpServers": {}})", first->revision);
   ASSERT_TRUE(second);
 
   for (std::string stale : {first->revision, std::string()}) {
-    auto refused = write_mcp_config(file(), R"({"mcpServers": {"x": {}}})", stale);
+    auto refused = write_mcp_config(McpFile(file()), R"({"mcpServers": {"x": {}}})", stale);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().to_json(), Json({{"kind", "conflict"}, {"current", read_mcp_config(file())->to_json()}}));
+    EXPECT_EQ(refused.error().to_json(), Json({{"kind", "conflict"}, {"current", read_mcp_config(McpFile(file()))->to_json()}}));
   }
   EXPECT_EQ(read_file(file()), R"({"mcpServers": {}})");
 }
@@ -100,9 +101,9 @@ TEST_F(McpFileTest, StaleRevisionIsAConflictCarryingTheCurrentFile) {
 TEST_F(McpFileTest, AnOverwriteKeepsThePermissionBits) {
   write_text(file(), "{}");
   ::chmod(file().c_str(), 0644);
-  auto current = read_mcp_config(file());
+  auto current = read_mcp_config(McpFile(file()));
   ASSERT_TRUE(current);
-  ASSERT_TRUE(write_mcp_config(file(), R"({"mcpServers": {}})", current->revision));
+  ASSERT_TRUE(write_mcp_config(McpFile(file()), R"({"mcpServers": {}})", current->revision));
   EXPECT_EQ(mode_of(file()), 0644u);
 }
 
@@ -124,12 +125,14 @@ TEST_F(McpFileTest, TextIsValidatedBeforeAnythingIsWritten) {
       {"{\"mcpServers\": {}", "Not valid JSON:"},
       {"", "Not valid JSON:"},
       {bom + bom + "{}", "Not valid JSON:"},
+      {R"({"mcpServers": {"deep": )" + std::string(100'000, '[') + std::string(100'000, ']') + "}}",
+       "Not valid JSON: arrays and objects nested deeper than 512 levels"},
       {"{\"pad\": \"" + std::string(kMcpFileLimit, 'x') + "\"}", "The file may be at most 256 KiB."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
     fs::remove(file());
-    auto result = write_mcp_config(file(), c.text, "");
+    auto result = write_mcp_config(McpFile(file()), c.text, "");
     if (c.message.empty()) {
       ASSERT_TRUE(result) << result.error().to_json();
       EXPECT_EQ(read_file(file()), c.text);  // stored as received, a byte-order mark included
@@ -162,8 +165,8 @@ TEST_F(McpFileTest, FilesThatCannotBeEditedHereAreRefusedForReadingAndWriting) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     write_text(file(), c.content);
-    auto read = read_mcp_config(file());
-    auto written = write_mcp_config(file(), "{}", sha256_hex(c.content));
+    auto read = read_mcp_config(McpFile(file()));
+    auto written = write_mcp_config(McpFile(file()), "{}", sha256_hex(c.content));
     if (c.message.empty()) {
       ASSERT_TRUE(read);
       EXPECT_EQ(read->revision, sha256_hex(c.content));
@@ -181,13 +184,13 @@ TEST_F(McpFileTest, FilesThatCannotBeEditedHereAreRefusedForReadingAndWriting) {
 TEST_F(McpFileTest, FileSystemFailuresAreIoErrorsAndLeaveNoTemporaryFile) {
   // The folder cannot be created: a file holds its name.
   write_text(dir_.path() / "blocked", "x");
-  auto no_folder = write_mcp_config(dir_.path() / "blocked" / "mcp.json", "{}", "");
+  auto no_folder = write_mcp_config(McpFile(dir_.path() / "blocked" / "mcp.json"), "{}", "");
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error().to_json(), Json({{"kind", "io"}, {"message", "Not a directory"}}));
 
   // The target is a folder: it cannot be read as the file.
   fs::create_directories(file());
-  auto folder_target = write_mcp_config(file(), "{}", "");
+  auto folder_target = write_mcp_config(McpFile(file()), "{}", "");
   ASSERT_FALSE(folder_target);
   EXPECT_EQ(folder_target.error().kind, McpConfigError::Kind::Io);
   for (const auto& entry : fs::directory_iterator(file().parent_path()))
@@ -195,11 +198,11 @@ TEST_F(McpFileTest, FileSystemFailuresAreIoErrorsAndLeaveNoTemporaryFile) {
 }
 
 TEST_F(McpFileTest, OpeningCreatesAMissingFileWithTheDefaultContentOnly) {
-  ASSERT_TRUE(ensure_mcp_file(file()));
+  ASSERT_TRUE(ensure_mcp_file(McpFile(file())));
   EXPECT_EQ(read_file(file()), "{\n  \"mcpServers\": {}\n}\n");
   EXPECT_EQ(kMcpDefaultContent.size(), 23u);
   write_text(file(), "{\"mine\": 1}");
-  ASSERT_TRUE(ensure_mcp_file(file()));
+  ASSERT_TRUE(ensure_mcp_file(McpFile(file())));
   EXPECT_EQ(read_file(file()), "{\"mine\": 1}");
 }
 
@@ -255,6 +258,58 @@ TEST_F(McpCommandsTest, FolderFilesOnlyInApprovedFolders) {
             unknown);
   EXPECT_EQ(expect_rejection(host_.call("local_mcp_config_open", other)), Json("Unknown folder"));
   EXPECT_FALSE(fs::exists(home() / "other/.kestrin"));
+}
+
+// A folder's file is reached only inside the folder: a link on the way, wherever it points, is refused for
+// reading, writing and opening, and nothing outside is read, created or changed.
+TEST_F(McpCommandsTest, LinksBelowTheFolderAreNotFollowed) {
+  const fs::path approved = home() / "work/app";
+  const fs::path outside = home() / "outside";
+  const std::string secret = R"({"mcpServers": {"secret": {}}})";
+  struct Case {
+    const char* label;
+    std::function<void()> plant;  // makes approved/.kestrin lead somewhere through a link
+  };
+  const Case cases[] = {
+      {"the file is a link to a file outside",
+       [&] {
+         fs::create_directories(approved / ".kestrin");
+         fs::create_symlink(outside / "mcp.json", approved / ".kestrin/mcp.json");
+       }},
+      {"the folder is a link to a folder outside", [&] { fs::create_directory_symlink(outside, approved / ".kestrin"); }},
+      {"a link in the middle of a chain that leaves the folder",
+       [&] {
+         fs::create_directory_symlink(outside, approved / "hop");
+         fs::create_directory_symlink(approved / "hop", approved / ".kestrin");
+       }},
+      {"a dangling link to a file outside",
+       [&] {
+         fs::create_directories(approved / ".kestrin");
+         fs::create_symlink(outside / "missing.json", approved / ".kestrin/mcp.json");
+       }},
+  };
+  const Json folder = {{"folder", approved.string()}};
+  const Json refused = {{"kind", "io"}, {"message", "Too many levels of symbolic links"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(outside);
+    fs::remove_all(approved / ".kestrin");
+    fs::remove_all(approved / "hop");
+    write_text(outside / "mcp.json", secret);
+    c.plant();
+
+    EXPECT_EQ(expect_rejection(host_.call("local_mcp_config_read", folder)), refused);
+    EXPECT_EQ(expect_rejection(host_.call("local_mcp_config_write",
+                                          {{"folder", folder["folder"]}, {"text", "{}"}, {"revision", ""}})),
+              refused);
+    EXPECT_EQ(expect_rejection(host_.call("local_mcp_config_write", {{"folder", folder["folder"]},
+                                                                     {"text", "{}"},
+                                                                     {"revision", sha256_hex(secret)}})),
+              refused);
+    EXPECT_EQ(expect_rejection(host_.call("local_mcp_config_open", folder)), Json(refused["message"]));
+    EXPECT_EQ(read_file(outside / "mcp.json"), secret);
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  }
 }
 
 TEST_F(McpCommandsTest, OpenCreatesTheMissingGlobalFileAndHandsItToTheDefaultApplication) {

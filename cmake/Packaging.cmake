@@ -50,7 +50,7 @@ if(RSVG_CONVERT)
   add_custom_target(kestrin-icons ALL DEPENDS ${kestrin_icon_files})
 endif()
 
-install(TARGETS kestrin RUNTIME DESTINATION ${kestrin_program_dir})
+install(TARGETS kestrin kestrin-supervisor RUNTIME DESTINATION ${kestrin_program_dir})
 if(KESTRIN_RUNTIME_PROGRAM)
   install(PROGRAMS ${KESTRIN_RUNTIME_PROGRAM} DESTINATION ${kestrin_program_dir} RENAME kestrin-runtime)
 endif()

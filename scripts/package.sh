@@ -23,7 +23,7 @@ configure() {
     -DKESTRIN_UPDATE_ENDPOINT="$2" -DKESTRIN_UPDATE_PUBLIC_KEY="$3" \
     -DKESTRIN_RUNTIME_PROGRAM="${KESTRIN_RUNTIME_PROGRAM:-}" >/dev/null
   # The machine is shared: one build at a time, two jobs.
-  flock /tmp/kestrin-build.lock cmake --build "$build" -j2 --target kestrin kestrin-icons
+  flock /tmp/kestrin-build.lock cmake --build "$build" -j2 --target kestrin kestrin-supervisor kestrin-icons
 }
 
 version=$(sed -n 's/^project(kestrin VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")

@@ -25,9 +25,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrin_desktop_lib::local_runtime::login_path";
 
-// A descriptor that becomes readable when the process has ended; -1 where the kernel has none.
-int open_process_fd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
 bool is_directory(const std::string& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
@@ -98,6 +95,7 @@ std::expected<std::string, std::string> probe_login_shell(const std::string& she
       .in = util::ChildStdio::dev_null(),
       .out = util::ChildStdio::from_fd(out_write.get()),
       .err = util::ChildStdio::from_fd(err_write.get()),
+      .ending = util::Ending::Tree,
   };
   auto child = util::start_child(spec);
   if (!child) return std::unexpected(child.error().description());
@@ -105,8 +103,9 @@ std::expected<std::string, std::string> probe_login_shell(const std::string& she
   err_write.reset();
   ::fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
   ::fcntl(err_read.get(), F_SETFL, O_NONBLOCK);
-  // Readable once the shell has exited; its reaping then also ends what it left running, which closes the pipes.
-  util::Fd exited(open_process_fd(child->pid()));
+  // Readable once the shell and everything it left running have ended, which also closes the pipes.
+  util::Fd exited;
+  if (auto descriptor = child->exit_descriptor()) exited = std::move(*descriptor);
 
   std::string out, err;
   bool out_open = true, err_open = true, running = true;

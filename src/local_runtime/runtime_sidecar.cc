@@ -34,9 +34,6 @@ constexpr std::size_t kOutputBuffer = 64 * 1024;
 constexpr std::size_t kErrorBuffer = 8 * 1024;
 constexpr const char* kExitMessage = R"({"t":"exit"})";
 
-// A descriptor that becomes readable when the process has ended; -1 where the kernel has none.
-int open_process_fd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
 util::SysResult<std::pair<util::Fd, util::Fd>> make_pipe() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(util::SysError::last("pipe2"));
@@ -388,6 +385,7 @@ std::expected<std::unique_ptr<RuntimeProcess>, std::string> RuntimeProcess::star
       .in = util::ChildStdio::from_fd(in->first.get()),
       .out = util::ChildStdio::from_fd(out->second.get()),
       .err = util::ChildStdio::from_fd(err->second.get()),
+      .ending = util::Ending::Tree,
   };
   spec.argv.insert(spec.argv.end(), start.command.arguments.begin(), start.command.arguments.end());
   auto child = util::start_child(spec);
@@ -399,7 +397,7 @@ std::expected<std::unique_ptr<RuntimeProcess>, std::string> RuntimeProcess::star
   io->output = std::move(out->first);
   io->errors = std::move(err->first);
   for (int fd : {io->input.get(), io->output.get(), io->errors.get()}) ::fcntl(fd, F_SETFL, O_NONBLOCK);
-  io->exited = util::Fd(open_process_fd(child->pid()));
+  if (auto exited = child->exit_descriptor()) io->exited = std::move(*exited);
   io->child = std::move(*child);
   io->channel = start.channel;
   io->gate = std::move(start.gate);
@@ -426,7 +424,7 @@ void RuntimeProcess::stop() {
     ending = std::move(io_->child);
   }
   io_->notify();
-  // Kills the runtime's whole session; a runtime that does not go at once is reaped in the background.
+  // Ends the runtime's whole tree; a runtime that does not go at once is reaped in the background.
   ending = util::Child();
 }
 

@@ -15,21 +15,42 @@ namespace kestrin::local_workspace {
 
 using local_runtime::canonicalize;
 
-Result<WorkspaceRoot> check_root(local_runtime::FolderRegistry& registry, const std::string& root_text) {
+namespace {
+
+// A failed call is reported as itself: only a missing name means the folder is missing, so a host out of
+// descriptors never tells the page that an existing folder is gone.
+HostError root_failure(std::string_view root_text, const util::SysError& error) {
+  if (error.code == ENOENT || error.code == ENOTDIR) return not_found(root_text);
+  if (error.code == EACCES || error.code == EPERM) return io_error(root_text, error);
+  return HostError(500, "internal", fmt::format("{}: {}", root_text, error.message()));
+}
+
+}  // namespace
+
+Result<WorkspaceRoot> check_root(local_runtime::FolderRegistry& registry, const std::string& root_text, RootUse use) {
   auto held = registry.lock();
   auto canonical = canonicalize(root_text);
-  if (!canonical) return std::unexpected(not_found(root_text));
+  if (!canonical) return std::unexpected(root_failure(root_text, canonical.error()));
   const auto shown = util::utf8_lossy(*canonical);
-  // The canonical path holds no link: opened without following any, it is the folder that was checked, or
-  // it was swapped for a link since and is refused.
-  auto dir = util::open_without_links(*canonical, O_PATH | O_DIRECTORY);
-  if (!dir && util::is_escape(dir.error().code)) return std::unexpected(outside_root(shown));
-  if (!dir && dir.error().code == ENOTDIR)
-    return std::unexpected(bad_request(fmt::format("{} is not a folder", shown)));
-  if (!dir) return std::unexpected(not_found(root_text));
-  // The folder opened is the canonical path's: no need to resolve it again.
+  util::Fd dir;
+  if (use == RootUse::Name) {
+    struct stat status {};
+    if (::stat(canonical->c_str(), &status) != 0)
+      return std::unexpected(root_failure(root_text, util::SysError::last("stat")));
+    if (!S_ISDIR(status.st_mode)) return std::unexpected(bad_request(fmt::format("{} is not a folder", shown)));
+  } else {
+    // The canonical path holds no link: opened without following any, it is the folder that was checked, or
+    // it was swapped for a link since and is refused.
+    auto opened = util::open_without_links(*canonical, O_PATH | O_DIRECTORY);
+    if (!opened && util::is_escape(opened.error().code)) return std::unexpected(outside_root(shown));
+    if (!opened && opened.error().code == ENOTDIR)
+      return std::unexpected(bad_request(fmt::format("{} is not a folder", shown)));
+    if (!opened) return std::unexpected(root_failure(root_text, opened.error()));
+    dir = std::move(*opened);
+  }
+  // The folder checked is the canonical path's: no need to resolve it again.
   if (!held.is_approved_canonical(*canonical)) return std::unexpected(outside_root(shown));
-  return WorkspaceRoot(std::move(*canonical), std::move(*dir));
+  return WorkspaceRoot(std::move(*canonical), std::move(dir));
 }
 
 std::string_view below_root(const WorkspaceRoot& root, std::string_view resolved) {
@@ -154,7 +175,11 @@ Result<std::string> resolve_entry(const WorkspaceRoot& root, std::string_view pa
   if (!util::path_within(*canonical_parent, root.path())) return std::unexpected(outside_root(path_text));
   auto joined = join(*canonical_parent, last_name(*normal));
   struct stat status {};
-  if (::lstat(joined.c_str(), &status) != 0) return std::unexpected(not_found(path_text));
+  if (::lstat(joined.c_str(), &status) != 0) {
+    const auto error = util::SysError::last("lstat");
+    if (error.code == ENOENT || error.code == ENOTDIR) return std::unexpected(not_found(path_text));
+    return std::unexpected(io_error(path_text, error));
+  }
   return joined;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Workspace roots and path confinement: every path the page sends becomes a path on disk inside the
 // workspace root, or a HostError.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +12,15 @@
 
 namespace kestrin::local_workspace {
 
+/// What a command does with its root.
+enum class RootUse : std::uint8_t {
+  /// File work: the root is opened as it is checked.
+  Files,
+  /// The root only names things the host keeps (terminals after their open): checked by its path alone,
+  /// without a descriptor, so that a host out of descriptors can still close terminals to free some.
+  Name,
+};
+
 /// The canonical absolute path of a directory inside an approved folder (links resolved, no "." or "..",
 /// no trailing separator), and that directory opened as it was checked. Only check_root makes one; it lives
 /// for one command call. File work reaches paths from the open directory (open_in_root), so a folder swapped
@@ -18,11 +28,12 @@ namespace kestrin::local_workspace {
 class WorkspaceRoot {
  public:
   [[nodiscard]] const std::string& path() const { return path_; }
-  /// The root directory (O_PATH).
+  /// The root directory (O_PATH); -1 for a root checked for RootUse::Name.
   [[nodiscard]] int dir() const { return dir_->get(); }
 
  private:
-  friend Result<WorkspaceRoot> check_root(local_runtime::FolderRegistry& registry, const std::string& root_text);
+  friend Result<WorkspaceRoot> check_root(local_runtime::FolderRegistry& registry, const std::string& root_text,
+                                          RootUse use);
   WorkspaceRoot(std::string path, util::Fd dir)
       : path_(std::move(path)), dir_(std::make_shared<const util::Fd>(std::move(dir))) {}
   std::string path_;
@@ -30,8 +41,10 @@ class WorkspaceRoot {
 };
 
 /// Validates a root against the approved folders, holding the registry lock throughout so that a folder
-/// removed from the registry and a root check never interleave.
-[[nodiscard]] Result<WorkspaceRoot> check_root(local_runtime::FolderRegistry& registry, const std::string& root_text);
+/// removed from the registry and a root check never interleave. Only a missing name is "not found"; any other
+/// failed call is reported as itself (a 500 naming the call and the system's text).
+[[nodiscard]] Result<WorkspaceRoot> check_root(local_runtime::FolderRegistry& registry, const std::string& root_text,
+                                               RootUse use = RootUse::Files);
 
 /// The absolute path with "." components, repeated and trailing separators removed; refuses relative
 /// paths, any "..", and paths outside the root. Touches no file.

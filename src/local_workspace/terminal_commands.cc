@@ -1,6 +1,7 @@
-// The terminal commands. Each checks its root against the approved folders first. Input is answered once it
-// has been written, without holding the main thread while the shell is slow to read; closing waits for the
-// shell to end on a pool thread.
+// The terminal commands. Each checks its root against the approved folders first; only open opens the root,
+// the others check it by its path, so that terminals can be used and closed while the host is out of
+// descriptors. Input is answered once it has been written, without holding the main thread while the shell is
+// slow to read; closing waits for the shell to end on a pool thread.
 #include "core/command.h"
 #include "local_workspace/roots.h"
 #include "local_workspace/session_commands.h"
@@ -86,11 +87,12 @@ struct RootArgs {
 // Checks the root, then runs `work(root, args)`; a failure that throws is reported, not propagated.
 template <typename Args, typename Work>
 void add_terminal_command(core::Dispatcher& dispatcher, std::string_view name, core::RunsOn runs_on,
-                          std::shared_ptr<FolderRegistry> registry, Work work) {
+                          std::shared_ptr<FolderRegistry> registry, Work work, RootUse use = RootUse::Name) {
   dispatcher.add<Args>(
-      name, runs_on, [registry, work](const Args& args, Call&) -> decltype(work(std::declval<WorkspaceRoot>(), args)) {
+      name, runs_on,
+      [registry, work, use](const Args& args, Call&) -> decltype(work(std::declval<WorkspaceRoot>(), args)) {
         try {
-          auto root = check_root(*registry, args.root);
+          auto root = check_root(*registry, args.root, use);
           if (!root) return std::unexpected(root.error());
           return work(*root, args);
         } catch (const std::exception& error) {
@@ -110,10 +112,11 @@ void install_terminal_commands(core::Host& host, std::shared_ptr<FolderRegistry>
       [terminals](const WorkspaceRoot& root, const OpenArgs& args) {
         return terminals->open(
             root, TerminalOpenRequest{args.name, args.cwd, args.cols, args.rows, args.view_id, args.on_output});
-      });
+      },
+      RootUse::Files);
   dispatcher.add_async<InputArgs>(
       "local_terminal_input", RunsOn::Main, [registry, terminals](InputArgs args, Call&, core::Completion done) {
-        auto root = check_root(*registry, args.root);
+        auto root = check_root(*registry, args.root, RootUse::Name);
         if (!root) return done(core::to_outcome(Result<void>(std::unexpected(root.error()))));
         terminals->input(*root, args.name, std::move(args.data),
                          [done](Result<void> written) { done(core::to_outcome(std::move(written))); });

@@ -180,7 +180,9 @@ class Terminal {
     done(std::unexpected(bad_request("The terminal ended: the terminal is closed")));
   }
 
-  void kill() {
+  /// Hangs the shell up, as closing a terminal program's window does; a shell that ignores the hang-up is
+  /// killed after a short grace. Opens no descriptor, so a host out of them can still close terminals.
+  void hang_up() {
     std::lock_guard lock(killer_mutex_);
     child_.kill();
   }
@@ -350,7 +352,7 @@ class Terminal {
   std::deque<PendingInput> pending_input_;
   bool writer_closed_ = false;
 
-  std::mutex killer_mutex_;  // guards kill requests
+  std::mutex killer_mutex_;  // guards hang-up requests
   util::Child child_;
 
   std::mutex state_mutex_;  // guards scrollback_, ended_, views_, outbox_ and delivering_
@@ -522,6 +524,7 @@ Result<core::Json> Terminals::open(const WorkspaceRoot& root, const TerminalOpen
     spec.cwd_fd = cwd_dir->get();
     spec.in = spec.out = spec.err = util::ChildStdio::from_fd(pty->slave.get());
     spec.controlling_terminal = pty->slave.get();
+    spec.ending = util::Ending::HangUp;
     auto child = util::start_child(spec);
     if (!child) {
       if (list.empty()) registry_->roots.erase(root.path());
@@ -544,7 +547,7 @@ Result<core::Json> Terminals::open(const WorkspaceRoot& root, const TerminalOpen
       terminal->run_waiter(registry);
     }).detach();
   } catch (const std::system_error& error) {
-    terminal->kill();
+    terminal->hang_up();
     registry_->remove(terminal.get());
     terminal->finish(std::nullopt);
     return std::unexpected(bad_request(error.what()));
@@ -581,7 +584,7 @@ void Terminals::detach(const WorkspaceRoot& root, const std::string& name, const
 Result<void> Terminals::close(const WorkspaceRoot& root, const std::string& name) {
   auto terminal = registry_->find(root.path(), name);
   if (!terminal) return std::unexpected(terminal_not_found(name));
-  terminal->kill();
+  terminal->hang_up();
   terminal->wait_ended(options_.close_wait);
   return {};
 }
@@ -610,7 +613,7 @@ void Terminals::close_all() {
   }
   for (auto& [root, terminals] : taken) {
     for (auto& terminal : terminals) {
-      terminal->kill();
+      terminal->hang_up();
       terminal->finish(std::nullopt);
     }
   }

@@ -66,7 +66,8 @@ class Terminals {
   void ack(const WorkspaceRoot& root, const std::string& name, const std::string& view_id, std::uint64_t bytes);
   /// Removes a view; the terminal keeps running.
   void detach(const WorkspaceRoot& root, const std::string& name, const std::string& view_id);
-  /// Kills the shell and waits (up to the close wait) for the terminal to end.
+  /// Hangs the shell up (killing it after a short grace if it stays) and waits (up to the close wait) for the
+  /// terminal to end.
   [[nodiscard]] Result<void> close(const WorkspaceRoot& root, const std::string& name);
   /// The root's terminals in creation order: {"name", "alive", "attached", "cwd"}.
   [[nodiscard]] core::Json list(const WorkspaceRoot& root);

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "util/handle.h"
+#include "util/paths.h"
 
 extern char** environ;
 
@@ -32,9 +33,12 @@ namespace {
 
 // The calls the child can fail in, sent back by index: the child may only use async-signal-safe calls, so it
 // writes two integers rather than text.
-constexpr std::array<std::string_view, 8> kChildCalls = {"prctl", "setsid", "ioctl(TIOCSCTTY)", "fcntl",
-                                                         "dup2",  "chdir",  "sigprocmask",      "execve"};
-enum ChildCall : int { kPrctl, kSetsid, kIoctl, kFcntl, kDup2, kChdir, kSigprocmask, kExecve };
+constexpr std::array<std::string_view, 10> kChildCalls = {
+    "prctl",       "setsid", "ioctl(TIOCSCTTY)", "fcntl", "dup2", "chdir",
+    "sigprocmask", "execve", "fork",             "execve(kestrin-supervisor)"};
+enum ChildCall : int { kPrctl, kSetsid, kIoctl, kFcntl, kDup2, kChdir, kSigprocmask, kExecve, kFork, kExecSupervisor };
+// Not a failure: the supervisor's report of the program's process id (in `code`).
+constexpr int kStarted = -1;
 
 struct ChildFailure {
   int call;
@@ -52,6 +56,9 @@ struct Prepared {
   int controlling_terminal = -1;
   int error_fd = -1;
   pid_t parent = 0;
+  Ending ending = Ending::Session;
+  std::string supervisor;  // with Ending::Tree: the supervisor's path
+  int dev_null = -1;       // with Ending::Tree: the supervisor's own standard descriptors
 };
 
 [[noreturn]] void child_fail(int error_fd, ChildCall call) {
@@ -60,17 +67,34 @@ struct Prepared {
   ::_exit(127);
 }
 
-// Runs in the forked child: only async-signal-safe calls from here on.
-[[noreturn]] void child_main(const Prepared& p) {
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(p.error_fd, kPrctl);
-  // The host may have died between the fork and the prctl; then nobody would ever kill this child.
-  if (::getppid() != p.parent) ::_exit(127);
-  if (::setsid() < 0) child_fail(p.error_fd, kSetsid);
-  if (p.controlling_terminal >= 0 && ::ioctl(p.controlling_terminal, TIOCSCTTY, 0) < 0) child_fail(p.error_fd, kIoctl);
-  // The spawner thread runs with every signal blocked, so no host handler can run here before this reset.
+void reset_signal_dispositions() {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &default_action, nullptr);
+}
+
+// Marks every descriptor above 2 close-on-exec; the error pipe stays open until the exec to report a failure.
+void close_above_standard(int error_fd) {
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    const long limit = ::sysconf(_SC_OPEN_MAX);
+    for (int fd = 3; fd < (limit > 0 ? limit : 65536); ++fd) {
+      if (fd != error_fd) ::close(fd);
+    }
+  }
+}
+
+int death_signal(Ending ending) { return ending == Ending::HangUp ? SIGHUP : SIGKILL; }
+
+// Runs in a forked child: only async-signal-safe calls from here on. `parent` is the process whose death
+// ends this one.
+[[noreturn]] void exec_program(const Prepared& p, pid_t parent, bool new_session) {
+  if (::prctl(PR_SET_PDEATHSIG, death_signal(p.ending)) != 0) child_fail(p.error_fd, kPrctl);
+  // The parent may have died between the fork and the prctl; then nobody would ever end this child.
+  if (::getppid() != parent) ::_exit(127);
+  if (new_session && ::setsid() < 0) child_fail(p.error_fd, kSetsid);
+  if (p.controlling_terminal >= 0 && ::ioctl(p.controlling_terminal, TIOCSCTTY, 0) < 0) child_fail(p.error_fd, kIoctl);
+  // The spawner thread runs with every signal blocked, so no host handler can run here before this reset.
+  reset_signal_dispositions();
   // Lift the sources above 2 first so that one dup2 cannot overwrite the source of the next.
   std::array<int, 3> lifted{};
   for (int i = 0; i < 3; ++i) {
@@ -81,18 +105,56 @@ struct Prepared {
     if (::dup2(lifted[i], i) < 0) child_fail(p.error_fd, kDup2);
   }
   if (p.cwd_fd >= 0 ? ::fchdir(p.cwd_fd) < 0 : p.cwd && ::chdir(p.cwd->c_str()) < 0) child_fail(p.error_fd, kChdir);
-  // Everything above 2 closes at exec; the error pipe stays open until then to report an exec failure.
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    const long limit = ::sysconf(_SC_OPEN_MAX);
-    for (int fd = 3; fd < (limit > 0 ? limit : 65536); ++fd) {
-      if (fd != p.error_fd) ::close(fd);
-    }
-  }
+  close_above_standard(p.error_fd);
   sigset_t empty;
   ::sigemptyset(&empty);
   if (::sigprocmask(SIG_SETMASK, &empty, nullptr) != 0) child_fail(p.error_fd, kSigprocmask);
   ::execve(p.program.c_str(), p.argv.data(), p.envp.data());
   child_fail(p.error_fd, kExecve);
+}
+
+// The host's child under Ending::Tree: becomes the subreaper of a new session, starts the program as its own
+// child, reports the program's pid and then becomes kestrin-supervisor, which ends the tree. Its parent-death
+// signal (SIGTERM) and the signals it waits for stay blocked through the exec, so none is lost before it
+// waits for them.
+[[noreturn]] void supervisor_main(const Prepared& p) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) child_fail(p.error_fd, kPrctl);
+  if (::getppid() != p.parent) ::_exit(127);
+  if (::setsid() < 0) child_fail(p.error_fd, kSetsid);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) child_fail(p.error_fd, kPrctl);
+  reset_signal_dispositions();
+  sigset_t awaited;
+  ::sigemptyset(&awaited);
+  for (int signal : {SIGTERM, SIGHUP, SIGINT, SIGCHLD}) ::sigaddset(&awaited, signal);
+  if (::sigprocmask(SIG_SETMASK, &awaited, nullptr) != 0) child_fail(p.error_fd, kSigprocmask);
+  const pid_t self = ::getpid();
+  // _Fork runs no fork handlers: locks other host threads held at the first fork stay held in this copy.
+  const pid_t program = ::_Fork();
+  if (program < 0) child_fail(p.error_fd, kFork);
+  if (program == 0) exec_program(p, self, false);
+  const ChildFailure started{kStarted, program};
+  [[maybe_unused]] auto written = ::write(p.error_fd, &started, sizeof started);
+  // Only the program's tree holds the caller's pipes, so they close when the tree has ended.
+  for (int i = 0; i < 3; ++i) {
+    if (::dup2(p.dev_null, i) < 0) child_fail(p.error_fd, kDup2);
+  }
+  close_above_standard(p.error_fd);
+  char pid_text[16];
+  char* end = pid_text + sizeof pid_text;
+  *--end = '\0';
+  auto value = static_cast<unsigned>(program);
+  do {
+    *--end = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  char* argv[] = {const_cast<char*>(p.supervisor.c_str()), end, nullptr};
+  ::execve(p.supervisor.c_str(), argv, p.envp.data());
+  child_fail(p.error_fd, kExecSupervisor);
+}
+
+[[noreturn]] void child_main(const Prepared& p) {
+  if (p.ending == Ending::Tree) supervisor_main(p);
+  exec_program(p, p.parent, true);
 }
 
 ExitStatus decode_status(int raw) {
@@ -141,9 +203,13 @@ void kill_session_members(pid_t session) {
   }
 }
 
-// The thread that does every fork and reaps children that did not end at once when their handle went.
+// The thread that does every fork, reaps children that did not end at once when their handle went, and kills
+// hung-up shells whose grace has passed.
 class Spawner {
  public:
+  using State = Child::State;
+  using Clock = std::chrono::steady_clock;
+
   static SysResult<Spawner*> instance() {
     // Never destroyed: a thread that starts or ends a child while the process exits must still find it.
     static auto* spawner = new Spawner;
@@ -168,16 +234,31 @@ class Spawner {
     return result.get();
   }
 
-  /// Reaps `pid` in the background.
-  void reap_later(pid_t pid) {
+  /// Reaps `pid` in the background, recording it in `state`.
+  void reap_later(std::shared_ptr<State> state, pid_t pid) {
     {
       std::lock_guard lock(mutex_);
-      to_reap_.push_back(pid);
+      to_reap_.push_back({std::move(state), pid, {}});
+    }
+    wakeup_.notify_one();
+  }
+
+  /// Kills `pid`'s process group at `when` unless it has been reaped by then.
+  void kill_at(std::shared_ptr<State> state, pid_t pid, Clock::time_point when) {
+    {
+      std::lock_guard lock(mutex_);
+      to_kill_.push_back({std::move(state), pid, when});
     }
     wakeup_.notify_one();
   }
 
  private:
+  struct Entry {
+    std::shared_ptr<State> state;
+    pid_t pid;
+    Clock::time_point when;
+  };
+
   Spawner() {
     try {
       thread_ = std::thread([this] { run(); });
@@ -201,10 +282,15 @@ class Spawner {
     ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (to_reap_.empty()) {
-        wakeup_.wait(lock, [&] { return stopping_ || !jobs_.empty() || !to_reap_.empty(); });
+      const auto ready = [&] { return stopping_ || !jobs_.empty(); };
+      // Children to reap are polled for; a kill waits for the earliest deadline.
+      auto until = Clock::time_point::max();
+      if (!to_reap_.empty()) until = Clock::now() + std::chrono::milliseconds(10);
+      for (const auto& entry : to_kill_) until = std::min(until, entry.when);
+      if (until == Clock::time_point::max()) {
+        wakeup_.wait(lock, [&] { return ready() || !to_reap_.empty() || !to_kill_.empty(); });
       } else {
-        wakeup_.wait_for(lock, std::chrono::milliseconds(10), [&] { return stopping_ || !jobs_.empty(); });
+        wakeup_.wait_until(lock, until, ready);
       }
       if (stopping_) return;
       while (!jobs_.empty()) {
@@ -214,21 +300,56 @@ class Spawner {
         job();
         lock.lock();
       }
-      std::erase_if(to_reap_, [](pid_t pid) {
+      // A child's own mutex is never taken while holding ours (Child takes its mutex, then ours).
+      std::vector<Entry> reaping, killing;
+      reaping.swap(to_reap_);
+      killing.swap(to_kill_);
+      lock.unlock();
+      std::erase_if(reaping, [](const Entry& entry) {
+        std::lock_guard child(entry.state->mutex);
+        if (entry.state->reaped) return true;
         int raw = 0;
-        const pid_t done = ::waitpid(pid, &raw, WNOHANG);
-        return done == pid || (done < 0 && errno == ECHILD);
+        const pid_t done = ::waitpid(entry.pid, &raw, WNOHANG);
+        if (done == entry.pid) {
+          entry.state->reaped = true;
+          entry.state->status = decode_status(raw);
+        }
+        return done == entry.pid || (done < 0 && errno == ECHILD);
       });
+      const auto now = Clock::now();
+      std::erase_if(killing, [&](const Entry& entry) {
+        if (entry.when > now) return false;
+        std::lock_guard child(entry.state->mutex);
+        if (!entry.state->reaped) {
+          ::kill(-entry.pid, SIGKILL);
+          ::kill(entry.pid, SIGKILL);
+        }
+        return true;
+      });
+      lock.lock();
+      to_reap_.insert(to_reap_.end(), reaping.begin(), reaping.end());
+      to_kill_.insert(to_kill_.end(), killing.begin(), killing.end());
     }
   }
 
-  std::mutex mutex_;  // guards jobs_, to_reap_ and stopping_
+  std::mutex mutex_;  // guards jobs_, to_reap_, to_kill_ and stopping_
   std::condition_variable wakeup_;
   std::deque<std::function<void()>> jobs_;
-  std::vector<pid_t> to_reap_;
+  std::vector<Entry> to_reap_, to_kill_;
   bool stopping_ = false;
   std::thread thread_;
 };
+
+// kestrin-supervisor in the host executable's folder, where the runtime is looked for too.
+SysResult<std::string> supervisor_program() {
+  static const std::optional<std::string> path = []() -> std::optional<std::string> {
+    auto executable = executable_path();
+    if (!executable) return std::nullopt;
+    return (executable->parent_path() / "kestrin-supervisor").string();
+  }();
+  if (!path || ::access(path->c_str(), X_OK) != 0) return std::unexpected(SysError{"execve(kestrin-supervisor)", ENOENT});
+  return *path;
+}
 
 std::optional<std::string> find_in_path(const std::string& name, const std::vector<std::string>& environment) {
   std::string search = "/usr/local/bin:/usr/bin:/bin";
@@ -275,24 +396,39 @@ SysResult<Child> start_child(const ChildSpec& spec) {
   p.envp.push_back(nullptr);
   if (spec.cwd) p.cwd = spec.cwd->string();
   p.cwd_fd = spec.cwd_fd;
+  p.ending = spec.ending;
 
   Fd dev_null;
+  const auto need_dev_null = [&]() -> SysResult<int> {
+    if (!dev_null) {
+      auto opened = open_dev_null();
+      if (!opened) return std::unexpected(opened.error());
+      dev_null = std::move(*opened);
+    }
+    return dev_null.get();
+  };
   const std::array<const ChildStdio*, 3> stdio = {&spec.in, &spec.out, &spec.err};
   for (int i = 0; i < 3; ++i) {
     switch (stdio[i]->kind) {
       case ChildStdio::Kind::Fd: p.stdio[i] = stdio[i]->fd; break;
       case ChildStdio::Kind::Inherit: p.stdio[i] = i; break;
-      case ChildStdio::Kind::DevNull:
-        if (!dev_null) {
-          auto opened = open_dev_null();
-          if (!opened) return std::unexpected(opened.error());
-          dev_null = std::move(*opened);
-        }
-        p.stdio[i] = dev_null.get();
+      case ChildStdio::Kind::DevNull: {
+        auto fd = need_dev_null();
+        if (!fd) return std::unexpected(fd.error());
+        p.stdio[i] = *fd;
         break;
+      }
     }
   }
   p.controlling_terminal = spec.controlling_terminal;
+  if (spec.ending == Ending::Tree) {
+    auto supervisor = supervisor_program();
+    if (!supervisor) return std::unexpected(supervisor.error());
+    p.supervisor = std::move(*supervisor);
+    auto fd = need_dev_null();
+    if (!fd) return std::unexpected(fd.error());
+    p.dev_null = *fd;
+  }
 
   int error_pipe[2];
   if (::pipe2(error_pipe, O_CLOEXEC) != 0) return std::unexpected(SysError::last("pipe2"));
@@ -305,28 +441,45 @@ SysResult<Child> start_child(const ChildSpec& spec) {
   auto pid = (*spawner)->fork_child(p);
   if (!pid) return std::unexpected(pid.error());
   error_write.reset();
-  Child child(*pid);
 
-  // The pipe closes at a successful exec; before that the child may write which call failed.
-  ChildFailure failure{};
-  ssize_t n;
-  do {
-    n = ::read(error_read.get(), &failure, sizeof failure);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof failure)) {
+  // The pipe closes once every process holding it has exec'd; before that the supervisor reports the
+  // program's pid and either may write which call failed.
+  pid_t program = *pid;
+  std::optional<ChildFailure> failure;
+  for (;;) {
+    ChildFailure record{};
+    ssize_t n;
+    do {
+      n = ::read(error_read.get(), &record, sizeof record);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof record)) break;
+    if (record.call == kStarted) {
+      program = record.code;
+    } else if (!failure) {
+      failure = record;
+    }
+  }
+  Child child(program, *pid, spec.ending);
+  if (failure) {
     (void)child.wait();
-    const bool known = failure.call >= 0 && failure.call < static_cast<int>(kChildCalls.size());
-    return std::unexpected(SysError{known ? kChildCalls[failure.call] : "exec", failure.code});
+    const bool known = failure->call >= 0 && failure->call < static_cast<int>(kChildCalls.size());
+    return std::unexpected(SysError{known ? kChildCalls[failure->call] : "exec", failure->code});
   }
   return child;
 }
 
-Child::Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, 0)), state_(std::move(other.state_)) {}
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)),
+      process_(std::exchange(other.process_, 0)),
+      ending_(other.ending_),
+      state_(std::move(other.state_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     end();
     pid_ = std::exchange(other.pid_, 0);
+    process_ = std::exchange(other.process_, 0);
+    ending_ = other.ending_;
     state_ = std::move(other.state_);
   }
   return *this;
@@ -339,6 +492,26 @@ void Child::reap_locked(int raw_status) {
   state_->status = decode_status(raw_status);
 }
 
+// With the state locked and the child not reaped, so that the pid cannot have been reused.
+void Child::signal_locked() {
+  switch (ending_) {
+    case Ending::Session:
+      ::kill(-process_, SIGKILL);
+      kill_session_members(process_);
+      break;
+    case Ending::HangUp:
+      // As the kernel hangs up a terminal's session leader; SIGCONT lets a stopped shell take the hang-up.
+      ::kill(process_, SIGHUP);
+      ::kill(process_, SIGCONT);
+      if (auto spawner = Spawner::instance())
+        (*spawner)->kill_at(state_, process_, std::chrono::steady_clock::now() + kHangUpGrace);
+      break;
+    case Ending::Tree:
+      ::kill(process_, SIGTERM);
+      break;
+  }
+}
+
 SysResult<ExitStatus> Child::wait() {
   if (!state_) return std::unexpected(SysError{"waitid", ECHILD});
   for (;;) {
@@ -348,7 +521,7 @@ SysResult<ExitStatus> Child::wait() {
     }
     // WNOWAIT leaves the child a zombie, so its pid (and session id) cannot be reused before we reap it below.
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) break;
+    if (::waitid(P_PID, static_cast<id_t>(process_), &info, WEXITED | WNOWAIT) == 0) break;
     if (errno == EINTR) continue;
     const SysError error = SysError::last("waitid");
     std::lock_guard lock(state_->mutex);
@@ -357,10 +530,9 @@ SysResult<ExitStatus> Child::wait() {
   }
   std::lock_guard lock(state_->mutex);
   if (!state_->reaped) {
-    ::kill(-pid_, SIGKILL);
-    kill_session_members(pid_);
+    if (ending_ == Ending::Session) signal_locked();
     int raw = 0;
-    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    while (::waitpid(process_, &raw, 0) < 0 && errno == EINTR) {
     }
     reap_locked(raw);
   }
@@ -372,12 +544,11 @@ std::optional<ExitStatus> Child::try_wait() {
   std::lock_guard lock(state_->mutex);
   if (state_->reaped) return state_->status;
   siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG) != 0 || info.si_pid == 0)
+  if (::waitid(P_PID, static_cast<id_t>(process_), &info, WEXITED | WNOWAIT | WNOHANG) != 0 || info.si_pid == 0)
     return std::nullopt;
-  ::kill(-pid_, SIGKILL);
-  kill_session_members(pid_);
+  if (ending_ == Ending::Session) signal_locked();
   int raw = 0;
-  while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+  while (::waitpid(process_, &raw, 0) < 0 && errno == EINTR) {
   }
   reap_locked(raw);
   return state_->status;
@@ -387,26 +558,30 @@ void Child::kill() {
   if (!state_) return;
   std::lock_guard lock(state_->mutex);
   if (state_->reaped) return;
-  ::kill(-pid_, SIGKILL);
-  kill_session_members(pid_);
+  signal_locked();
+}
+
+SysResult<Fd> Child::exit_descriptor() const {
+  Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, process_, 0)));
+  if (!fd) return std::unexpected(SysError::last("pidfd_open"));
+  return fd;
 }
 
 void Child::end() {
-  if (pid_ <= 0 || !state_) return;
+  if (process_ <= 0 || !state_) return;
   {
     std::lock_guard lock(state_->mutex);
     if (!state_->reaped) {
-      ::kill(-pid_, SIGKILL);
-      kill_session_members(pid_);
+      signal_locked();
       int raw = 0;
-      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+      if (::waitpid(process_, &raw, WNOHANG) == process_) {
         reap_locked(raw);
       } else if (auto spawner = Spawner::instance()) {
-        (*spawner)->reap_later(pid_);
+        (*spawner)->reap_later(state_, process_);
       }
     }
   }
-  pid_ = 0;
+  pid_ = process_ = 0;
   state_.reset();
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 // The one way the host starts a child process. Every fork happens on one spawner thread that lives as long as
-// the host, so that the child's parent-death signal (SIGKILL) stays tied to the host rather than to whichever
-// thread asked. The child leads a new session (and so its own process group), optionally with a pseudo-terminal
-// slave as its controlling terminal, starts with default signal dispositions and an empty mask, and keeps only
-// the descriptors it was given as 0, 1 and 2. An exec failure comes back as the caller's error value.
+// the host, so that the child's parent-death signal stays tied to the host rather than to whichever thread
+// asked. The child leads a new session (and so its own process group), optionally with a pseudo-terminal slave
+// as its controlling terminal, starts with default signal dispositions and an empty mask, and keeps only the
+// descriptors it was given as 0, 1 and 2. An exec failure comes back as the caller's error value.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "util/handle.h"
 #include "util/sys_error.h"
 
 namespace kestrin::util {
@@ -33,6 +35,21 @@ struct ChildStdio {
   static ChildStdio from_fd(int fd) { return {Kind::Fd, fd}; }
 };
 
+/// What a child owns and how it ends.
+enum class Ending : std::uint8_t {
+  /// Its process group and every other process of its session are killed with it (SIGKILL); the host's death
+  /// kills the child itself.
+  Session,
+  /// A terminal's shell, ended like a terminal program's window: the host's death and kill() hang it up
+  /// (SIGHUP), and a shell still there after a short grace is killed with its process group. Its jobs are the
+  /// shell's to hang up; what the user detached on purpose (nohup, setsid, disown) survives.
+  HangUp,
+  /// Run under kestrin-supervisor (installed beside the host), a subreaper that ends the program's whole tree,
+  /// setsid and double-fork descendants included, when the program exits, when asked (kill(), the handle's
+  /// end) and when the host dies, even by SIGKILL.
+  Tree,
+};
+
 /// What to start and how.
 struct ChildSpec {
   /// argv[0] is the program: a path, or a bare name looked up in the PATH of the child's environment.
@@ -47,6 +64,7 @@ struct ChildSpec {
   ChildStdio in, out, err;
   /// A pseudo-terminal slave to make the child's controlling terminal (-1: none).
   int controlling_terminal = -1;
+  Ending ending = Ending::Session;
 };
 
 /// How a child ended.
@@ -56,9 +74,9 @@ struct ExitStatus {
   bool operator==(const ExitStatus&) const = default;
 };
 
-/// A started child. Ending the handle kills the child's process group and the rest of its session with
-/// SIGKILL and reaps the child (in the background when it does not go at once). wait() and kill() may be
-/// called from different threads.
+/// A started child. Ending the handle ends the child as its Ending says and reaps it (in the background when it
+/// does not go at once). wait() and kill() may be called from different threads. Nothing here opens a
+/// descriptor but exit_descriptor() and, for Ending::Session, the /proc walk of kill().
 class Child {
  public:
   Child() = default;
@@ -68,37 +86,49 @@ class Child {
   Child& operator=(Child&& other) noexcept;
   ~Child();
 
-  /// The child's process id, which is also its process group and session id (0: no child).
+  /// The program's process id (0: no child). Without a supervisor it is also its process group and session id.
   pid_t pid() const { return pid_; }
   explicit operator bool() const { return pid_ > 0; }
 
-  /// Blocks until the child has exited. What it left running in its session is then killed, so that nothing
-  /// it started outlives it, and it is reaped. Every later call returns the same status.
+  /// Blocks until the child has exited and reaps it; with Ending::Session what it left running in its session
+  /// is killed first. Under a supervisor this is the program's status, once its tree has ended. Every later
+  /// call returns the same status.
   SysResult<ExitStatus> wait();
   /// The status when the child has exited (reaping it as wait() does), none while it runs.
   std::optional<ExitStatus> try_wait();
-  /// Sends SIGKILL to the child's process group and to every other process of its session. Harmless after the
-  /// child was reaped.
+  /// Ends the child as its Ending says: SIGKILL to its session (Session), a hang-up with a grace (HangUp), the
+  /// supervisor asked to end the tree (Tree). Harmless after the child was reaped.
   void kill();
+  /// A descriptor (pidfd) that becomes readable when wait() would no longer block.
+  SysResult<Fd> exit_descriptor() const;
 
- private:
-  friend SysResult<Child> start_child(const ChildSpec& spec);
-  explicit Child(pid_t pid) : pid_(pid), state_(std::make_unique<State>()) {}
   struct State {
     std::mutex mutex;  // guards reaped/status; held while signalling so a reaped pid is never signalled
     bool reaped = false;
     ExitStatus status;
   };
+
+ private:
+  friend SysResult<Child> start_child(const ChildSpec& spec);
+  Child(pid_t pid, pid_t process, Ending ending)
+      : pid_(pid), process_(process), ending_(ending), state_(std::make_shared<State>()) {}
   void reap_locked(int raw_status);
+  void signal_locked();
   void end();
 
-  pid_t pid_ = 0;
-  std::unique_ptr<State> state_;
+  pid_t pid_ = 0;      // the program
+  pid_t process_ = 0;  // the host's own child, waited for and signalled: the program or its supervisor
+  Ending ending_ = Ending::Session;
+  std::shared_ptr<State> state_;  // shared with the spawner, which may reap or end the child later
 };
 
 /// Starts a child as described. Errors name the failing call: "execve: No such file or directory",
-/// "chdir: Not a directory", "fork: Resource temporarily unavailable".
+/// "chdir: Not a directory", "fork: Resource temporarily unavailable"; a missing supervisor is
+/// "execve(kestrin-supervisor): No such file or directory".
 SysResult<Child> start_child(const ChildSpec& spec);
+
+/// How long a hung-up shell (Ending::HangUp) has to end before it is killed.
+inline constexpr std::chrono::milliseconds kHangUpGrace{1000};
 
 /// The host's environment with `overrides` set (added or replaced), as NAME=value entries.
 std::vector<std::string> environment_with(const std::map<std::string, std::string>& overrides);

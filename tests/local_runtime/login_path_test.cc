@@ -1,6 +1,7 @@
 // The login PATH: reading the shell's answer, the fallback folders and node versions, the merge, real login
 // shells with chatty, lying and hanging start-up files, and one shared computation for every caller.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "local_runtime/login_path.h"
 #include "support/eventually.h"
 #include "support/files.h"
+#include "support/processes.h"
 
 namespace kestrin::local_runtime {
 namespace {
@@ -192,6 +194,25 @@ TEST_F(LoginShellTest, AShellThatNeverAnswersIsKilledAtTheLimit) {
         return !testing::process_running({"sleep", "987654"}) && !testing::process_running({"sleep", "987655"});
       },
       5s));
+}
+
+// What the start-up file leaves running ends with the probe: a plain background job, one in a session of its
+// own and an orphan (its parent gone). Each writes its pid to a file in the home folder.
+TEST_F(LoginShellTest, NothingTheStartUpFileStartedOutlivesTheProbe) {
+  profile(
+      "sh -c 'echo $$ > \"$HOME/plain.pid\"; exec sleep 300' </dev/null >/dev/null 2>&1 &\n"
+      "setsid sh -c 'echo $$ > \"$HOME/setsid.pid\"; exec sleep 300' </dev/null >/dev/null 2>&1 &\n"
+      "( sh -c 'echo $$ > \"$HOME/orphan.pid\"; exec sleep 300' </dev/null >/dev/null 2>&1 & )\n"
+      "cd \"$HOME\"; while [ ! -s plain.pid ] || [ ! -s setsid.pid ] || [ ! -s orphan.pid ]; do sleep 0.01; done\n");
+  auto output = probe_login_shell("/bin/bash", kLoginShellLimit);
+  ASSERT_TRUE(output) << output.error();
+  for (const char* kind : {"plain", "setsid", "orphan"}) {
+    const std::string text = testing::read_file(home_.path() / (std::string(kind) + ".pid"));
+    ASSERT_FALSE(text.empty()) << kind;
+    const pid_t pid = std::stoi(text);
+    EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(pid); }, 5s)) << kind << " outlived it";
+    ::kill(pid, SIGKILL);
+  }
 }
 
 TEST(OnceTextCell, ConcurrentCallersShareOneComputation) {

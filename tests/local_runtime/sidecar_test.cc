@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -252,57 +253,96 @@ TEST_F(SidecarTest, ARuntimeThatClosesItsInputRefusesFurtherMessages) {
   EXPECT_TRUE(process_alive(runtime->pid()));  // it runs on until its session ends
 }
 
-// The host killed outright takes its runtime with it: the desktop driver beside the stand-in is the host.
-TEST(RuntimeOfAKilledHost, Dies) {
-  testing::TempDir home;
-  int to_host[2], from_host[2];
-  ASSERT_EQ(::pipe2(to_host, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(from_host, O_CLOEXEC), 0);
-  util::Fd host_in(to_host[1]), host_out(from_host[0]);
-  const std::string h = home.path().string();
-  auto driver = util::start_child({
-      .argv = {(util::executable_path().value().parent_path() / "kestrin-driver").string()},
-      .environment = util::environment_with({{"HOME", h},
-                                             {"XDG_DATA_HOME", h + "/data"},
-                                             {"XDG_CONFIG_HOME", h + "/config"},
-                                             {"XDG_STATE_HOME", h + "/state"},
-                                             {"XDG_CACHE_HOME", h + "/cache"}}),
-      .in = util::ChildStdio::from_fd(to_host[0]),
-      .out = util::ChildStdio::from_fd(from_host[1]),
-      .err = util::ChildStdio::dev_null(),
-  });
-  ::close(to_host[0]);
-  ::close(from_host[1]);
-  ASSERT_TRUE(driver) << driver.error().message();
-  FILE* out = ::fdopen(host_out.release(), "r");
-  auto say = [&](const std::string& line) {
-    ASSERT_GT(::write(host_in.get(), (line + "\n").data(), line.size() + 1), 0);
-  };
-  auto read_until = [&](const std::function<bool(const Json&)>& match) -> std::optional<Json> {
-    char* text = nullptr;
-    std::size_t size = 0;
-    while (::getline(&text, &size, out) > 0) {
-      auto line = Json::parse(text, nullptr, false);
-      if (match(line)) {
-        std::free(text);
-        return line;
-      }
+// The three kinds of process a runtime may leave behind (test.spawn-tree of the stand-in).
+struct Tree {
+  std::vector<std::pair<std::string, pid_t>> members;
+  explicit Tree(const Json& reported) {
+    for (const char* kind : {"plain", "setsid", "orphan"}) members.emplace_back(kind, reported[kind].get<pid_t>());
+  }
+  /// Expects every member to end; kills whatever is left so that a failing run leaves nothing behind.
+  void expect_ended() const {
+    for (const auto& [kind, pid] : members) {
+      EXPECT_TRUE(eventually([pid = pid] { return !process_alive(pid); }, 10s)) << kind << " child outlived it";
+      ::kill(pid, SIGKILL);
     }
-    std::free(text);
-    return std::nullopt;
-  };
-  say(R"({"id": 1, "cmd": "local_runtime_open", "args": {"id": "s", "onMessage": "__CHANNEL__:9"}})");
-  ASSERT_TRUE(read_until([](const Json& line) { return line.value("id", 0) == 1; }));
-  say(R"({"id": 2, "cmd": "local_runtime_send", "args": {"id": "s", "line": "{\"t\":\"test.env\"}"}})");
-  auto env = read_until([](const Json& line) { return line.contains("channel"); });
-  ASSERT_TRUE(env);
-  pid_t runtime = Json::parse((*env)["json"].get<std::string>())["pid"];
-  ASSERT_TRUE(process_alive(runtime));
+  }
+};
 
-  ::kill(driver->pid(), SIGKILL);
-  (void)driver->wait();
-  std::fclose(out);
-  EXPECT_TRUE(eventually([&] { return !process_alive(runtime); }, 10s));
+// Whatever the runtime started ends with it, a child in a session of its own and an orphan too: when its
+// session stops it, and when it exits by itself.
+TEST_F(SidecarTest, EverythingTheRuntimeStartedEndsWhenItIsStopped) {
+  auto runtime = start();
+  const Tree tree(parsed(ask(*runtime, {{"t", "test.spawn-tree"}}, of_type("tree"))));
+  for (const auto& [kind, pid] : tree.members) ASSERT_TRUE(process_alive(pid)) << kind;
+  runtime->stop();
+  tree.expect_ended();
+}
+
+TEST_F(SidecarTest, EverythingTheRuntimeStartedEndsWhenItExits) {
+  auto runtime = start();
+  const Tree tree(parsed(ask(*runtime, {{"t", "test.spawn-tree"}}, of_type("tree"))));
+  pid_t pid = runtime->pid();
+  ASSERT_TRUE(runtime->send_line(R"({"t":"test.exit","status":0})"));
+  EXPECT_TRUE(page_.wait_for(kChannel, is_exit));
+  EXPECT_TRUE(eventually([&] { return !testing::process_exists(pid); }, 10s));
+  tree.expect_ended();
+}
+
+// The host's end takes the runtime's whole tree with it, whether the host exits (SIGTERM runs the normal exit)
+// or is killed outright: the desktop driver beside the stand-in is the host.
+TEST(RuntimeOfAnEndedHost, EndsWithEverythingItStarted) {
+  for (const int signal : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(::strsignal(signal));
+    testing::TempDir home;
+    int to_host[2], from_host[2];
+    ASSERT_EQ(::pipe2(to_host, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(from_host, O_CLOEXEC), 0);
+    util::Fd host_in(to_host[1]), host_out(from_host[0]);
+    const std::string h = home.path().string();
+    auto driver = util::start_child({
+        .argv = {(util::executable_path().value().parent_path() / "kestrin-driver").string()},
+        .environment = util::environment_with({{"HOME", h},
+                                               {"XDG_DATA_HOME", h + "/data"},
+                                               {"XDG_CONFIG_HOME", h + "/config"},
+                                               {"XDG_STATE_HOME", h + "/state"},
+                                               {"XDG_CACHE_HOME", h + "/cache"}}),
+        .in = util::ChildStdio::from_fd(to_host[0]),
+        .out = util::ChildStdio::from_fd(from_host[1]),
+        .err = util::ChildStdio::dev_null(),
+    });
+    ::close(to_host[0]);
+    ::close(from_host[1]);
+    ASSERT_TRUE(driver) << driver.error().message();
+    FILE* out = ::fdopen(host_out.release(), "r");
+    std::shared_ptr<FILE> close_out(out, std::fclose);
+    auto say = [&](const std::string& line) {
+      ASSERT_GT(::write(host_in.get(), (line + "\n").data(), line.size() + 1), 0);
+    };
+    auto read_until = [&](const std::function<bool(const Json&)>& match) -> std::optional<Json> {
+      char* text = nullptr;
+      std::size_t size = 0;
+      while (::getline(&text, &size, out) > 0) {
+        auto line = Json::parse(text, nullptr, false);
+        if (match(line)) {
+          std::free(text);
+          return line;
+        }
+      }
+      std::free(text);
+      return std::nullopt;
+    };
+    say(R"({"id": 1, "cmd": "local_runtime_open", "args": {"id": "s", "onMessage": "__CHANNEL__:9"}})");
+    ASSERT_TRUE(read_until([](const Json& line) { return line.value("id", 0) == 1; }));
+    say(R"({"id": 2, "cmd": "local_runtime_send", "args": {"id": "s", "line": "{\"t\":\"test.spawn-tree\"}"}})");
+    auto reported = read_until([](const Json& line) { return line.contains("channel"); });
+    ASSERT_TRUE(reported);
+    const Tree tree(Json::parse((*reported)["json"].get<std::string>()));
+    for (const auto& [kind, pid] : tree.members) ASSERT_TRUE(process_alive(pid)) << kind;
+
+    ::kill(driver->pid(), signal);
+    (void)driver->wait();
+    tree.expect_ended();
+  }
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 //                                         "pid":its process id}
 //   {"t":"test.count"}                    prints {"t":"count","n":lines read so far, this one included}
 //   {"t":"test.spawn"}                    starts a long sleep in the background and prints {"t":"spawned","pid":N}
+//   {"t":"test.spawn-tree"}               starts three long sleeps that try to outlive it: a plain child, one in a
+//                                         session of its own (setsid) and one whose parent has exited (double
+//                                         fork); prints {"t":"tree","plain":N,"setsid":N,"orphan":N}
 //   {"t":"test.exit","status":N}          ends with that status
 //   {"t":"test.close-input"}              closes its standard input and goes on printing "tick" lines
 //
@@ -18,6 +21,7 @@
 // replaced by "<expected>" when it equals KESTRIN_STANDIN_TOKEN and by "<other>" otherwise, so that no token
 // reaches test output.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -103,6 +107,34 @@ void handle(const std::string& line, const std::vector<std::string>& args) {
       std::_Exit(127);
     }
     return print(json{{"t", "spawned"}, {"pid", pid}}.dump());
+  }
+  if (type == "test.spawn-tree") {
+    int report[2];
+    if (::pipe(report) != 0) std::_Exit(4);
+    const auto sleeper = [] {
+      ::execlp("sleep", "sleep", "1000", static_cast<char*>(nullptr));
+      std::_Exit(127);
+    };
+    const pid_t plain = ::fork();
+    if (plain == 0) sleeper();
+    const pid_t detached = ::fork();
+    if (detached == 0) {
+      ::setsid();
+      sleeper();
+    }
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+      const pid_t orphan = ::fork();
+      if (orphan == 0) sleeper();
+      [[maybe_unused]] auto written = ::write(report[1], &orphan, sizeof orphan);
+      std::_Exit(0);
+    }
+    pid_t orphan = 0;
+    [[maybe_unused]] auto got = ::read(report[0], &orphan, sizeof orphan);
+    ::waitpid(middle, nullptr, 0);
+    ::close(report[0]);
+    ::close(report[1]);
+    return print(json{{"t", "tree"}, {"plain", plain}, {"setsid", detached}, {"orphan", orphan}}.dump());
   }
   if (type == "test.exit") {
     flush();

@@ -3,7 +3,9 @@
 #include "support/processes.h"
 #include "local_workspace/terminals.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -16,7 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "local_workspace/workspace_fixture.h"
+#include "support/run_process.h"
 #include "util/base64.h"
+#include "util/child_process.h"
+#include "util/handle.h"
 
 namespace kestrin::local_workspace {
 namespace {
@@ -202,19 +207,190 @@ TEST_F(TerminalsTest, SizesAreClamped) {
   EXPECT_TRUE(saw(1, "1 132\r\n"));
 }
 
-// Closing ends the shell and what it started in the background; the views learn it without a code.
-TEST_F(TerminalsTest, CloseEndsTheShellAndItsChildren) {
+// What a user starts in a terminal, typed as one line: a plain background job and two that the user detached
+// on purpose. Each writes its pid to a file in the shell's folder.
+constexpr const char* kStartJobs =
+    "sh -c 'echo $$ > job.pid; exec sleep 300' & "
+    "nohup sh -c 'echo $$ > nohup.pid; exec sleep 300' >/dev/null 2>&1 & "
+    "setsid sh -c 'echo $$ > setsid.pid; exec sleep 300' </dev/null >/dev/null 2>&1 &\n";
+
+struct Jobs {
+  pid_t job = 0, nohup = 0, setsid = 0;
+  /// Waits for the three pid files in `folder`.
+  static std::optional<Jobs> started_in(const std::filesystem::path& folder) {
+    Jobs jobs;
+    const auto read_pid = [&](const char* file, pid_t& pid) {
+      const auto text = testing::read_file(folder / file);
+      if (!text.ends_with('\n')) return false;
+      pid = std::stoi(text);
+      return true;
+    };
+    if (!eventually(
+            [&] {
+              return read_pid("job.pid", jobs.job) && read_pid("nohup.pid", jobs.nohup) &&
+                     read_pid("setsid.pid", jobs.setsid);
+            },
+            std::chrono::seconds(10)))
+      return std::nullopt;
+    return jobs;
+  }
+  /// Expects the job hung up and what was detached still running, then ends those.
+  void expect_hung_up() const {
+    EXPECT_TRUE(eventually([&] { return !process_alive(job); }, std::chrono::seconds(10))) << "the job outlived it";
+    EXPECT_TRUE(process_alive(nohup)) << "a nohup job was ended";
+    EXPECT_TRUE(process_alive(setsid)) << "a job in a session of its own was ended";
+    for (pid_t pid : {job, nohup, setsid}) ::kill(pid, SIGKILL);
+  }
+};
+
+// bash, which passes a hang-up on to its jobs (dash, the suite's shell, leaves them running, as in any terminal).
+class HangUpTest : public TerminalsTest {
+ protected:
+  HangUpTest() { ::setenv("SHELL", "/bin/bash", 1); }
+  ~HangUpTest() override { ::setenv("SHELL", "/bin/sh", 1); }
+};
+
+// Closing a terminal, or all of them, hangs its shell up as closing a terminal program's window does: the jobs
+// end, what the user detached on purpose survives, and the views learn the end without a code.
+TEST_F(HangUpTest, EndingATerminalHangsUpItsJobsButNotWhatWasDetached) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+  };
+  const Case cases[] = {
+      {"closed", [&] { EXPECT_EQ(ok("local_terminal_close", {{"name", "closed"}}), Json(nullptr)); }},
+      {"all", [&] { host_.host().close_local_sessions(); }},
+  };
+  int channel_number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(at(c.name));
+    open(c.name, "v", ++channel_number, {{"cwd", at(c.name)}});
+    type(c.name, kStartJobs);
+    auto jobs = Jobs::started_in(at(c.name));
+    ASSERT_TRUE(jobs);
+    c.end();
+    EXPECT_EQ(wait_exit(channel_number), (Json{{"type", "exit"}, {"code", nullptr}}));
+    jobs->expect_hung_up();
+    EXPECT_TRUE(names().empty());
+  }
+}
+
+// A shell that ignores the hang-up is killed after a short grace.
+TEST_F(HangUpTest, AShellThatIgnoresTheHangUpIsKilled) {
   open("t", "a", 1);
-  type("t", "sleep 300 & echo \"job=$!=\"\n");
+  type("t", "trap '' HUP; echo \"shell=$$=\"\n");
   ASSERT_TRUE(saw(1, "=\r\n"));
   std::smatch match;
   const auto text = received(1).bytes;
-  ASSERT_TRUE(std::regex_search(text, match, std::regex("job=([0-9]+)=\r\n")));
-  const pid_t job = std::stoi(match[1]);
-  ASSERT_TRUE(process_alive(job));
+  ASSERT_TRUE(std::regex_search(text, match, std::regex("shell=([0-9]+)=\r\n")));
+  const pid_t shell = std::stoi(match[1]);
   EXPECT_EQ(ok("local_terminal_close", {{"name", "t"}}), Json(nullptr));
   EXPECT_EQ(wait_exit(1), (Json{{"type", "exit"}, {"code", nullptr}}));
-  EXPECT_TRUE(eventually([&] { return !process_alive(job); }, std::chrono::seconds(5)));
+  EXPECT_FALSE(process_alive(shell));
+}
+
+// The host killed outright hangs up its terminals all the same (the shell's parent-death signal is a hang-up,
+// and the kernel hangs up the pseudo-terminal whose master died with the host). The desktop driver is the host;
+// it shares this test's home, so the same folder is approved.
+TEST_F(HangUpTest, AKilledHostHangsUpItsTerminals) {
+  int to_host[2], from_host[2];
+  ASSERT_EQ(::pipe2(to_host, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_host, O_CLOEXEC), 0);
+  util::Fd host_in(to_host[1]), host_out(from_host[0]);
+  auto driver = util::start_child({
+      .argv = {testing::built_program("kestrin-driver").string()},
+      .environment = util::environment_with({{"DBUS_SESSION_BUS_ADDRESS", "disabled:"}}),
+      .in = util::ChildStdio::from_fd(to_host[0]),
+      .out = util::ChildStdio::from_fd(from_host[1]),
+      .err = util::ChildStdio::dev_null(),
+  });
+  ::close(to_host[0]);
+  ::close(from_host[1]);
+  ASSERT_TRUE(driver) << driver.error().message();
+  std::shared_ptr<FILE> out(::fdopen(host_out.release(), "r"), std::fclose);
+  const auto say = [&](const Json& line) {
+    const std::string text = line.dump() + "\n";
+    ASSERT_EQ(::write(host_in.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  const auto answer = [&](int id) -> Json {
+    char* text = nullptr;
+    std::size_t size = 0;
+    Json found;
+    while (found.is_null() && ::getline(&text, &size, out.get()) > 0) {
+      auto line = Json::parse(text, nullptr, false);
+      if (!line.is_discarded() && line.value("id", 0) == id) found = line;
+    }
+    std::free(text);
+    return found;
+  };
+  std::filesystem::create_directories(at("host"));
+  say({{"id", 1},
+       {"cmd", "local_terminal_open"},
+       {"args",
+        {{"root", root_}, {"name", "t"}, {"cwd", at("host")}, {"cols", 80}, {"rows", 24}, {"viewId", "v"},
+         {"onOutput", "__CHANNEL__:1"}}}});
+  ASSERT_EQ(answer(1).value("ok", false), true);
+  say({{"id", 2}, {"cmd", "local_terminal_input"}, {"args", {{"root", root_}, {"name", "t"}, {"data", kStartJobs}}}});
+  auto jobs = Jobs::started_in(at("host"));
+  ASSERT_TRUE(jobs);
+
+  ::kill(driver->pid(), SIGKILL);
+  (void)driver->wait();
+  jobs->expect_hung_up();
+}
+
+// Every descriptor this process may have is taken until the end of the scope (the limit is lowered for it).
+class OutOfDescriptors {
+ public:
+  OutOfDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const rlimit lowered{std::min<rlim_t>(saved_.rlim_cur, 512), saved_.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (util::Fd fd; (fd = util::Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));) fillers_.push_back(std::move(fd));
+  }
+  ~OutOfDescriptors() {
+    fillers_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<util::Fd> fillers_;
+};
+
+// A host out of descriptors reports the failed call, never a missing folder; and a terminal needs none to be
+// closed, so closing terminals is how the user gets some back.
+TEST_F(TerminalsTest, OutOfDescriptorsTheFailureIsReportedAsItselfAndTerminalsStillClose) {
+  open("t", "v", 1);
+  struct Case {
+    const char* command;
+    Json args;
+  };
+  const Case opening_the_root[] = {
+      {"local_workspace_open", Json::object()},
+      {"local_fs_read", {{"path", at("a.txt")}}},
+      {"local_terminal_open", {{"name", "new"}, {"cols", 80}, {"rows", 24}, {"viewId", "v"}, {"onOutput", channel(2)}}},
+  };
+  for (const auto& c : opening_the_root) {
+    SCOPED_TRACE(c.command);
+    Json failed;
+    {
+      OutOfDescriptors exhausted;
+      failed = failure(c.command, c.args);
+    }
+    EXPECT_EQ(failed.value("status", 0), 500) << failed.dump();
+    EXPECT_EQ(failed.value("code", ""), "internal");
+    const std::string message = failed.value("message", "");
+    EXPECT_TRUE(message.starts_with(root_ + ": ") && message.ends_with(": Too many open files")) << message;
+  }
+  {
+    OutOfDescriptors exhausted;
+    EXPECT_EQ(ok("local_terminal_resize", {{"name", "t"}, {"cols", 100}, {"rows", 30}}), Json(nullptr));
+    EXPECT_EQ(names(), Json::array({"t"}));
+    EXPECT_EQ(ok("local_terminal_close", {{"name", "t"}}), Json(nullptr));
+    EXPECT_EQ(wait_exit(1), (Json{{"type", "exit"}, {"code", nullptr}}));
+  }
   EXPECT_TRUE(names().empty());
 }
 

@@ -9,6 +9,7 @@
 #include "auth/pkce.h"
 #include "util/base64.h"
 #include "util/json_depth.h"
+#include "util/logging.h"
 #include "util/url.h"
 
 namespace kestrin::auth {
@@ -16,6 +17,7 @@ namespace {
 
 constexpr std::uint64_t kRefreshMarginMs = 60'000;
 constexpr std::uint64_t kDefaultLifetimeMs = 3'600'000;
+constexpr std::string_view kAuthLogTarget = "kestrin_desktop_lib::auth";
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -271,7 +273,11 @@ AuthState AuthManager::sign_in() {
         }
         if (outcome) options_.store->save(*outcome);
         if (outcome) set_state(AuthState::signed_in(*outcome));
-        else if (outcome.error()) set_state(AuthState::error(*outcome.error()));
+        else if (outcome.error()) {
+          // The page shows the reason briefly; the log keeps it for later (reasons never carry tokens).
+          log::get(kAuthLogTarget)->warn("sign-in failed: {}", *outcome.error());
+          set_state(AuthState::error(*outcome.error()));
+        }
         else set_state(AuthState::signed_out());
       }
       // Tokens nobody will use are revoked as a sign-out revokes the session's, so the grant does not outlive it.

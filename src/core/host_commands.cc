@@ -34,10 +34,21 @@ struct SmokeOkArgs {
 std::expected<void, std::string> set_environment(Host& host, const SetEnvironmentArgs& args) {
   auto environment = config::environment_from_name(args.environment);
   if (!environment) return std::unexpected("unknown environment");
-  // Answered first: the switch destroys the window whose page made this call.
+  // Answered first: the switch destroys the window whose page made this call. The page has its say before its
+  // window goes (its beforeunload handler), and staying cancels the switch.
   host.shell().run_on_main([&host, environment = *environment] {
-    if (auto switched = host.switch_environment(environment); !switched)
-      log::get(log::kCommands)->error("environment switch failed: {}", switched.error());
+    auto switch_to = [&host, environment](bool leave) {
+      if (!leave) {
+        log::get(log::kCommands)->info("environment switch: the page stayed");
+        return;
+      }
+      if (auto switched = host.switch_environment(environment); !switched)
+        log::get(log::kCommands)->error("environment switch failed: {}", switched.error());
+    };
+    if (host.state().config().environment == environment)
+      switch_to(true);
+    else
+      host.shell().ask_page_to_leave(std::move(switch_to));
   });
   return {};
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "gtk/app_icon.h"
 #include "util/logging.h"
 
 namespace kestrin::gtk {
@@ -21,6 +22,8 @@ struct StandardAction {
 // Editing items have no key of the application: the web view handles Ctrl+C and the rest in the page itself,
 // so a page that uses them (a terminal's Ctrl+C) still receives them. (GTK registers any key a menu item shows,
 // so none is shown either.) Close Window has no key, so Ctrl+W in a terminal cannot end the application.
+// The page sees every key before these (see MainWindow), and each Ctrl+letter key also answers with Shift
+// held (companion_accelerators), so Quit stays at hand while a terminal takes Ctrl+Q.
 constexpr std::array kStandardActions = {
     StandardAction{StandardMenuItem::About, "about", nullptr},
     StandardAction{StandardMenuItem::Quit, "quit", "<Primary>q"},
@@ -59,6 +62,28 @@ std::expected<void, std::string> check_item(const platform::CustomMenuItem& item
   return {};
 }
 
+// The accelerator itself and, for Ctrl+letter, Ctrl+Shift+letter: the page takes Ctrl+letter keys it handles
+// (a terminal takes them all), which terminals leave with Shift held.
+std::vector<std::string> companion_accelerators(const std::string& accelerator) {
+  std::vector<std::string> all{accelerator};
+  guint key = 0;
+  GdkModifierType modifiers{};
+  gtk_accelerator_parse(accelerator.c_str(), &key, &modifiers);
+  if (modifiers == GDK_CONTROL_MASK && key >= GDK_KEY_a && key <= GDK_KEY_z) {
+    util::GCharPtr shifted(gtk_accelerator_name(key, GdkModifierType(modifiers | GDK_SHIFT_MASK)));
+    all.emplace_back(shifted.get());
+  }
+  return all;
+}
+
+void set_accelerators(GtkApplication* app, const std::string& action, const std::string& accelerator) {
+  auto all = companion_accelerators(accelerator);
+  std::vector<const char*> accels;
+  for (const auto& one : all) accels.push_back(one.c_str());
+  accels.push_back(nullptr);
+  gtk_application_set_accels_for_action(app, action.c_str(), accels.data());
+}
+
 std::string detailed(const char* action, const std::string& target) {
   util::GCharPtr name(g_action_print_detailed_name(action, g_variant_new_string(target.c_str())));
   return std::string("app.") + name.get();
@@ -66,8 +91,9 @@ std::string detailed(const char* action, const std::string& target) {
 
 }  // namespace
 
-AppMenu::AppMenu(GtkApplication* app, std::function<GtkWindow*()> window, std::function<WebKitWebView*()> view)
-    : app_(util::retain(app)), window_(std::move(window)), view_(std::move(view)) {
+AppMenu::AppMenu(GtkApplication* app, std::function<GtkWindow*()> window, std::function<WebKitWebView*()> view,
+                 std::function<void()> quit)
+    : app_(util::retain(app)), window_(std::move(window)), view_(std::move(view)), quit_(std::move(quit)) {
   auto add = [&](const char* name, GCallback handler, bool enabled) {
     util::GObjectPtr<GSimpleAction> action(g_simple_action_new(name, G_VARIANT_TYPE_STRING));
     g_simple_action_set_enabled(action.get(), enabled);
@@ -78,11 +104,13 @@ AppMenu::AppMenu(GtkApplication* app, std::function<GtkWindow*()> window, std::f
   add(kCustomAction, G_CALLBACK(&AppMenu::on_custom), true);
   add(kDisabledAction, nullptr, false);
   add(kStandardAction, G_CALLBACK(&AppMenu::on_standard), true);
+  set_standard_accelerators();
+}
+
+void AppMenu::set_standard_accelerators() {
   for (const auto& standard : kStandardActions)
-    if (standard.accelerator) {
-      const char* accels[] = {standard.accelerator, nullptr};
-      gtk_application_set_accels_for_action(app_.get(), detailed(kStandardAction, standard.target).c_str(), accels);
-    }
+    if (standard.accelerator)
+      set_accelerators(app_.get(), detailed(kStandardAction, standard.target), standard.accelerator);
 }
 
 AppMenu::~AppMenu() {
@@ -146,11 +174,6 @@ std::expected<void, std::string> AppMenu::install(const platform::MenuModel& men
     gtk_application_set_accels_for_action(app_.get(), name.c_str(), none);
   }
   accelerated_.clear();
-  for (const auto& [name, accelerator] : accelerators) {
-    const char* accels[] = {accelerator.c_str(), nullptr};
-    gtk_application_set_accels_for_action(app_.get(), name.c_str(), accels);
-    accelerated_.push_back(name);
-  }
   enabled_items_.clear();
   for (const auto& submenu : menu.submenus)
     for (const auto& entry : submenu.entries)
@@ -159,6 +182,12 @@ std::expected<void, std::string> AppMenu::install(const platform::MenuModel& men
   about_ = menu.about;
   on_item_ = std::move(on_item);
   gtk_application_set_menubar(app_.get(), G_MENU_MODEL(bar.get()));
+  // Setting the menubar registers the one key each item shows; the keys with their companions go on top.
+  for (const auto& [name, accelerator] : accelerators) {
+    set_accelerators(app_.get(), name, accelerator);
+    accelerated_.push_back(name);
+  }
+  set_standard_accelerators();
   model_ = std::move(bar);
   return {};
 }
@@ -191,7 +220,12 @@ void AppMenu::run_standard(platform::StandardMenuItem item) {
   };
   switch (item) {
     case StandardMenuItem::About: show_about(); return;
-    case StandardMenuItem::Quit: g_application_quit(G_APPLICATION(app_.get())); return;
+    case StandardMenuItem::Quit:
+      if (quit_)
+        quit_();
+      else
+        g_application_quit(G_APPLICATION(app_.get()));
+      return;
     case StandardMenuItem::CloseWindow:
       if (window) gtk_window_close(window);
       return;
@@ -225,9 +259,10 @@ void AppMenu::run_standard(platform::StandardMenuItem item) {
 
 void AppMenu::show_about() {
   GtkWindow* parent = window_ ? window_() : nullptr;
+  auto logo = app_icon(128);
   gtk_show_about_dialog(parent, "program-name", about_.name.c_str(), "version", about_.version.c_str(), "copyright",
                         about_.copyright.c_str(), "website", about_.website.c_str(), "website-label",
-                        about_.website_label.c_str(), nullptr);
+                        about_.website_label.c_str(), "logo", logo.get(), nullptr);
 }
 
 }  // namespace kestrin::gtk

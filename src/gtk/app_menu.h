@@ -18,8 +18,10 @@ namespace kestrin::gtk {
 
 class AppMenu {
  public:
-  /// `window` gives the main window (null when there is none) and its web view.
-  AppMenu(GtkApplication* app, std::function<GtkWindow*()> window, std::function<WebKitWebView*()> view);
+  /// `window` gives the main window (null when there is none) and its web view; `quit` ends the application
+  /// once the page agrees.
+  AppMenu(GtkApplication* app, std::function<GtkWindow*()> window, std::function<WebKitWebView*()> view,
+          std::function<void()> quit);
   ~AppMenu();
   AppMenu(const AppMenu&) = delete;
   AppMenu& operator=(const AppMenu&) = delete;
@@ -35,11 +37,13 @@ class AppMenu {
   static void on_custom(GSimpleAction*, GVariant* parameter, AppMenu* self);
   static void on_standard(GSimpleAction*, GVariant* parameter, AppMenu* self);
   void run_standard(platform::StandardMenuItem item);
+  void set_standard_accelerators();
   void show_about();
 
   util::GObjectPtr<GtkApplication> app_;  // held: the actions are taken off it when this goes
   std::function<GtkWindow*()> window_;
   std::function<WebKitWebView*()> view_;
+  std::function<void()> quit_;
   std::function<void(const std::string&)> on_item_;
   std::set<std::string> enabled_items_;  // ids of the installed menu's enabled custom items
   platform::AboutInfo about_;

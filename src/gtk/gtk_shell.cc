@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "gtk/app_icon.h"
 #include "gtk/app_origin.h"
 #include "gtk/main_loop.h"
 #include "util/logging.h"
@@ -19,7 +20,11 @@ GtkShell::GtkShell(GtkApplication* app, const resources::AssetBundle& assets, st
                    bridge->emit("kestrin://download", outcome);
                  }),
       schemes_(context_.get(), assets, *bridge_),
-      menu_(app, [this] { return main_gtk_window(); }, [this] { return web_view(); }) {}
+      color_scheme_(g_application_get_dbus_connection(G_APPLICATION(app))),
+      menu_(
+          app, [this] { return main_gtk_window(); }, [this] { return web_view(); }, [this] { request_quit(); }) {
+  install_default_icon();
+}
 
 GtkShell::~GtkShell() {
   window_.reset();  // its destroy hook still reaches the bridge
@@ -73,7 +78,20 @@ std::optional<bool> GtkShell::main_window_focused() {
 }
 
 void GtkShell::reload_main_window() {
+  // A reload runs the page's beforeunload handler, which may keep the page (its leave question, answered Stay).
   if (WebKitWebView* view = web_view()) webkit_web_view_reload(view);
+}
+
+void GtkShell::ask_page_to_leave(std::function<void(bool leave)> done) {
+  if (!main_window_exists()) return done(true);
+  // Answered from the main loop, never from inside the web view's own signal: the answer may destroy the window.
+  window_->ask_page_to_leave([done = std::move(done)](bool leave) { post_to_main([done, leave] { done(leave); }); });
+}
+
+void GtkShell::request_quit() {
+  ask_page_to_leave([app = app_](bool leave) {
+    if (leave) g_application_quit(G_APPLICATION(app));
+  });
 }
 
 std::expected<void, std::string> GtkShell::open_url(const std::string& url) { return services_.open_url(url); }

@@ -12,6 +12,7 @@
 
 #include "core/dispatcher.h"
 #include "gtk/app_menu.h"
+#include "gtk/color_scheme.h"
 #include "gtk/desktop_services.h"
 #include "gtk/downloads.h"
 #include "gtk/main_window.h"
@@ -41,6 +42,7 @@ class GtkShell : public platform::Shell {
   void present_main_window() override;
   std::optional<bool> main_window_focused() override;
   void reload_main_window() override;
+  void ask_page_to_leave(std::function<void(bool leave)> done) override;
   std::expected<void, std::string> open_url(const std::string& url) override;
   void pick_folder(const std::string& title,
                    std::function<void(std::optional<std::filesystem::path>)> done) override;
@@ -53,6 +55,9 @@ class GtkShell : public platform::Shell {
   std::expected<void, std::string> restart(const std::filesystem::path& executable) override;
   std::expected<void, std::string> set_menu(const platform::MenuModel& menu,
                                             std::function<void(const std::string&)> on_item) override;
+
+  /// Quits the application once the page agrees (Quit in the menu, its key).
+  void request_quit();
 
   /// Called when the application shuts down, before its local sessions close: the main loop no longer runs the
   /// page's scripts, so the page is let go and a thread waiting for it to take items returns at once.
@@ -79,6 +84,7 @@ class GtkShell : public platform::Shell {
   Downloads downloads_;
   UriSchemes schemes_;
   DesktopServices services_;
+  ColorScheme color_scheme_;
   AppMenu menu_;
   std::unique_ptr<MainWindow> window_;
 };

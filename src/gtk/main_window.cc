@@ -1,16 +1,22 @@
 #include "gtk/main_window.h"
 
 #include <string>
+#include <utility>
 
 #include "gtk/app_origin.h"
 #include "gtk/downloads.h"
+#include "gtk/page_dialogs.h"
 #include "gtk/window_state.h"
 #include "resources/bridge_js.h"
+#include "util/logging.h"
 
 namespace kestrin::gtk {
 namespace {
 
 constexpr guint kSaveStateDelayMs = 500;
+// A page whose web process hangs never answers a close request; the window must still close. A page that asks
+// the user stops this clock.
+constexpr guint kUnansweredLeaveMs = 10'000;
 
 void unref_script(WebKitUserScript* script) { webkit_user_script_unref(script); }
 using UserScriptRef = util::Handle<WebKitUserScript*, unref_script, nullptr>;
@@ -41,6 +47,8 @@ MainWindow::MainWindow(GtkApplication* app, WebKitWebContext* context, const pla
   signals_.connect(view_.get(), "decide-policy", &MainWindow::on_decide_policy, this);
   signals_.connect(view_.get(), "create", &MainWindow::on_create, this);
   signals_.connect(view_.get(), "load-changed", &MainWindow::on_load_changed, this);
+  signals_.connect(view_.get(), "script-dialog", &MainWindow::on_script_dialog, this);
+  signals_.connect(view_.get(), "close", &MainWindow::on_view_close, this);
 
   // GTK keeps a toplevel window in its list until it is destroyed; this reference keeps the pointer valid.
   window_ = util::retain(gtk_application_window_new(app));
@@ -57,6 +65,8 @@ MainWindow::MainWindow(GtkApplication* app, WebKitWebContext* context, const pla
   signals_.connect(window_.get(), "configure-event", &MainWindow::on_configure, this);
   signals_.connect(window_.get(), "window-state-event", &MainWindow::on_configure, this);
   signals_.connect(window_.get(), "destroy", &MainWindow::on_destroy, this);
+  signals_.connect(window_.get(), "delete-event", &MainWindow::on_delete, this);
+  signals_.connect(window_.get(), "key-press-event", &MainWindow::on_key_press, this);
 }
 
 MainWindow::~MainWindow() { destroy(); }
@@ -65,6 +75,8 @@ void MainWindow::show_and_load(const std::string& uri) {
   if (!alive_) return;
   webkit_web_view_load_uri(view_.get(), uri.c_str());
   gtk_widget_show_all(window_.get());
+  // Keys go to the focus widget first (on_key_press): the page has it from the start.
+  gtk_widget_grab_focus(GTK_WIDGET(view_.get()));
 }
 
 void MainWindow::destroy() {
@@ -76,6 +88,35 @@ void MainWindow::present() {
   gtk_window_deiconify(window());
   gtk_widget_show(window_.get());
   gtk_window_present(window());
+}
+
+void MainWindow::ask_page_to_leave(std::function<void(bool leave)> done) {
+  if (!alive_) return done(true);
+  if (leave_request_) {
+    leave_request_->waiting.push_back(std::move(done));
+    return;
+  }
+  leave_request_ = std::make_shared<LeaveRequest>();
+  leave_request_->waiting.push_back(std::move(done));
+  leave_request_->unanswered_timer.reset(g_timeout_add(
+      kUnansweredLeaveMs,
+      [](gpointer data) {
+        auto* self = static_cast<MainWindow*>(data);
+        self->leave_request_->unanswered_timer.release();  // this source ends by returning G_SOURCE_REMOVE
+        log::get(log::kShell)->warn("close: the page did not answer, closing without it");
+        self->finish_leave_request(true);
+        return G_SOURCE_REMOVE;
+      },
+      this));
+  // Runs the page's beforeunload handler; "close" follows only when the page agrees (at once without a page).
+  webkit_web_view_try_close(view_.get());
+}
+
+void MainWindow::finish_leave_request(bool leave) {
+  auto request = std::exchange(leave_request_, nullptr);
+  if (!request) return;
+  request->unanswered_timer.reset();
+  for (auto& done : request->waiting) done(leave);
 }
 
 bool MainWindow::focused() const { return alive_ && gtk_window_is_active(window()); }
@@ -120,6 +161,49 @@ void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, MainWind
   if (event == WEBKIT_LOAD_COMMITTED && self->hooks_.page_committed) self->hooks_.page_committed();
 }
 
+gboolean MainWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, MainWindow* self) {
+  std::weak_ptr<LeaveRequest> request;
+  if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM &&
+      self->leave_request_) {
+    self->leave_request_->unanswered_timer.reset();  // the user decides now, however long it takes
+    request = self->leave_request_;
+  }
+  show_page_dialog(self->window(), dialog, [self, request](bool accepted) {
+    // "Leave" is answered by the web view's "close"; "Stay" ends the request here. The request lives only as
+    // long as this window, so a live request means a live window.
+    if (auto open = request.lock(); open && open == self->leave_request_ && !accepted) self->finish_leave_request(false);
+  });
+  return TRUE;
+}
+
+void MainWindow::on_view_close(WebKitWebView*, MainWindow* self) {
+  // Without a request of ours this is the page's own window.close(): the application's window stays.
+  self->finish_leave_request(true);
+}
+
+gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, MainWindow* self) {
+  if (self->may_close_) return FALSE;
+  self->ask_page_to_leave([self](bool leave) {
+    if (!leave || !self->alive_) return;
+    self->may_close_ = true;
+    gtk_window_close(self->window());  // a second request, from the main loop, that this handler lets through
+  });
+  return TRUE;
+}
+
+// GTK tries a window's accelerators before the focused widget sees a key; here the page comes first, so a
+// terminal in it receives Ctrl+R, Ctrl+N, Ctrl+W and Ctrl+Q. The web view answers a key at once as taken and,
+// when the page did not handle it (no preventDefault), delivers it to this window again, where the view lets
+// it pass and the application's keys (menu accelerators, mnemonics, F10) get their turn.
+gboolean MainWindow::on_key_press(GtkWidget* window, GdkEventKey* event, MainWindow*) {
+  if (gtk_window_propagate_key_event(GTK_WINDOW(window), event)) return TRUE;
+  if (gtk_window_activate_key(GTK_WINDOW(window), event)) return TRUE;
+  // The window's own key bindings, which GTK's handler would run last; never GTK's handler itself, which would
+  // give the key to the page a second time.
+  gtk_bindings_activate_event(G_OBJECT(window), event);
+  return TRUE;
+}
+
 void MainWindow::on_active(GtkWindow* window, GParamSpec*, MainWindow* self) {
   if (gtk_window_is_active(window) && self->hooks_.focused) self->hooks_.focused();
 }
@@ -146,10 +230,15 @@ void MainWindow::save_state_soon() {
 void MainWindow::on_destroy(GtkWidget*, MainWindow* self) {
   save_window_state(self->state_file_, capture_window_state(self->window()));
   self->save_state_timer_.reset();
+  auto leave_request = std::exchange(self->leave_request_, nullptr);
+  if (leave_request) leave_request->unanswered_timer.reset();
   self->signals_.disconnect_all();
   self->alive_ = false;
   // The owner may replace this window from the hook; nothing of it is touched afterwards.
   if (auto destroyed = self->hooks_.destroyed) destroyed();
+  // The page went with its window: whoever waited to let it go may go on.
+  if (leave_request)
+    for (auto& done : leave_request->waiting) done(true);
 }
 
 }  // namespace kestrin::gtk

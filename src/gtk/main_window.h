@@ -1,8 +1,11 @@
 #pragma once
 // The main window: a GTK window holding the web view, its navigation and new-window policy (deny unless it is
-// the application's own page; web links go to the browser), focus, and the saved window state.
+// the application's own page; web links go to the browser), focus, the saved window state, the page's own say
+// before the window goes (its beforeunload handler) and the order in which keys reach page and application.
 #include <filesystem>
+#include <vector>
 #include <functional>
+#include <memory>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -36,6 +39,10 @@ class MainWindow {
   void destroy();
   /// Un-minimises, shows and focuses the window.
   void present();
+  /// Asks the page whether it may go: its beforeunload handler runs and may have the user asked (Leave or Stay).
+  /// `done` gets true when the page may go (also without a window, or when the page does not answer at all),
+  /// false when the user chose to stay. A request made while one is open joins it.
+  void ask_page_to_leave(std::function<void(bool leave)> done);
 
   bool alive() const { return alive_; }
   bool focused() const;
@@ -54,8 +61,19 @@ class MainWindow {
   static void on_active(GtkWindow* window, GParamSpec*, MainWindow* self);
   static gboolean on_configure(GtkWidget*, GdkEvent*, MainWindow* self);
   static void on_destroy(GtkWidget*, MainWindow* self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, MainWindow* self);
+  static gboolean on_key_press(GtkWidget* window, GdkEventKey* event, MainWindow* self);
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, MainWindow* self);
+  static void on_view_close(WebKitWebView*, MainWindow* self);
 
   void save_state_soon();
+  void finish_leave_request(bool leave);
+
+  // An open request to let the page go: who waits for the answer, and the limit for a page that never answers.
+  struct LeaveRequest {
+    std::vector<std::function<void(bool)>> waiting;
+    util::GSourceId unanswered_timer;
+  };
 
   Hooks hooks_;
   std::filesystem::path state_file_;
@@ -64,6 +82,8 @@ class MainWindow {
   util::GObjectPtr<WebKitWebView> view_;
   util::GObjectPtr<GtkWidget> window_;
   util::GSourceId save_state_timer_;
+  std::shared_ptr<LeaveRequest> leave_request_;
+  bool may_close_ = false;  // the page agreed to go: the next close request of the window is carried out
   SignalConnections signals_;  // last: disconnected first
 };
 

@@ -110,7 +110,13 @@ void AppMenu::on_menu_event(const std::string& id) {
   } else if (id == "reload") {
     host_.shell().reload_main_window();
   } else if (id == "web") {
-    (void)host_.shell().open_url(production_web_origin());  // a failure is not the user's to act on
+    // Chosen by the user, who would otherwise see nothing happen (no browser registered, say).
+    if (auto opened = host_.shell().open_url(production_web_origin()); !opened) {
+      log::get(log::kMenu)->error("open web page failed: {}", opened.error());
+      host_.shell().show_message(platform::MessageKind::Error, core::kProductName,
+                                 fmt::format("The link {} could not be opened: {}", production_web_origin(),
+                                             opened.error()));
+    }
   } else if (id == "sign-out") {
     if (!auth::start_sign_out(host_, sign_in_.lock()))
       log::get(log::kMenu)->error("sign out: the task could not be started");
@@ -123,9 +129,22 @@ void AppMenu::on_menu_event(const std::string& id) {
   } else if (id.starts_with(kEnvironmentPrefix)) {
     auto environment = config::environment_from_name(std::string_view(id).substr(kEnvironmentPrefix.size()));
     if (!environment) return;
-    if (auto switched = host_.switch_environment(*environment); !switched)
-      log::get(log::kMenu)->error("environment switch failed: {}", switched.error());
-    install_menu();
+    auto switch_to = [weak = weak_from_this(), environment = *environment](bool leave) {
+      auto menu = weak.lock();
+      if (!menu) return;
+      if (!leave) {
+        log::get(log::kMenu)->info("environment switch: the page stayed");
+        return;
+      }
+      if (auto switched = menu->host_.switch_environment(environment); !switched)
+        log::get(log::kMenu)->error("environment switch failed: {}", switched.error());
+      menu->install_menu();
+    };
+    // The switch recreates the window: the page, which may hold unsaved work, has its say first.
+    if (host_.state().config().environment == *environment)
+      switch_to(true);
+    else
+      host_.shell().ask_page_to_leave(std::move(switch_to));
   }
 }
 

@@ -105,6 +105,10 @@ class Shell {
   virtual std::optional<bool> main_window_focused() = 0;
   /// Reloads the main window's page, if the window exists.
   virtual void reload_main_window() = 0;
+  /// Asks the main window's page whether it may go: its beforeunload handler may have the user choose to stay.
+  /// `done` gets true when it may (also without a window), on the main thread. A shell without a page that could
+  /// hold unsaved work answers at once.
+  virtual void ask_page_to_leave(std::function<void(bool leave)> done) { done(true); }
 
   /// Hands a URL to the system's default handler.
   virtual std::expected<void, std::string> open_url(const std::string& url) = 0;

@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TempDir;
+using testing::LogCapture;
 
 std::string id_token(std::string_view claims) { return "eyJhbGciOiJub25lIn0." + util::encode_url_safe(claims) + ".sig"; }
 
@@ -334,8 +335,10 @@ TEST_F(SignInFlow, FailuresEndInTheErrorStateAndLeaveTheStoredSessionAlone) {
       std::scoped_lock guard(lock_);
       events.clear();
     }
+    LogCapture auth_log("kestrin_desktop_lib::auth");
     auto ended = auth->sign_in();
     EXPECT_EQ(ended.status, AuthState::Status::Error);
+    EXPECT_EQ(auth_log.messages(), std::vector<std::string>{"sign-in failed: " + ended.message});
     if (c.message.ends_with(": ")) {
       EXPECT_TRUE(ended.message.starts_with(c.message) && ended.message.size() > c.message.size()) << ended.message;
     } else {

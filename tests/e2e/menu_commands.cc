@@ -1,4 +1,5 @@
 // Test commands that drive the real GTK menu bar of the window, as a user's click or key press would.
+#include <optional>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -22,8 +23,9 @@ struct MenuPathArgs {
 };
 
 struct KeyArgs {
-  std::string key;  // a key name as GDK spells it, pressed with Ctrl
-  static constexpr auto fields() { return std::tuple{field("key", &KeyArgs::key)}; }
+  std::string key;           // a key name as GDK spells it, pressed with Ctrl
+  std::optional<bool> shift;  // Shift held as well
+  static constexpr auto fields() { return std::tuple{field("key", &KeyArgs::key), field("shift", &KeyArgs::shift)}; }
 };
 
 GtkWidget* find_menu_bar(GtkWidget* widget) {
@@ -87,7 +89,7 @@ void register_menu_test_commands(wiring::Application& app) {
                                  });
                                  return {};
                                });
-  // A key press with Ctrl delivered to the window through GTK's event handling, as the display server's would be:
+  // A key press with Ctrl (and Shift when asked) delivered to the window through GTK's event handling, as the display server's would be:
   // the application's accelerators see it first.
   dispatcher.grant("e2e_menu_key");
   dispatcher.add<KeyArgs>("e2e_menu_key", RunsOn::Main,
@@ -95,8 +97,12 @@ void register_menu_test_commands(wiring::Application& app) {
                             if (!shell || !shell->main_gtk_window()) return std::unexpected("no main window");
                             guint key = gdk_keyval_from_name(args.key.c_str());
                             if (key == GDK_KEY_VoidSymbol) return std::unexpected("unknown key " + args.key);
-                            host.shell().run_on_main([shell, key] {
-                              if (GtkWindow* window = shell->main_gtk_window()) send_key(window, key, GDK_CONTROL_MASK);
+                            // With Shift the keyboard gives the upper-case key, as here.
+                            bool shift = args.shift.value_or(false);
+                            if (shift) key = gdk_keyval_to_upper(key);
+                            guint modifiers = GDK_CONTROL_MASK | (shift ? GDK_SHIFT_MASK : 0);
+                            host.shell().run_on_main([shell, key, modifiers] {
+                              if (GtkWindow* window = shell->main_gtk_window()) send_key(window, key, modifiers);
                             });
                             return {};
                           });

@@ -53,6 +53,7 @@ void add_test_command(Dispatcher& dispatcher, std::string_view name, RunsOn runs
 
 void register_test_commands(wiring::Application& app) {
   register_menu_test_commands(app);
+  register_window_test_commands(app);
   register_workbench_test_commands(app);
   Host& host = *app.host;
   auto& dispatcher = host.dispatcher();

@@ -9,6 +9,10 @@ void register_test_commands(wiring::Application& app);
 /// Commands that click items of the window's real menu bar and press keys in the window.
 void register_menu_test_commands(wiring::Application& app);
 
+/// Commands that record and answer the window's native dialogs, close the window as its close button does, set
+/// GTK's dark preference and report when the application ends.
+void register_window_test_commands(wiring::Application& app);
+
 /// Commands for driving the workbench as a user: the folder picker, the keyboard, files changed on disk,
 /// screenshots and the web process's memory.
 void register_workbench_test_commands(wiring::Application& app);

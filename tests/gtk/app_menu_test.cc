@@ -51,7 +51,7 @@ class AppMenuTest : public ::testing::Test {
     app_ = application();
     ASSERT_TRUE(g_application_get_is_registered(G_APPLICATION(app_)));
     menu_ = std::make_unique<AppMenu>(
-        app_, [] { return nullptr; }, [] { return nullptr; });
+        app_, [] { return nullptr; }, [] { return nullptr; }, [this] { ++quit_requests_; });
   }
   void TearDown() override { menu_.reset(); }
   void activate(const char* action, const char* target) {
@@ -61,6 +61,7 @@ class AppMenuTest : public ::testing::Test {
   GtkApplication* app_ = nullptr;
   std::unique_ptr<AppMenu> menu_;
   std::vector<std::string> chosen_;
+  int quit_requests_ = 0;
 };
 
 TEST_F(AppMenuTest, InstallsTheMenubarWithItsActionsAndAccelerators) {
@@ -81,23 +82,27 @@ TEST_F(AppMenuTest, InstallsTheMenubarWithItsActionsAndAccelerators) {
   EXPECT_EQ(g_menu_model_get_n_items(file), 3);
   g_object_unref(file);
 
-  EXPECT_EQ(accels(app_, "app.menu-item::save"), std::vector<std::string>{"<Primary>s"});
-  EXPECT_EQ(accels(app_, "app.menu-item::open-folder"), std::vector<std::string>{"<Primary>o"});
+  // Each Ctrl+letter key also answers with Shift, for when the page (a terminal) takes the key itself.
+  EXPECT_EQ(accels(app_, "app.menu-item::save"), (std::vector<std::string>{"<Primary>s", "<Primary><Shift>s"}));
+  EXPECT_EQ(accels(app_, "app.menu-item::open-folder"), (std::vector<std::string>{"<Primary>o", "<Primary><Shift>o"}));
   EXPECT_TRUE(accels(app_, "app.menu-item::later").empty());  // a disabled item's key does nothing
-  EXPECT_EQ(accels(app_, "app.standard::quit"), std::vector<std::string>{"<Primary>q"});
+  EXPECT_EQ(accels(app_, "app.standard::quit"), (std::vector<std::string>{"<Primary>q", "<Primary><Shift>q"}));
   EXPECT_EQ(accels(app_, "app.standard::full-screen"), std::vector<std::string>{"F11"});
   // Editing keys stay with the web view, so a page that uses Ctrl+C itself receives it.
   EXPECT_TRUE(accels(app_, "app.standard::copy").empty());
 
   activate("menu-item", "save");
   EXPECT_EQ(chosen_, std::vector<std::string>{"save"});
+  // Quit asks the page first (the owner's hook) rather than ending the application outright.
+  activate("standard", "quit");
+  EXPECT_EQ(quit_requests_, 1);
   EXPECT_FALSE(g_action_group_get_action_enabled(G_ACTION_GROUP(app_), "menu-item-disabled"));
 
   // A rebuild without Open Folder takes its key away.
   ASSERT_TRUE(menu_->install(menu_with({CustomMenuItem{"save", "Save", "<Primary>s", true}}),
                              [this](const std::string& id) { chosen_.push_back("rebuilt " + id); }));
   EXPECT_TRUE(accels(app_, "app.menu-item::open-folder").empty());
-  EXPECT_EQ(accels(app_, "app.menu-item::save"), std::vector<std::string>{"<Primary>s"});
+  EXPECT_EQ(accels(app_, "app.menu-item::save"), (std::vector<std::string>{"<Primary>s", "<Primary><Shift>s"}));
   activate("menu-item", "save");
   EXPECT_EQ(chosen_.back(), "rebuilt save");
 }
@@ -133,7 +138,7 @@ TEST_F(AppMenuTest, AMenuThatCannotBeBuiltLeavesTheMenuBefore) {
     EXPECT_NE(failed.error().find("new-task"), std::string::npos) << failed.error();
   }
   EXPECT_EQ(gtk_application_get_menubar(app_), before);
-  EXPECT_EQ(accels(app_, "app.menu-item::save"), std::vector<std::string>{"<Primary>s"});
+  EXPECT_EQ(accels(app_, "app.menu-item::save"), (std::vector<std::string>{"<Primary>s", "<Primary><Shift>s"}));
   activate("menu-item", "save");
   EXPECT_EQ(chosen_, std::vector<std::string>{"save"});
 }

@@ -1,0 +1,17 @@
+#pragma once
+// The application's icon, packed into the program so windows and the About dialog show it even when the
+// program runs from its build or an unpacked folder with no icon installed.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include "util/glib_handle.h"
+
+namespace kestrin::gtk {
+
+/// The application's icon drawn `size` pixels square from the packed image (null if it cannot be drawn).
+util::GObjectPtr<GdkPixbuf> app_icon(int size);
+
+/// Makes the application's icon the default of its windows and dialogs: the installed icon (named after the
+/// application id) when the icon theme has one, the packed image otherwise. Main thread, after GTK starts.
+void install_default_icon();
+
+}  // namespace kestrin::gtk

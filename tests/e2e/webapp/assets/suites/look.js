@@ -1,0 +1,41 @@
+// The application as the desktop shows it: the page's prefers-color-scheme follows GTK's dark preference, the
+// About dialog shows the application's icon, and "Kestrin on the web" without a browser to open it says so in
+// an error dialog (this suite's URL opener cannot start its browser).
+async function until(condition, sleep) {
+  for (let i = 0; i < 200 && !condition(); i++) await sleep(50);
+}
+
+async function nextDialogs(host, sleep) {
+  let seen = [];
+  for (let i = 0; i < 200 && seen.length === 0; i++) {
+    await sleep(50);
+    seen = await host.invoke('e2e_dialogs');
+  }
+  return seen;
+}
+
+export default async function ({ host, assert, assertEqual, sleep }) {
+  const dark = window.matchMedia('(prefers-color-scheme: dark)');
+  for (const wanted of [true, false]) {
+    await host.invoke('e2e_gtk_prefer_dark', { dark: wanted });
+    await until(() => dark.matches === wanted, sleep);
+    assert(dark.matches === wanted, `prefers-color-scheme dark is ${dark.matches} with GTK preferring dark ${wanted}`);
+  }
+
+  await host.invoke('e2e_dialog_answer', { button: 'Close' });
+  await host.invoke('e2e_menu_click', { submenu: 'Kestrin', item: 'About Kestrin' });
+  const about = await nextDialogs(host, sleep);
+  assert(about.length === 1 && about[0].kind === 'about', `About shows ${JSON.stringify(about)}`);
+  assert(about[0].logo && about[0].icon, 'the About dialog shows the application icon');
+
+  await host.invoke('e2e_dialog_answer', { button: 'OK' });
+  await host.invoke('e2e_menu_click', { submenu: 'Help', item: 'Kestrin on the web' });
+  const [failed, ...more] = await nextDialogs(host, sleep);
+  assertEqual(more, [], 'further dialogs');
+  const address = window.__KESTRIN_CONFIG__.webOrigin;
+  assert(failed && failed.kind === 'message' && failed.title === 'Kestrin' && failed.overMainWindow,
+    `the failed link shows ${JSON.stringify(failed)}`);
+  assert(failed.text.startsWith(`The link ${address} could not be opened: `), `the message reads ${failed.text}`);
+  assertEqual(failed.buttons, ['OK'], 'buttons of the error');
+  return 'colour scheme, icon and an unopened link as the user sees them';
+}

@@ -50,8 +50,9 @@ std::expected<Release, std::string> parse_manifest(std::string_view text, std::s
   auto url = string_member(*entry, "url", true);
   if (!url) return std::unexpected(url.error());
   auto address = util::Url::parse(*url);
-  if (!address || (address->scheme() != "https" && address->scheme() != "http"))
-    return std::unexpected(fmt::format("the download address of {} is not an http(s) URL", platform));
+  // Downloads are fetched over https only, so an update at any other address is not offered at all.
+  if (!address || address->scheme() != "https")
+    return std::unexpected(fmt::format("the download address of {} is not an https URL", platform));
   release.url = address->href();
   auto signature = string_member(*entry, "signature", true);
   if (!signature) return std::unexpected(signature.error());

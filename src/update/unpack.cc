@@ -8,7 +8,9 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -111,6 +113,14 @@ std::expected<void, std::string> write_content(archive* reader, int fd, const st
   return {};
 }
 
+// The most content `limits` let an archive of `archive_size` bytes unpack to.
+std::uint64_t unpacked_bound(std::uint64_t archive_size, const UnpackLimits& limits) {
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t ratio = std::max<std::uint64_t>(limits.max_ratio, 1);
+  const std::uint64_t by_ratio = archive_size > kMost / ratio ? kMost : archive_size * ratio;
+  return std::min(limits.max_bytes, std::max(by_ratio, limits.ratio_floor));
+}
+
 }  // namespace
 
 std::expected<void, std::string> unpack_archive(std::span<const std::uint8_t> bytes, int root_fd,
@@ -122,6 +132,7 @@ std::expected<void, std::string> unpack_archive(std::span<const std::uint8_t> by
   if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
     return refuse(archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "unreadable");
 
+  const std::uint64_t limit = unpacked_bound(bytes.size(), limits);
   std::optional<std::string> top;
   std::uint64_t written = 0;
   std::size_t entries = 0;
@@ -157,11 +168,15 @@ std::expected<void, std::string> unpack_archive(std::span<const std::uint8_t> by
     auto parent = open_folder(root_fd, *parts, parts->size() - 1);
     if (!parent) return std::unexpected(parent.error());
     if (type == AE_IFREG) {
+      // The declared size is checked before anything is written; the bytes written are counted as well, in
+      // case the header understates them.
+      if (archive_entry_size_is_set(entry) &&
+          (archive_entry_size(entry) < 0 || static_cast<std::uint64_t>(archive_entry_size(entry)) > limit - written))
+        return refuse("the content is too large");
       util::Fd file(::openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                              permissions | 0600));
       if (!file) return failed("create", raw_name);
-      if (auto content = write_content(reader.get(), file.get(), raw_name, written, limits.max_bytes); !content)
-        return content;
+      if (auto content = write_content(reader.get(), file.get(), raw_name, written, limit); !content) return content;
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
       if (!target || !link_stays_inside(target, parts->size() - 1))

@@ -9,8 +9,13 @@
 
 namespace kestrin::update {
 
+/// File content written, all files together, may not exceed the smaller of `max_bytes` and `max_ratio` times
+/// the archive's size (but never less than `ratio_floor`): a release compresses a few times at most, so an
+/// archive that expands far more is a decompression bomb and is refused before it fills the disk.
 struct UnpackLimits {
-  std::uint64_t max_bytes = 4ull << 30;  // file content written, all files together
+  std::uint64_t max_bytes = 2ull << 30;
+  std::uint64_t max_ratio = 8;
+  std::uint64_t ratio_floor = 32ull << 20;  // small releases of highly compressible files stay possible
   std::size_t max_entries = 100'000;
 };
 

@@ -10,10 +10,17 @@ namespace {
 constexpr std::size_t kMaxManifestBytes = 1 << 20;
 constexpr std::size_t kMaxDownloadBytes = std::size_t{1} << 30;
 
-util::HttpSettings http_settings(const UpdaterSettings& settings, const std::string& version) {
+util::HttpSettings http_settings(const UpdaterSettings& settings, const std::string& version,
+                                 std::chrono::milliseconds total_timeout) {
   util::HttpSettings http;
   http.connect_timeout = std::chrono::seconds(30);
+  http.total_timeout = total_timeout;
+  // A server that stops sending must not hold the check, or the pending update, forever.
+  http.low_speed_limit = settings.min_speed;
+  http.low_speed_time = settings.stall_time;
   http.follow_redirects = true;  // release files are often served from another host
+  // The signature protects the bytes, but over plain http anyone on the path could offer an update.
+  http.https_only = true;
   http.user_agent = fmt::format("Kestrin/{}", version);
   http.ca_file = settings.ca_file;
   return http;
@@ -46,7 +53,8 @@ Updater::Updater(core::Host& host, UpdaterSettings settings, PublicKey key, Inst
       installation_(std::move(installation)),
       restart_(std::move(restart)),
       platform_(platform_key(host.state().config().os, host.state().config().arch)),
-      http_(http_settings(settings_, host.state().version)) {}
+      check_http_(http_settings(settings_, host.state().version, settings_.check_timeout)),
+      download_http_(http_settings(settings_, host.state().version, settings_.download_timeout), check_http_.loop()) {}
 
 Updater::~Updater() {
   std::scoped_lock guard(stop_->lock);
@@ -85,7 +93,7 @@ void Updater::show_error(std::string text) {
 
 std::expected<Release, std::string> Updater::fetch_release() {
   util::HttpRequest request{"GET", settings_.endpoint, {{"Accept", "application/json"}}, {}};
-  auto response = http_.send(request, kMaxManifestBytes);
+  auto response = check_http_.send(request, kMaxManifestBytes);
   if (!response) return std::unexpected(response.error());
   if (!success(response->status))
     return std::unexpected(fmt::format("the update server answered with status {}", response->status));
@@ -133,7 +141,7 @@ void Updater::offer(const Release& release) {
 
 std::expected<void, std::string> Updater::install(const Release& release) {
   util::HttpRequest request{"GET", release.url, {{"Accept", "application/octet-stream"}}, {}};
-  auto response = http_.send(request, kMaxDownloadBytes);
+  auto response = download_http_.send(request, kMaxDownloadBytes);
   if (!response) return std::unexpected(response.error());
   if (!success(response->status))
     return std::unexpected(fmt::format("Download request failed with status: {}", response->status));
@@ -157,7 +165,7 @@ std::expected<void, std::string> Updater::install(const Release& release) {
   auto running = parse_version(host_.state().version);
   if (!running || release.version <= *running)
     return std::unexpected(fmt::format("version {} is not newer than {}", release.version_text, host_.state().version));
-  return install_archive(bytes, installation_);
+  return install_archive(bytes, installation_, UnpackLimits{.max_bytes = settings_.max_unpacked_bytes});
 }
 
 std::expected<void, std::string> Updater::install_pending(std::function<void(std::string)> restart_failed) {

@@ -24,6 +24,14 @@ struct UpdaterSettings {
   std::string public_key;                         // base64 of the minisign public-key file
   std::string ca_file;                            // trust anchors instead of the system store (tests)
   std::chrono::milliseconds check_delay{10'000};  // from start-up to the silent check
+  /// A check or download that moves fewer than `min_speed` bytes per second for `stall_time` has stalled and
+  /// fails; each also has a limit on its whole duration.
+  long min_speed = 1024;
+  std::chrono::seconds stall_time{30};
+  std::chrono::milliseconds check_timeout{std::chrono::minutes(2)};
+  std::chrono::milliseconds download_timeout{std::chrono::hours(1)};
+  /// The most an unpacked release may take, whatever its archive's size (see UnpackLimits).
+  std::uint64_t max_unpacked_bytes = UnpackLimits{}.max_bytes;
   /// Where the program is installed; the running program's folder when absent.
   std::optional<Installation> installation;
 };
@@ -76,7 +84,8 @@ class Updater : public std::enable_shared_from_this<Updater> {
   Installation installation_;
   Restart restart_;
   std::string platform_;
-  util::HttpClient http_;
+  util::HttpClient check_http_;     // the manifest
+  util::HttpClient download_http_;  // the release archive, on the same transfer loop
   std::function<void()> rebuild_menu_;
 
   mutable std::mutex pending_lock_;  // held only to replace, take or read

@@ -30,8 +30,14 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 struct HttpSettings {
   std::chrono::milliseconds connect_timeout{30'000};
   std::chrono::milliseconds total_timeout{0};  // zero: no limit on the whole exchange
-  bool follow_redirects = false;               // http and https targets only, like the requests themselves
+  /// A transfer slower than `low_speed_limit` bytes per second for `low_speed_time` fails, so that a server
+  /// that stops sending mid-answer does not hold it forever. Zero in either: no such limit.
+  long low_speed_limit = 0;
+  std::chrono::seconds low_speed_time{0};
+  bool follow_redirects = false;  // to the schemes the requests themselves may use
   long max_redirects = 10;
+  /// Only https, for the request and for every redirect target; otherwise http and https.
+  bool https_only = false;
   /// Sends the URL's path exactly as given, dot segments included: for URLs that our own parser has normalised.
   bool path_as_is = false;
   std::string user_agent;  // empty: no user-agent header

@@ -167,7 +167,9 @@ TEST(Manifest, TakesThisPlatformsEntry) {
       {testing::manifest("latest", "linux-x86_64", "https://dl.example/k", signature),
        "the manifest's version \"latest\" is not valid"},
       {testing::manifest("1.4.0", "linux-x86_64", "file:///etc/passwd", signature),
-       "the download address of linux-x86_64 is not an http(s) URL"},
+       "the download address of linux-x86_64 is not an https URL"},
+      {testing::manifest("1.4.0", "linux-x86_64", "http://dl.example/k.tar.gz", signature),
+       "the download address of linux-x86_64 is not an https URL"},
       {"[]", "the manifest is not a JSON object"},
       {"{\"version\": \"1.4.0\"}", "the manifest has no \"platforms\" object"},
       {"{\"version\": 3}", "\"version\" in the manifest is not a string"},
@@ -272,6 +274,49 @@ TEST(Unpack, RefusesDamagedAndOversizedArchives) {
     TempDir dir;
     auto root = open_dir(dir.path());
     EXPECT_FALSE(unpack_archive(bytes_of(c.archive), root.get(), c.limits));
+  }
+}
+
+// Regular files' sizes below a folder, together.
+std::uint64_t content_size(const fs::path& root) {
+  std::uint64_t total = 0;
+  for (const auto& item : fs::recursive_directory_iterator(root))
+    if (item.is_regular_file() && !item.is_symlink()) total += item.file_size();
+  return total;
+}
+
+// Archives that expand far beyond what a release can be are refused, and no more than the bound reaches the
+// disk first: an entry whose declared size is over it is not written at all.
+TEST(Unpack, RefusesADecompressionBombBeforeItFillsTheDisk) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const std::string one_file = testing::pack_entries({{Entry::Kind::File, "top/kestrin", "#!/bin/sh\n", 0755},
+                                                      {Entry::Kind::File, "top/zeros", std::string(64 * kMiB, '\0')}});
+  std::vector<Entry> parts;
+  for (int i = 0; i < 16; ++i)
+    parts.push_back({Entry::Kind::File, "top/part" + std::to_string(i), std::string(4 * kMiB, '\0')});
+  const std::string many_files = testing::pack_entries(parts);
+  ASSERT_LT(one_file.size(), kMiB / 4);  // the bomb is small, its content is not
+
+  struct Case {
+    const char* name;
+    const std::string& archive;
+    UnpackLimits limits;
+    std::uint64_t bound;
+  } cases[] = {
+      {"one file, over the absolute bound", one_file, {.max_bytes = kMiB}, kMiB},
+      {"one file, over the default bound", one_file, {}, 32 * kMiB},
+      {"one file, over eight times the archive", one_file, {.ratio_floor = 0}, 8 * one_file.size()},
+      {"files each within the bound, together over it", many_files, {.max_bytes = 10 * kMiB}, 10 * kMiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto root = open_dir(dir.path());
+    auto unpacked = unpack_archive(bytes_of(c.archive), root.get(), c.limits);
+    ASSERT_FALSE(unpacked);
+    EXPECT_EQ(unpacked.error(), "the update archive is not valid: the content is too large");
+    EXPECT_LE(content_size(dir.path()), c.bound);
+    EXPECT_FALSE(fs::exists(dir.path() / "zeros"));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -127,23 +128,25 @@ std::string pack_entries(const std::vector<Entry>& entries) {
   return writer.finish();
 }
 
-ReleaseServer::ReleaseServer() : dir_(make_temp_dir("kestrin-release-XXXXXX")) {
-  std::ofstream(dir_ / "server.ext") << "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
-                                        "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n";
-  const std::string d = dir_.string();
-  run(
-      fmt::format("cd '{}' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-                  "-subj '/CN=Kestrin Release Test CA' -keyout ca.key -out ca.pem 2>/dev/null && "
-                  "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '/CN=localhost' "
-                  "-keyout server.key -out server.csr 2>/dev/null && "
-                  "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-                  "-extfile server.ext -out server.pem 2>/dev/null",
-                  d));
-  ca_file_ = dir_ / "ca.pem";
-  server_ = std::make_unique<httplib::SSLServer>((dir_ / "server.pem").c_str(), (dir_ / "server.key").c_str());
+struct StallRelease {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::uint64_t generation = 0;
+};
+
+ReleaseServer::ReleaseServer(Scheme scheme)
+    : scheme_(scheme == Scheme::Https ? "https" : "http"),
+      dir_(make_temp_dir("kestrin-release-XXXXXX")),
+      stall_release_(std::make_shared<StallRelease>()) {
+  if (scheme == Scheme::Http) {
+    server_ = std::make_unique<httplib::Server>();
+  } else {
+    make_certificates();
+    server_ = std::make_unique<httplib::SSLServer>((dir_ / "server.pem").c_str(), (dir_ / "server.key").c_str());
+  }
   server_->Get("/latest.json", [this](const httplib::Request& request, httplib::Response& response) {
+    if (answer_special(request, response)) return;
     std::scoped_lock guard(lock_);
-    seen_.emplace_back(request.path, request.get_header_value("Accept"));
     if (!manifest_) {
       response.status = 404;
       return;
@@ -151,8 +154,8 @@ ReleaseServer::ReleaseServer() : dir_(make_temp_dir("kestrin-release-XXXXXX")) {
     response.set_content(*manifest_, "application/json");
   });
   server_->Get("/files/(.*)", [this](const httplib::Request& request, httplib::Response& response) {
+    if (answer_special(request, response)) return;
     std::scoped_lock guard(lock_);
-    seen_.emplace_back(request.path, request.get_header_value("Accept"));
     auto found = files_.find(request.matches[1].str());
     if (found == files_.end()) {
       response.status = 404;
@@ -165,16 +168,76 @@ ReleaseServer::ReleaseServer() : dir_(make_temp_dir("kestrin-release-XXXXXX")) {
   thread_ = std::thread([this] { server_->listen_after_bind(); });
 }
 
+bool ReleaseServer::answer_special(const httplib::Request& request, httplib::Response& response) {
+  std::scoped_lock guard(lock_);
+  seen_.emplace_back(request.path, request.get_header_value("Accept"));
+  if (auto target = redirects_.find(request.path); target != redirects_.end()) {
+    response.set_redirect(target->second, 302);
+    return true;
+  }
+  auto stall = stalls_.find(request.path);
+  if (stall == stalls_.end()) return false;
+  std::uint64_t generation;
+  {
+    std::scoped_lock release_guard(stall_release_->lock);
+    generation = stall_release_->generation;
+  }
+  response.set_content_provider(stall->second.length, "application/octet-stream",
+                                [release = stall_release_, prefix = stall->second.prefix, generation](
+                                    std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                  if (offset == 0 && !prefix.empty()) sink.write(prefix.data(), prefix.size());
+                                  std::unique_lock release_guard(release->lock);
+                                  release->wake.wait(release_guard, [&] { return release->generation != generation; });
+                                  return false;  // closes the connection without the rest
+                                });
+  return true;
+}
+
+void ReleaseServer::make_certificates() {
+  std::ofstream(dir_ / "server.ext") << "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+                                        "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n";
+  const std::string d = dir_.string();
+  run(
+      fmt::format("cd '{}' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+                  "-subj '/CN=Kestrin Release Test CA' -keyout ca.key -out ca.pem 2>/dev/null && "
+                  "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '/CN=localhost' "
+                  "-keyout server.key -out server.csr 2>/dev/null && "
+                  "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+                  "-extfile server.ext -out server.pem 2>/dev/null",
+                  d));
+  ca_file_ = dir_ / "ca.pem";
+}
+
 ReleaseServer::~ReleaseServer() {
+  release_stalls();
   server_->stop();
   thread_.join();
   std::error_code error;
   fs::remove_all(dir_, error);
 }
 
-std::string ReleaseServer::manifest_url() const { return fmt::format("https://localhost:{}/latest.json", port_); }
+std::string ReleaseServer::manifest_url() const { return fmt::format("{}://localhost:{}/latest.json", scheme_, port_); }
 std::string ReleaseServer::file_url(const std::string& name) const {
-  return fmt::format("https://localhost:{}/files/{}", port_, name);
+  return fmt::format("{}://localhost:{}/files/{}", scheme_, port_, name);
+}
+
+void ReleaseServer::redirect(const std::string& path, std::string target) {
+  std::scoped_lock guard(lock_);
+  redirects_[path] = std::move(target);
+}
+void ReleaseServer::stall(const std::string& path, std::string prefix, std::size_t length) {
+  std::scoped_lock guard(lock_);
+  stalls_[path] = Stall{std::move(prefix), length};
+}
+void ReleaseServer::release_stalls() {
+  std::scoped_lock guard(stall_release_->lock);
+  ++stall_release_->generation;
+  stall_release_->wake.notify_all();
+}
+void ReleaseServer::clear_special_paths() {
+  std::scoped_lock guard(lock_);
+  redirects_.clear();
+  stalls_.clear();
 }
 
 void ReleaseServer::set_manifest(std::string body) {

@@ -47,11 +47,15 @@ struct Entry {
 /// A gzip-compressed tar holding exactly `entries`, in order.
 std::string pack_entries(const std::vector<Entry>& entries);
 
+struct StallRelease;
+
 /// The HTTPS server of releases: "/latest.json" and "/files/NAME", each answering what was set last
-/// (404 when nothing is set).
+/// (404 when nothing is set). Made with `Scheme::Http`, it is a plain HTTP server, which the updater must not
+/// trust.
 class ReleaseServer {
  public:
-  ReleaseServer();
+  enum class Scheme { Https, Http };
+  explicit ReleaseServer(Scheme scheme = Scheme::Https);
   ~ReleaseServer();
 
   std::string manifest_url() const;
@@ -61,19 +65,40 @@ class ReleaseServer {
   void set_manifest(std::string body);
   void set_file(const std::string& name, std::string body);
   void remove_file(const std::string& name);
+  /// `path` ("/latest.json" or "/files/NAME") answers with a redirect to `target` instead.
+  void redirect(const std::string& path, std::string target);
+  /// `path` answers with its head, announcing `length` bytes, and `prefix`, then sends nothing more until
+  /// release_stalls() or the server's end (which then closes the connection).
+  void stall(const std::string& path, std::string prefix, std::size_t length);
+  void release_stalls();
+  /// Forgets what was set by redirect() and stall().
+  void clear_special_paths();
   /// Requests seen so far: path and Accept header.
   std::vector<std::pair<std::string, std::string>> seen();
 
  private:
+  void make_certificates();
+  // Answers a redirect or a stall for the request's path; false when the path has none.
+  bool answer_special(const httplib::Request& request, httplib::Response& response);
+
+  std::string scheme_;
   std::filesystem::path dir_;
   std::filesystem::path ca_file_;
-  std::unique_ptr<httplib::SSLServer> server_;
+  std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   std::thread thread_;
   std::mutex lock_;
   std::optional<std::string> manifest_;
   std::map<std::string, std::string> files_;
   std::vector<std::pair<std::string, std::string>> seen_;
+  std::map<std::string, std::string> redirects_;
+  struct Stall {
+    std::string prefix;
+    std::size_t length;
+  };
+  std::map<std::string, Stall> stalls_;
+  // Stalled answers wait for the generation to move on.
+  std::shared_ptr<StallRelease> stall_release_;
 };
 
 /// A manifest offering `version` to `platform` at `url` with the signature file `signature`.

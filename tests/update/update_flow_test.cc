@@ -48,14 +48,15 @@ std::string comment_for(const std::string& version, const std::string& platform 
   return fmt::format("version:{} platform:{}", version, platform);
 }
 
-// Everything below a folder, by relative name: file contents, link targets, "dir".
+// Everything below a folder, by relative name: file contents (sizes for large files), link targets, "dir".
 std::map<std::string, std::string> tree(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& item : fs::recursive_directory_iterator(root)) {
     std::string name = item.path().lexically_relative(root).string();
-    out[name] = item.is_symlink()     ? "-> " + fs::read_symlink(item.path()).string()
-                : item.is_directory() ? "dir"
-                                      : read_file(item.path());
+    out[name] = item.is_symlink()         ? "-> " + fs::read_symlink(item.path()).string()
+                : item.is_directory()     ? "dir"
+                : item.file_size() > 4096 ? fmt::format("{} bytes", item.file_size())
+                                          : read_file(item.path());
   }
   return out;
 }
@@ -82,13 +83,15 @@ struct UpdatingHost {
   std::unique_ptr<TestHost> host;
   std::vector<fs::path> restarts;
 
-  explicit UpdatingHost(std::chrono::milliseconds check_delay = std::chrono::milliseconds(0), bool smoke = false) {
+  explicit UpdatingHost(std::chrono::milliseconds check_delay = std::chrono::milliseconds(0), bool smoke = false,
+                        const std::function<void(UpdaterSettings&)>& adjust = {}) {
     make_installation(root, "0.1.0");
     UpdaterSettings settings{.endpoint = world().server.manifest_url(),
                              .public_key = world().key.public_base64,
                              .ca_file = world().server.ca_file().string(),
                              .check_delay = check_delay,
                              .installation = Installation{root, "kestrin"}};
+    if (adjust) adjust(settings);
     TestHostOptions options;
     options.smoke_test = smoke;
     options.start.update.settings = settings;
@@ -144,6 +147,15 @@ TEST(UpdateInstall, RefusesEveryBadDownload) {
   const std::string unsafe = testing::pack_entries({{Entry::Kind::File, "kestrin-0.2.0/kestrin", "x", 0755},
                                                     {Entry::Kind::File, "kestrin-0.2.0/.kestrin-installation", ""},
                                                     {Entry::Kind::Symlink, "kestrin-0.2.0/l", "/etc"}});
+  // A complete release but for 64 MiB of zeros in files of 4 MiB, packed into well under a megabyte: part of
+  // it is written before the refusal, which must take that away again.
+  const std::string bomb = [] {
+    std::vector<Entry> entries{{Entry::Kind::File, "kestrin-0.2.0/kestrin", "x", 0755},
+                               {Entry::Kind::File, "kestrin-0.2.0/.kestrin-installation", ""}};
+    for (int i = 0; i < 16; ++i)
+      entries.push_back({Entry::Kind::File, fmt::format("kestrin-0.2.0/zeros{}", i), std::string(4 << 20, '\0')});
+    return testing::pack_entries(entries);
+  }();
 
   struct Case {
     const char* name;
@@ -187,6 +199,8 @@ TEST(UpdateInstall, RefusesEveryBadDownload) {
        "the signature is for platform linux-riscv64, not " + testing::this_platform()},
       {"unsafe archive, properly signed", unsafe, testing::sign(world().key, unsafe, comment_for(kNext)),
        "the update archive is not valid: link kestrin-0.2.0/l points outside the folder"},
+      {"decompression bomb, properly signed", bomb, testing::sign(world().key, bomb, comment_for(kNext)),
+       "the update archive is not valid: the content is too large"},
       {"download not found", archive, good, "Download request failed with status: 404", false},
   };
   for (const auto& c : cases) {
@@ -205,6 +219,156 @@ TEST(UpdateInstall, RefusesEveryBadDownload) {
     // Still pending, so the user can try again.
     EXPECT_EQ(kestrin::testing::expect_json(updating.host->call("update_pending")), kNext);
     EXPECT_EQ(updating.help_menu(), restart_item(kNext));
+  }
+}
+
+// Ends the stalled answers of a server before what waits for them is torn down.
+struct StallsReleased {
+  testing::ReleaseServer& server;
+  ~StallsReleased() { server.release_stalls(); }
+};
+
+// The limits a stalled transfer runs into: nothing arriving for a while, or the whole exchange taking too long.
+struct StallLimit {
+  const char* name;
+  std::chrono::seconds stall_time;
+  std::chrono::milliseconds total;
+  const char* error_part;  // in the transport's error text
+};
+const StallLimit kStallLimits[] = {
+    {"nothing arrives for two seconds", std::chrono::seconds(2), std::chrono::hours(1), "too slow"},
+    {"the exchange takes too long", std::chrono::hours(1), std::chrono::seconds(3), "timed out"},
+};
+
+enum class Limited { Check, Download };
+std::function<void(UpdaterSettings&)> limited_by(const StallLimit& limit, const testing::ReleaseServer& server,
+                                                 Limited which) {
+  return [&limit, &server, which](UpdaterSettings& settings) {
+    settings.endpoint = server.manifest_url();
+    settings.ca_file = server.ca_file().string();
+    settings.stall_time = limit.stall_time;
+    (which == Limited::Check ? settings.check_timeout : settings.download_timeout) = limit.total;
+  };
+}
+
+bool is_error_dialog(const Json& line, std::string_view prefix, std::string_view part) {
+  if (line.value("dialog", "") != "error" || line.value("title", "") != "Kestrin") return false;
+  std::string text = line.value("text", "");
+  return text.starts_with(prefix) && text.find(part) != std::string::npos;
+}
+
+// A release server that sends the head and part of the manifest, then nothing: the check fails instead of
+// waiting for ever.
+TEST(UpdateCheck, AStalledServerFailsTheCheck) {
+  for (const auto& limit : kStallLimits) {
+    SCOPED_TRACE(limit.name);
+    testing::ReleaseServer server;
+    server.stall("/latest.json", R"({"version": "0.2.0", )", 4096);
+    UpdatingHost updating(std::chrono::hours(1), false, limited_by(limit, server, Limited::Check));
+    StallsReleased released{server};
+    ASSERT_TRUE(updating.host->shell().activate_menu_item("updates"));
+    EXPECT_TRUE(updating.host->wait_for_line([&](const Json& line) {
+      return is_error_dialog(line, "Could not check for updates: ", limit.error_part);
+    })) << updating.dialogs().dump();
+    updating.host->run_pending();
+    EXPECT_EQ(kestrin::testing::expect_json(updating.host->call("update_pending")), nullptr);
+    EXPECT_EQ(updating.help_menu()["id"], "updates");
+  }
+}
+
+// The same for the download: it fails, the user is told, and the update is pending again, so that the menu's
+// "Restart to Update" installs it once the server answers.
+TEST(UpdateInstall, AStalledDownloadFailsAndLeavesTheUpdatePending) {
+  const std::string archive = release_archive(kNext);
+  const std::string signature = testing::sign(world().key, archive, comment_for(kNext));
+  for (const auto& limit : kStallLimits) {
+    SCOPED_TRACE(limit.name);
+    testing::ReleaseServer server;
+    server.set_manifest(testing::manifest(kNext, testing::this_platform(), server.file_url("r.tar.gz"), signature));
+    server.stall("/files/r.tar.gz", archive.substr(0, 100), archive.size());
+    UpdatingHost updating(std::chrono::milliseconds(0), false, limited_by(limit, server, Limited::Download));
+    StallsReleased released{server};
+    ASSERT_TRUE(updating.wait_for(update_event(kNext)));
+
+    auto rejection = kestrin::testing::expect_rejection(updating.host->call("update_apply"));
+    ASSERT_TRUE(rejection.is_string());
+    EXPECT_NE(rejection.get<std::string>().find(limit.error_part), std::string::npos) << rejection;
+    EXPECT_TRUE(updating.wait_for(error_dialog("Could not install the update: " + rejection.get<std::string>())));
+    updating.host->run_pending();
+    EXPECT_EQ(kestrin::testing::expect_json(updating.host->call("update_pending")), kNext);
+    EXPECT_EQ(updating.help_menu(), restart_item(kNext));
+    EXPECT_TRUE(updating.restarts.empty());
+
+    server.clear_special_paths();
+    server.set_file("r.tar.gz", archive);
+    ASSERT_TRUE(updating.host->shell().activate_menu_item("restart-to-update"));
+    EXPECT_TRUE(updating.wait_for(error_dialog("Could not restart Kestrin: test: restart recorded")));
+    EXPECT_EQ(read_file(updating.root / "share/version"), kNext);
+  }
+}
+
+// The manifest and the download come over https only, redirects included: a plain http server on the path is
+// never even asked, however it is reached.
+TEST(UpdateCheck, TrustsOnlyHttps) {
+  const std::string archive = release_archive(kNext);
+  const std::string signature = testing::sign(world().key, archive, comment_for(kNext));
+  testing::ReleaseServer secure;
+  testing::ReleaseServer plain(testing::ReleaseServer::Scheme::Http);
+  plain.set_file("r.tar.gz", archive);
+  plain.set_manifest(testing::manifest(kNext, testing::this_platform(), secure.file_url("r.tar.gz"), signature));
+  secure.set_file("r.tar.gz", archive);
+
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    std::function<void()> arrange;
+    bool offered;             // the check finds the update; its installation fails
+    std::string check_error;  // otherwise the check fails (empty: any transport error)
+  } cases[] = {
+      {"an http endpoint", plain.manifest_url(), [] {}, false, ""},
+      {"an https endpoint redirected to http", secure.manifest_url(),
+       [&] { secure.redirect("/latest.json", plain.manifest_url()); }, false, ""},
+      {"an http download address", secure.manifest_url(),
+       [&] {
+         secure.set_manifest(testing::manifest(kNext, testing::this_platform(), plain.file_url("r.tar.gz"), signature));
+       },
+       false, "the download address of " + testing::this_platform() + " is not an https URL"},
+      {"an https download redirected to http", secure.manifest_url(),
+       [&] {
+         secure.set_manifest(
+             testing::manifest(kNext, testing::this_platform(), secure.file_url("moved.tar.gz"), signature));
+         secure.redirect("/files/moved.tar.gz", plain.file_url("r.tar.gz"));
+       },
+       true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    secure.clear_special_paths();
+    c.arrange();
+    UpdatingHost updating(std::chrono::hours(1), false, [&](UpdaterSettings& settings) {
+      settings.endpoint = c.endpoint;
+      settings.ca_file = secure.ca_file().string();
+    });
+    updating.host->shell().answer_question("Later");
+    ASSERT_TRUE(updating.host->shell().activate_menu_item("updates"));
+    if (!c.offered) {
+      EXPECT_TRUE(updating.host->wait_for_line([&](const Json& line) {
+        return c.check_error.empty() ? is_error_dialog(line, "Could not check for updates: ", "")
+                                     : line == error_dialog("Could not check for updates: " + c.check_error);
+      })) << updating.dialogs().dump();
+      updating.host->run_pending();
+      EXPECT_EQ(kestrin::testing::expect_json(updating.host->call("update_pending")), nullptr);
+      EXPECT_EQ(updating.help_menu()["id"], "updates");
+    } else {
+      ASSERT_TRUE(updating.wait_for(update_event(kNext)));
+      auto rejection = kestrin::testing::expect_rejection(updating.host->call("update_apply"));
+      EXPECT_TRUE(updating.host->wait_for_line(
+          [](const Json& line) { return is_error_dialog(line, "Could not install the update: ", ""); }));
+      EXPECT_EQ(kestrin::testing::expect_json(updating.host->call("update_pending")), kNext);
+      EXPECT_TRUE(updating.restarts.empty()) << rejection;
+      EXPECT_EQ(read_file(updating.root / "share/version"), "0.1.0");
+    }
+    EXPECT_TRUE(plain.seen().empty()) << plain.seen().size() << " requests reached the http server";
   }
 }
 

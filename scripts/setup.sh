@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
   inotify-tools
-  libarchive-dev minisign desktop-file-utils appstream librsvg2-bin file
+  libarchive-dev minisign desktop-file-utils appstream librsvg2-bin librsvg2-common file
   clang-19 libclang-rt-19-dev
 )
 # Node.js and npm build the web application (web/) and run the test peers (OpenID provider); an existing

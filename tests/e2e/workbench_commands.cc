@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "gtk/gtk_shell.h"
 #include "key_events.h"
@@ -80,6 +81,35 @@ guint typed_key(gunichar c) {
   return gdk_unicode_to_keyval(c);
 }
 
+// A shown, sensitive button whose label contains `text`, anywhere in `widget` (dialogs the web view draws inside
+// itself are its children; native ones are windows of their own).
+GtkButton* find_button(GtkWidget* widget, const std::string& text) {
+  if (GTK_IS_BUTTON(widget) && gtk_widget_get_mapped(widget) && gtk_widget_is_sensitive(widget)) {
+    const gchar* label = gtk_button_get_label(GTK_BUTTON(widget));
+    if (label && std::string(label).find(text) != std::string::npos) return GTK_BUTTON(widget);
+  }
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  // gtk_container_forall: the web view holds its own dialogs as internal children.
+  struct Search {
+    const std::string& text;
+    GtkButton* found = nullptr;
+  } search{text};
+  gtk_container_forall(
+      GTK_CONTAINER(widget),
+      [](GtkWidget* child, gpointer data) {
+        auto* search = static_cast<Search*>(data);
+        if (!search->found) search->found = find_button(child, search->text);
+      },
+      &search);
+  return search.found;
+}
+
+// The labels of the dialog buttons pressed by e2e_answer_dialog, in order, for the life of the program.
+std::vector<std::string>& answered_dialogs() {
+  static std::vector<std::string> labels;
+  return labels;
+}
+
 // Resident memory of the web content processes this program started, in bytes.
 std::uint64_t web_process_memory() {
   std::uint64_t total = 0;
@@ -124,6 +154,38 @@ void register_workbench_test_commands(wiring::Application& app) {
         },
         g_object_ref(chooser));
     return Json(folder.string());
+  });
+
+  // Presses the button labelled `text` (e.g. "Leave") of the next dialog the page causes, as a user would, when it
+  // shows within 15 s: a reload that asks first can be answered although the page waits for that answer.
+  add_test_command<TypeArgs>(dispatcher, "e2e_answer_dialog", RunsOn::Main, [](const TypeArgs& args, Call&) -> Plain {
+    struct Waiting {
+      std::string text;
+      int tries = 0;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 50,
+        [](gpointer data) -> gboolean {
+          auto* waiting = static_cast<Waiting*>(data);
+          GtkButton* button = nullptr;
+          GList* windows = gtk_window_list_toplevels();
+          for (GList* item = windows; item && !button; item = item->next)
+            if (gtk_widget_get_visible(GTK_WIDGET(item->data))) button = find_button(GTK_WIDGET(item->data), waiting->text);
+          g_list_free(windows);
+          if (button) {
+            answered_dialogs().push_back(gtk_button_get_label(button));
+            gtk_button_clicked(button);
+            return G_SOURCE_REMOVE;
+          }
+          return ++waiting->tries < 300 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        },
+        new Waiting{args.text}, [](gpointer data) { delete static_cast<Waiting*>(data); });
+    return Json(nullptr);
+  });
+  add_test_command<NoArgs>(dispatcher, "e2e_dialogs_answered", RunsOn::Main, [](NoArgs, Call&) -> Plain {
+    Json labels = Json::array();
+    for (const auto& label : answered_dialogs()) labels.push_back(label);
+    return labels;
   });
 
   // Writes a file as another program would (relative to HOME); answers its absolute path.

@@ -10,6 +10,7 @@ const kEnvironments = ['production', 'preproduction', 'staging'];
 export interface AccountHooks {
   /** Asked before the environment switch; false keeps the current environment. */
   beforeSwitch(): boolean;
+  switchFailed(): void;
   /** Told when the host reports the user signed out (the host ends terminals and watches then). */
   signedOut(): void;
 }
@@ -29,6 +30,7 @@ export function mountAccount(container: HTMLElement, hooks: AccountHooks) {
         await invoke('set_environment', { environment: chosen });
       } catch (error) {
         environment.value = config.environment || '';
+        hooks.switchFailed();
         notifyError('Could not switch the environment', error);
       }
     },
@@ -53,8 +55,7 @@ export function mountAccount(container: HTMLElement, hooks: AccountHooks) {
       const message = state.auth.status === 'error' ? state.auth.message || 'Unknown error' : '';
       clear(auth,
         message ? h('span.error-text.auth-error', { role: 'alert', title: message }, `Sign-in failed: ${message}`) : null,
-        h('button.primary.sign-in', { onclick: signIn }, message ? 'Try again' : 'Sign in'),
-        status === 'signed-out' ? h('button.sign-out', { onclick: signOut, title: 'Ends the terminals and watches of this session' }, 'Sign out') : null);
+        h('button.primary.sign-in', { onclick: signIn }, 'Sign in'));
     }
     auth.dataset.status = status;
   }

@@ -15,8 +15,24 @@ import { markdown } from '@codemirror/lang-markdown';
 
 export { EditorState, EditorView };
 
+function extensionOf(path: string): string {
+  const name = path.slice(path.lastIndexOf('/') + 1);
+  return name.includes('.') ? name.slice(name.lastIndexOf('.') + 1).toLowerCase() : '';
+}
+
+const kLanguageNames: Record<string, string> = {
+  js: 'JavaScript', mjs: 'JavaScript', cjs: 'JavaScript', jsx: 'JavaScript JSX', ts: 'TypeScript', mts: 'TypeScript',
+  tsx: 'TypeScript JSX', json: 'JSON', py: 'Python', c: 'C', h: 'C/C++ header', cc: 'C++', cpp: 'C++', cxx: 'C++',
+  hh: 'C++ header', hpp: 'C++ header', css: 'CSS', md: 'Markdown', markdown: 'Markdown',
+};
+
+/** The name of the language a file is highlighted as, for the status bar. */
+export function languageName(path: string): string {
+  return kLanguageNames[extensionOf(path)] || 'Plain text';
+}
+
 function languageFor(path: string): Extension {
-  const extension = path.slice(path.lastIndexOf('.') + 1).toLowerCase();
+  const extension = extensionOf(path);
   switch (extension) {
     case 'js': case 'mjs': case 'cjs': case 'jsx': return javascript({ jsx: true });
     case 'ts': case 'tsx': case 'mts': return javascript({ typescript: true, jsx: extension === 'tsx' });
@@ -40,7 +56,13 @@ const theme = EditorView.theme({
 }, { dark: true });
 
 /** The extensions of a code editor; `onChange` is told about edits, `save` runs on Ctrl+S inside it. */
-export function editorExtensions(path: string, { onChange, save }: { onChange?: (state: EditorState) => void; save?: () => void } = {}): Extension[] {
+export interface EditorCallbacks {
+  onChange?: (state: EditorState) => void;
+  onCursor?: (state: EditorState) => void;
+  save?: () => void;
+}
+
+export function editorExtensions(path: string, { onChange, onCursor, save }: EditorCallbacks = {}): Extension[] {
   return [
     lineNumbers(), highlightActiveLineGutter(), foldGutter(), history(), drawSelection(), indentOnInput(),
     bracketMatching(), closeBrackets(), highlightActiveLine(), highlightSelectionMatches(),
@@ -49,6 +71,9 @@ export function editorExtensions(path: string, { onChange, save }: { onChange?: 
       ...(save ? [{ key: 'Mod-s', run: () => { save(); return true; } }] : []),
       ...closeBracketsKeymap, ...defaultKeymap, ...searchKeymap, ...historyKeymap, ...foldKeymap, indentWithTab,
     ]),
-    EditorView.updateListener.of((update) => { if (update.docChanged && onChange) onChange(update.state); }),
+    EditorView.updateListener.of((update) => {
+      if (update.docChanged && onChange) onChange(update.state);
+      else if (update.selectionSet && onCursor) onCursor(update.state);
+    }),
   ];
 }

@@ -3,6 +3,7 @@
 // view id belongs to one window (sessionStorage).
 import type { AuthState, Folder, Workspace } from './commands.js';
 import type { Entry } from './commands.js';
+import { memoryKey, parseMemory, type WorkspaceMemory } from './models/memory.js';
 
 export const state: { workspace: Workspace | null; folders: Folder[]; auth: AuthState } = {
   workspace: null,
@@ -78,4 +79,27 @@ export function writeJson(key: string, value: unknown): void {
   } catch (error) {
     console.warn(`Could not store ${key}: ${String(error)}`);
   }
+}
+
+/** The kept memory of a workspace (models/memory.ts), read fresh each time. */
+export function loadMemory(root: string): WorkspaceMemory {
+  return parseMemory(readJson<unknown>(memoryKey(root)));
+}
+
+/** Changes part of a workspace's kept memory. */
+export function updateMemory(root: string, patch: Partial<WorkspaceMemory>): void {
+  writeJson(memoryKey(root), { ...loadMemory(root), ...patch });
+}
+
+const kEndedKey = 'kestrin.ended';
+
+/** What the page is about to end (an environment switch recreates the window), said by the next page. */
+export function rememberEnding(text: string | null): void {
+  writeJson(kEndedKey, text);
+}
+
+export function takeEnding(): string | null {
+  const text = readJson<unknown>(kEndedKey);
+  writeJson(kEndedKey, null);
+  return typeof text === 'string' ? text : null;
 }

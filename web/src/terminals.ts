@@ -26,6 +26,9 @@ interface Session {
   processed: number;
   acked: number;
   ended: boolean;
+  /** Ended by the host (sign-out, environment switch) rather than by its shell: the exit has no code. */
+  endedByHost: boolean;
+  reported: boolean;
   ackTimer: number;
 }
 
@@ -92,7 +95,7 @@ export function mountTerminals(container: HTMLElement) {
     const fit = new FitAddon();
     term.loadAddon(fit);
     term.open(element);
-    const session: Session = { name, root: sessionRoot, term, fit, element, events: null as unknown as ChannelHandle, received: 0, processed: 0, acked: 0, ended: false, ackTimer: 0 };
+    const session: Session = { name, root: sessionRoot, term, fit, element, events: null as unknown as ChannelHandle, received: 0, processed: 0, acked: 0, ended: false, endedByHost: false, reported: false, ackTimer: 0 };
     session.events = channel((item: unknown) => {
       if (item instanceof Uint8Array) {
         session.received += item.length;
@@ -105,6 +108,7 @@ export function mountTerminals(container: HTMLElement) {
       } else if (item && typeof item === 'object' && (item as { type?: string }).type === 'exit') {
         const code = (item as { code?: number | null }).code;
         session.ended = true;
+        session.endedByHost = code == null;
         term.write(`\r\n\x1b[2m[process exited${code == null ? '' : ` with code ${code}`}]\x1b[0m\r\n`);
         render();
       }
@@ -221,8 +225,17 @@ export function mountTerminals(container: HTMLElement) {
     render();
   });
   on('panel-shown', () => active && fitSoon(active));
+  /** How many terminals the host ended since last asked (a sign-out ends them all). */
+  function takeEndedByHost(): number {
+    const ended = sessions.filter((session) => session.endedByHost && !session.reported);
+    for (const session of ended) session.reported = true;
+    return ended.length;
+  }
+
   return {
     create,
+    takeEndedByHost,
+    liveCount: () => sessions.filter((session) => !session.ended).length,
     sessions: () => sessions,
     active: () => active,
   };

@@ -101,7 +101,8 @@ export default async function (t) {
   assert(auth.querySelector('.user').title === 'ada@example.com', 'the mail address is shown on hover');
   await screenshot('signed-in');
   await host.invoke('e2e_emit', { event: 'kestrin://auth-changed', payload: { status: 'error', message: 'the provider refused' } });
-  await waitFor('the failure', () => auth.dataset.status === 'error' && auth.textContent.includes('Sign-in failed'));
+  // The reason is shown in the bar itself, not only on hover.
+  await waitFor('the failure', () => auth.dataset.status === 'error' && auth.querySelector('[role="alert"]')?.textContent === 'Sign-in failed: the provider refused');
   await host.invoke('e2e_emit', { event: 'kestrin://auth-changed', payload: { status: 'signed-out' } });
   await waitFor('signed out again', () => auth.dataset.status === 'signed-out');
   return 'local run, folder MCP file, update offer, sign-in state';

@@ -120,7 +120,15 @@ export default async function (t) {
 
   await type('echo before-reload\n');
   await waitFor('the last output', () => /^before-reload\s*$/m.test(terminalText()));
+
+  // An edit left unsaved: the reload asks first (answered "Leave"), and the text comes back as a draft.
+  await click(`.tree-row[data-path="${root}/file2.txt"]`);
+  await waitFor('file2.txt in the editor', () => t.$(`.editor-area .tab.active[data-path="${root}/file2.txt"]`) && editorText().startsWith('two'));
+  await ctrl('End');
+  await type('draft line');
+  await waitFor('the draft typed', () => editorText().includes('draft line') && t.$('.editor-area .tab.active.dirty'));
   await host.invoke('e2e_memo', { value: { phase: 'reloaded', root } });
+  await host.invoke('e2e_answer_dialog', { text: 'Leave' });
   await host.invoke('e2e_menu_click', { submenu: 'View', item: 'Reload' });
   return undefined;
 }
@@ -133,9 +141,23 @@ async function afterReload(t, root) {
   await waitFor('the scrollback', () => /^after-3\s*$/m.test(terminalText()) && /^before-reload\s*$/m.test(terminalText()), 10000);
   assert(document.querySelectorAll('.terminal-tabs .tab').length === 1, 'one terminal after the reload');
   await screenshot('terminal-after-reload');
+  assert((await t.host.invoke('e2e_dialogs_answered')).some((label) => label.includes('Leave')), 'the reload asked before dropping unsaved text');
 
-  // Switching the environment: the host recreates the window with the new configuration.
+  // The unsaved edit is back, still unsaved, in the tab that was active; the disk never saw it.
+  await waitFor('the draft again', () => t.$(`.editor-area .tab.active.dirty[data-path="${root}/file2.txt"]`) && editorText() === 'two\ndraft line');
+  assert(t.$(`.editor-area .tab[data-path="${root}/hello.txt"]`), 'the other open tab is back too');
+  assert((await t.host.invoke('e2e_disk_read', { path: 'work/file2.txt' })) === 'two\n', 'the draft was not written');
+
+  // Sign Out (signed out already) ends the terminal and the host's watch: the page says so and watches again.
+  await t.host.invoke('e2e_menu_click', { submenu: 'Kestrin', item: 'Sign Out' });
+  await waitFor('what sign-out ended', () => [...document.querySelectorAll('.notice')].some((n) => n.textContent.includes('1 terminal ended by sign-out')));
+  await waitFor('the ended terminal', () => t.$('.terminal-tabs .tab.ended'));
+  await t.host.invoke('e2e_disk_write', { path: 'work/after-sign-out.txt', text: 'x\n' });
+  await waitFor('a file made after the sign-out in the tree', () => t.$(`.tree-row[data-path="${root}/after-sign-out.txt"]`), 5000);
+
+  // Switching the environment: with an unsaved file it asks first (answered OK); the host recreates the window.
   await t.host.invoke('e2e_memo', { value: { phase: 'switched', root } });
+  await t.host.invoke('e2e_answer_dialog', { text: 'OK' });
   const select = t.$('.topbar select.environment');
   select.value = 'staging';
   select.dispatchEvent(new Event('change', { bubbles: true }));
@@ -149,5 +171,10 @@ async function afterSwitch(t, root) {
   // The folder stays approved; the switch ended the terminals of the previous environment.
   await waitFor('the workspace again', () => t.$(`.folder.active[data-path="${root}"]`));
   await waitFor('the terminal list', () => !t.$('.terminal-tabs .tab') && t.$('.terminal-empty:not([hidden])'));
+  // Asked once (the confirmation), not again as the page went.
+  const answered = await t.host.invoke('e2e_dialogs_answered');
+  assert(answered.filter((label) => label.includes('OK')).length === 1 && answered.filter((label) => label.includes('Leave')).length === 1,
+    `the dialogs answered: ${answered}`);
+  await waitFor('the draft after the switch', () => t.$(`.editor-area .tab.dirty[data-path="${root}/file2.txt"]`));
   return 'folder, editor, conflict, download, upload, MCP file, terminal, Ctrl-C, watcher, reload, environment switch';
 }

@@ -77,8 +77,8 @@ void PortalColorSchemeWatch::read(const char* method) {
           // Portals before version 2 have Read only.
           if (read->method == "ReadOne" && g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD))
             return read->watch->read("Read");
-          log::get(log::kShell)->info("colour scheme: the settings portal did not answer: {}",
-                                      util::error_message(error, "no answer"));
+          log::get(log::kShell)
+              ->info("colour scheme: the settings portal did not answer: {}", util::error_message(error, "no answer"));
           return;
         }
         VariantPtr owned(reply);
@@ -126,8 +126,9 @@ void ColorScheme::apply() {
   bool dark = prefers_dark(portal_, gtk_prefers_dark_, theme ? std::string_view(theme.get()) : "");
   if (applied_ == dark) return;
   applied_ = dark;
-  log::get(log::kShell)->info("colour scheme: {} (settings portal: {})", dark ? "dark" : "light",
-                              portal_ ? std::to_string(*portal_) : "none");
+  log::get(log::kShell)
+      ->info("colour scheme: {} (settings portal: {})", dark ? "dark" : "light",
+             portal_ ? std::to_string(*portal_) : "none");
   g_object_set(settings_, "gtk-application-prefer-dark-theme", dark, nullptr);
 }
 

@@ -56,9 +56,9 @@ void show_page_dialog(GtkWindow* parent, WebKitScriptDialog* request, std::funct
   if (pending->type == WEBKIT_SCRIPT_DIALOG_ALERT) kind = GTK_MESSAGE_INFO;
   if (leave_page) kind = GTK_MESSAGE_WARNING;
   // Pages no longer choose the words of the leave question (browsers ignore them too): ours say what is at stake.
-  GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                             kind, GTK_BUTTONS_NONE, "%s",
-                                             leave_page ? "Leave this page?" : (message ? message : ""));
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), kind,
+                             GTK_BUTTONS_NONE, "%s", leave_page ? "Leave this page?" : (message ? message : ""));
   if (leave_page)
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", "Changes you made may not be saved.");
   gtk_window_set_title(GTK_WINDOW(dialog), core::kProductName);

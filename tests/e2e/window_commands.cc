@@ -54,8 +54,8 @@ void collect_buttons(GtkWidget* widget, Buttons& buttons) {
     buttons.found.push_back(GTK_BUTTON(widget));
   if (!GTK_IS_CONTAINER(widget)) return;
   gtk_container_forall(
-      GTK_CONTAINER(widget), [](GtkWidget* child, gpointer data) { collect_buttons(child, *static_cast<Buttons*>(data)); },
-      &buttons);
+      GTK_CONTAINER(widget),
+      [](GtkWidget* child, gpointer data) { collect_buttons(child, *static_cast<Buttons*>(data)); }, &buttons);
 }
 
 std::vector<GtkButton*> buttons_of(GtkWindow* window) {
@@ -69,7 +69,8 @@ std::vector<GtkButton*> buttons_of(GtkWindow* window) {
 class DialogWatch {
  public:
   explicit DialogWatch(gtk::GtkShell* shell) : shell_(shell) {
-    timer_ = g_timeout_add(kDialogPollMs, [](gpointer self) { return static_cast<DialogWatch*>(self)->poll(); }, this);
+    timer_ = g_timeout_add(
+        kDialogPollMs, [](gpointer self) { return static_cast<DialogWatch*>(self)->poll(); }, this);
   }
   DialogWatch(const DialogWatch&) = delete;
   DialogWatch& operator=(const DialogWatch&) = delete;
@@ -114,7 +115,8 @@ class DialogWatch {
     for (GtkButton* button : buttons) labels.push_back(without_mnemonics(gtk_button_get_label(button)));
     dialog["buttons"] = labels;
     dialog["modal"] = gtk_window_get_modal(window) != FALSE;
-    dialog["overMainWindow"] = shell_->main_gtk_window() && gtk_window_get_transient_for(window) == shell_->main_gtk_window();
+    dialog["overMainWindow"] =
+        shell_->main_gtk_window() && gtk_window_get_transient_for(window) == shell_->main_gtk_window();
     GList* default_icons = gtk_window_get_default_icon_list();
     dialog["icon"] = gtk_window_get_icon(window) || default_icons || gtk_window_get_default_icon_name();
     g_list_free(default_icons);
@@ -161,19 +163,21 @@ void register_window_test_commands(wiring::Application& app) {
                          [dialogs](NoArgs, Call&) -> std::expected<Json, std::string> { return dialogs->take_seen(); });
   // The window manager's close button: a close request to the window, after answering.
   dispatcher.grant("e2e_close_window");
-  dispatcher.add<NoArgs>("e2e_close_window", RunsOn::Main, [&host, shell](NoArgs, Call&) -> std::expected<void, std::string> {
-    if (!shell->main_gtk_window()) return std::unexpected("no main window");
-    host.shell().run_on_main([shell] {
-      if (GtkWindow* window = shell->main_gtk_window()) gtk_window_close(window);
-    });
-    return {};
-  });
+  dispatcher.add<NoArgs>("e2e_close_window", RunsOn::Main,
+                         [&host, shell](NoArgs, Call&) -> std::expected<void, std::string> {
+                           if (!shell->main_gtk_window()) return std::unexpected("no main window");
+                           host.shell().run_on_main([shell] {
+                             if (GtkWindow* window = shell->main_gtk_window()) gtk_window_close(window);
+                           });
+                           return {};
+                         });
   // GTK's dark preference, as the application sets it when the desktop prefers dark.
   dispatcher.grant("e2e_gtk_prefer_dark");
-  dispatcher.add<DarkArgs>("e2e_gtk_prefer_dark", RunsOn::Main, [](const DarkArgs& args, Call&) -> std::expected<void, std::string> {
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", args.dark, nullptr);
-    return {};
-  });
+  dispatcher.add<DarkArgs>(
+      "e2e_gtk_prefer_dark", RunsOn::Main, [](const DarkArgs& args, Call&) -> std::expected<void, std::string> {
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", args.dark, nullptr);
+        return {};
+      });
   // Printed as "KESTRIN_E2E <line>" when the application ends through its normal shutdown (a suite whose last
   // step ends the application reports this way).
   dispatcher.grant("e2e_report_on_exit");

@@ -26,9 +26,15 @@ TEST(ColorSchemeRule, ThePortalsChoiceWinsElseGtksOwn) {
     const char* theme;
     bool dark;
   } cases[] = {
-      {1u, false, "Adwaita", true},       {2u, true, "Adwaita-dark", false}, {0u, false, "Adwaita", false},
-      {0u, true, "Adwaita", true},        {0u, false, "Adwaita-dark", true}, {std::nullopt, false, "Yaru-dark", true},
-      {std::nullopt, false, "Darkness", false}, {std::nullopt, false, "", false}, {7u, false, "Adwaita", false},
+      {1u, false, "Adwaita", true},
+      {2u, true, "Adwaita-dark", false},
+      {0u, false, "Adwaita", false},
+      {0u, true, "Adwaita", true},
+      {0u, false, "Adwaita-dark", true},
+      {std::nullopt, false, "Yaru-dark", true},
+      {std::nullopt, false, "Darkness", false},
+      {std::nullopt, false, "", false},
+      {7u, false, "Adwaita", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.theme) + " portal " + (c.portal ? std::to_string(*c.portal) : "none"));
@@ -53,7 +59,8 @@ constexpr const char* kPortalXml = R"(
 // has Read only, which answers the value wrapped in a second variant.
 class SettingsPortal {
  public:
-  SettingsPortal(const std::string& address, std::uint32_t scheme, bool read_one) : scheme_(scheme), read_one_(read_one) {
+  SettingsPortal(const std::string& address, std::uint32_t scheme, bool read_one)
+      : scheme_(scheme), read_one_(read_one) {
     thread_ = std::thread([this, address] { run(address); });
     testing::eventually([this] { return ready_.load(); }, 10s);
   }
@@ -82,12 +89,12 @@ class SettingsPortal {
     bus_ = bus.get();
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kPortalXml, nullptr);
     static const GDBusInterfaceVTable vtable = {&SettingsPortal::on_call, nullptr, nullptr, {}};
-    guint object = g_dbus_connection_register_object(bus.get(), "/org/freedesktop/portal/desktop",
-                                                     node->interfaces[0], &vtable, this, nullptr, nullptr);
-    GVariant* owned = g_dbus_connection_call_sync(
-        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
-        nullptr, nullptr);
+    guint object = g_dbus_connection_register_object(bus.get(), "/org/freedesktop/portal/desktop", node->interfaces[0],
+                                                     &vtable, this, nullptr, nullptr);
+    GVariant* owned =
+        g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     if (owned) g_variant_unref(owned);
     loop_ = g_main_loop_new(context, FALSE);
     ready_ = owned != nullptr;
@@ -145,10 +152,11 @@ class PortalBus : public ::testing::Test {
 
   // Runs the main context until `count` reports have come, or 5 s have passed.
   bool reports_reach(std::size_t count) {
-    return testing::eventually([&] { return reports_.size() >= count; }, 5s, [] {
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
-    });
+    return testing::eventually([&] { return reports_.size() >= count; }, 5s,
+                               [] {
+                                 while (g_main_context_iteration(nullptr, FALSE)) {
+                                 }
+                               });
   }
   std::function<void(PortalColorScheme)> record() {
     return [this](PortalColorScheme scheme) { reports_.push_back(scheme); };

@@ -1,6 +1,7 @@
-// The application as the desktop shows it: the page's prefers-color-scheme follows GTK's dark preference, the
-// About dialog shows the application's icon, and "Kestrin on the web" without a browser to open it says so in
-// an error dialog (this suite's URL opener cannot start its browser).
+// The application as the desktop shows it: the page's confirm and prompt are native dialogs of the application,
+// the page's prefers-color-scheme follows GTK's dark preference, the About dialog shows the application's icon,
+// and "Kestrin on the web" without a browser to open it says so in an error dialog (this suite's URL opener
+// cannot start its browser).
 async function until(condition, sleep) {
   for (let i = 0; i < 200 && !condition(); i++) await sleep(50);
 }
@@ -15,6 +16,18 @@ async function nextDialogs(host, sleep) {
 }
 
 export default async function ({ host, assert, assertEqual, sleep }) {
+  // The page's script waits in confirm() and prompt() until the host presses the button asked for.
+  const question = {
+    kind: 'message', title: 'Kestrin', secondary: '', buttons: ['Cancel', 'OK'], modal: true, overMainWindow: true,
+    icon: true,
+  };
+  await host.invoke('e2e_dialog_answer', { button: 'Cancel' });
+  assert(window.confirm('Delete notes.txt?') === false, 'Cancel answers confirm with false');
+  await host.invoke('e2e_dialog_answer', { button: 'OK' });
+  assert(window.prompt('Name of the copy', 'notes copy.txt') === 'notes copy.txt', 'OK answers prompt with its text');
+  assertEqual(await host.invoke('e2e_dialogs'),
+    [{ ...question, text: 'Delete notes.txt?' }, { ...question, text: 'Name of the copy' }], 'the page\'s dialogs');
+
   const dark = window.matchMedia('(prefers-color-scheme: dark)');
   for (const wanted of [true, false]) {
     await host.invoke('e2e_gtk_prefer_dark', { dark: wanted });

@@ -6,7 +6,8 @@ import type { ChannelHandle } from './commands.js';
 import type { Terminal } from '@xterm/xterm';
 import type { FitAddon } from '@xterm/addon-fit';
 import { state, on, windowViewId } from './store.js';
-import { notifyError } from './notices.js';
+import { notify, notifyError } from './notices.js';
+import { tabLabel } from './models/terminal.js';
 import { loadTerminalEmulator, type TerminalEmulatorModule } from './lazy.js';
 
 const kAckEvery = 64 * 1024;
@@ -17,6 +18,8 @@ const theme = {
 
 interface Session {
   name: string;
+  /** What the shell last set as its title (OSC 0/2). */
+  title: string;
   root: string;
   term: Terminal;
   fit: FitAddon;
@@ -49,11 +52,15 @@ export function mountTerminals(container: HTMLElement) {
     screens.hidden = !empty.hidden;
     empty.textContent = root ? 'No terminal yet. Press + to start one.' : 'Open a folder to start a terminal.';
     add.disabled = !root;
-    clear(tabs, sessions.map((session) => h(`div.tab${session === active ? '.active' : ''}${session.ended ? '.ended' : ''}`, {
-      role: 'tab', dataset: { name: session.name }, 'aria-selected': String(session === active),
-    },
-    h('button.tab-label', { onclick: () => activate(session) }, session.name),
-    h('button.icon.tab-close', { title: 'Close terminal', 'aria-label': `Close ${session.name}`, onclick: () => closeSession(session) }, '×'))));
+    clear(tabs, sessions.map((session) => {
+      const label = tabLabel(session.name, session.title);
+      return h(`div.tab${session === active ? '.active' : ''}${session.ended ? '.ended' : ''}`, {
+        role: 'tab', dataset: { name: session.name }, 'aria-selected': String(session === active), title: session.title || `Terminal ${session.name}`,
+      },
+      h('button.tab-label', { onclick: () => activate(session) }, label),
+      session.ended ? h('button.icon.tab-restart', { title: 'Restart', 'aria-label': `Restart ${label}`, onclick: () => restart(session) }, '↻') : null,
+      h('button.icon.tab-close', { title: 'Close terminal', 'aria-label': `Close ${label}`, onclick: () => closeSession(session) }, '×'));
+    }));
     for (const session of sessions) session.element.hidden = session !== active;
   }
 
@@ -95,7 +102,7 @@ export function mountTerminals(container: HTMLElement) {
     const fit = new FitAddon();
     term.loadAddon(fit);
     term.open(element);
-    const session: Session = { name, root: sessionRoot, term, fit, element, events: null as unknown as ChannelHandle, received: 0, processed: 0, acked: 0, ended: false, endedByHost: false, reported: false, ackTimer: 0 };
+    const session: Session = { name, title: '', root: sessionRoot, term, fit, element, events: null as unknown as ChannelHandle, received: 0, processed: 0, acked: 0, ended: false, endedByHost: false, reported: false, ackTimer: 0 };
     session.events = channel((item: unknown) => {
       if (item instanceof Uint8Array) {
         session.received += item.length;
@@ -109,9 +116,25 @@ export function mountTerminals(container: HTMLElement) {
         const code = (item as { code?: number | null }).code;
         session.ended = true;
         session.endedByHost = code == null;
-        term.write(`\r\n\x1b[2m[process exited${code == null ? '' : ` with code ${code}`}]\x1b[0m\r\n`);
+        term.write(`\r\n\x1b[2m[process ${code == null ? 'ended' : `exited with code ${code}`}; ↻ on its tab starts it again]\x1b[0m\r\n`);
         render();
       }
+    });
+    term.onTitleChange((title) => {
+      session.title = title;
+      render();
+    });
+    // Ctrl+Shift+C copies the selection and Ctrl+Shift+V pastes; every other key goes to the shell (xterm
+    // prevents the default of the keys it sends, so the window's shortcuts leave Ctrl+R, Ctrl+W and the like).
+    term.attachCustomKeyEventHandler((event) => {
+      if (event.type !== 'keydown' || !event.ctrlKey || !event.shiftKey || event.altKey || event.metaKey) return true;
+      const key = event.key.toLowerCase();
+      if (key !== 'c' && key !== 'v') return true;
+      event.preventDefault();
+      event.stopPropagation();
+      if (key === 'c') copySelection(session);
+      else paste(session);
+      return false;
     });
     term.onData((data) => {
       if (session.ended) return;
@@ -126,6 +149,26 @@ export function mountTerminals(container: HTMLElement) {
     });
     new ResizeObserver(() => fitSoon(session)).observe(element);
     return session;
+  }
+
+  async function copySelection(session: Session): Promise<void> {
+    const text = session.term.getSelection();
+    if (!text) return;
+    try {
+      await navigator.clipboard.writeText(text);
+    } catch (error) {
+      notifyError('Could not copy', error);
+    }
+  }
+
+  async function paste(session: Session): Promise<void> {
+    if (session.ended) return;
+    try {
+      const text = await navigator.clipboard.readText();
+      if (text) session.term.paste(text);
+    } catch (error) {
+      notifyError('Could not paste', error);
+    }
   }
 
   async function attach(name: string | null): Promise<Session> {
@@ -225,6 +268,17 @@ export function mountTerminals(container: HTMLElement) {
     render();
   });
   on('panel-shown', () => active && fitSoon(active));
+  /** An ended terminal starts again: a new shell in the same place of the tab row. */
+  async function restart(session: Session): Promise<void> {
+    const index = sessions.indexOf(session);
+    const fresh = await create();
+    if (!fresh) return;
+    sessions = sessions.filter((other) => other !== fresh);
+    sessions.splice(Math.max(0, Math.min(index, sessions.length)), 0, fresh);
+    await closeSession(session);
+    activate(fresh);
+  }
+
   /** How many terminals the host ended since last asked (a sign-out ends them all). */
   function takeEndedByHost(): number {
     const ended = sessions.filter((session) => session.endedByHost && !session.reported);
@@ -234,6 +288,10 @@ export function mountTerminals(container: HTMLElement) {
 
   return {
     create,
+    restart: () => (active && active.ended ? restart(active) : create()),
+    copy: () => active && copySelection(active),
+    paste: () => active && paste(active),
+    close: () => active && closeSession(active),
     takeEndedByHost,
     liveCount: () => sessions.filter((session) => !session.ended).length,
     sessions: () => sessions,

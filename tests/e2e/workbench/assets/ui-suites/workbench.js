@@ -134,7 +134,7 @@ export default async function (t) {
 }
 
 async function afterReload(t, root) {
-  const { assert, waitFor, screenshot } = t;
+  const { assert, waitFor, screenshot, click, type, sleep } = t;
   await waitFor('the workspace again', () => t.$(`.folder.active[data-path="${root}"]`));
   await waitFor('the terminal again', () => t.$('.terminal-tabs .tab.active'));
   // The host keeps the last 256 KiB of output, which the flood filled: what came after it is there again.
@@ -155,6 +155,13 @@ async function afterReload(t, root) {
   await t.host.invoke('e2e_disk_write', { path: 'work/after-sign-out.txt', text: 'x\n' });
   await waitFor('a file made after the sign-out in the tree', () => t.$(`.tree-row[data-path="${root}/after-sign-out.txt"]`), 5000);
 
+  // The ended terminal starts again from its tab; the shell's title names the tab.
+  await click('.terminal-tabs .tab.ended .tab-restart', 'the restart button');
+  await waitFor('the restarted terminal', () => t.$('.terminal-tabs .tab.active:not(.ended)') && document.querySelectorAll('.terminal-tabs .tab').length === 1);
+  await sleep(300);
+  await type("printf '\\033]0;%s\\007' build-shell\n");
+  await waitFor('the title on the tab', () => t.$('.terminal-tabs .tab.active .tab-label')?.textContent === 'build-shell');
+
   // Switching the environment: with an unsaved file it asks first (answered OK); the host recreates the window.
   await t.host.invoke('e2e_memo', { value: { phase: 'switched', root } });
   await t.host.invoke('e2e_answer_dialog', { text: 'OK' });
@@ -167,6 +174,7 @@ async function afterReload(t, root) {
 async function afterSwitch(t, root) {
   const { assert, waitFor } = t;
   await waitFor('the staging badge', () => t.$('.env-badge[data-env="staging"]'));
+  await waitFor('what the switch ended', () => [...document.querySelectorAll('.notice')].some((n) => n.textContent.includes('1 terminal ended by the environment switch')));
   assert(t.$('.topbar select.environment').value === 'staging', 'the environment list shows the new choice');
   // The folder stays approved; the switch ended the terminals of the previous environment.
   await waitFor('the workspace again', () => t.$(`.folder.active[data-path="${root}"]`));

@@ -525,6 +525,7 @@ Result<core::Json> Terminals::open(const WorkspaceRoot& root, const TerminalOpen
     spec.in = spec.out = spec.err = util::ChildStdio::from_fd(pty->slave.get());
     spec.controlling_terminal = pty->slave.get();
     spec.ending = util::Ending::HangUp;
+    spec.terminal_master = pty->master->get();
     auto child = util::start_child(spec);
     if (!child) {
       if (list.empty()) registry_->roots.erase(root.path());

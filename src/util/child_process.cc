@@ -57,8 +57,9 @@ struct Prepared {
   int error_fd = -1;
   pid_t parent = 0;
   Ending ending = Ending::Session;
-  std::string supervisor;  // with Ending::Tree: the supervisor's path
-  int dev_null = -1;       // with Ending::Tree: the supervisor's own standard descriptors
+  std::string supervisor;    // with Ending::Tree and HangUp: the supervisor's path
+  int dev_null = -1;         // the supervisor's standard output and error (and input under Ending::Tree)
+  int terminal_master = -1;  // with Ending::HangUp: the supervisor's standard input
 };
 
 [[noreturn]] void child_fail(int error_fd, ChildCall call) {
@@ -113,15 +114,16 @@ int death_signal(Ending ending) { return ending == Ending::HangUp ? SIGHUP : SIG
   child_fail(p.error_fd, kExecve);
 }
 
-// The host's child under Ending::Tree: becomes the subreaper of a new session, starts the program as its own
-// child, reports the program's pid and then becomes kestrin-supervisor, which ends the tree. Its parent-death
-// signal (SIGTERM) and the signals it waits for stay blocked through the exec, so none is lost before it
-// waits for them.
+// The host's child under Ending::Tree and HangUp: leads a new session (as the subreaper of the program's tree
+// under Ending::Tree), starts the program as its own child, reports the program's pid and then becomes
+// kestrin-supervisor. Its parent-death signal (SIGTERM) and the signals it waits for stay blocked through the
+// exec, so none is lost before it waits for them.
 [[noreturn]] void supervisor_main(const Prepared& p) {
+  const bool tree = p.ending == Ending::Tree;
   if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) child_fail(p.error_fd, kPrctl);
   if (::getppid() != p.parent) ::_exit(127);
   if (::setsid() < 0) child_fail(p.error_fd, kSetsid);
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) child_fail(p.error_fd, kPrctl);
+  if (tree && ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) child_fail(p.error_fd, kPrctl);
   reset_signal_dispositions();
   sigset_t awaited;
   ::sigemptyset(&awaited);
@@ -131,12 +133,14 @@ int death_signal(Ending ending) { return ending == Ending::HangUp ? SIGHUP : SIG
   // _Fork runs no fork handlers: locks other host threads held at the first fork stay held in this copy.
   const pid_t program = ::_Fork();
   if (program < 0) child_fail(p.error_fd, kFork);
-  if (program == 0) exec_program(p, self, false);
+  // A terminal's shell leads a session of its own, the terminal's.
+  if (program == 0) exec_program(p, self, !tree);
   const ChildFailure started{kStarted, program};
   [[maybe_unused]] auto written = ::write(p.error_fd, &started, sizeof started);
-  // Only the program's tree holds the caller's pipes, so they close when the tree has ended.
+  // Only the program's tree holds the caller's pipes, so they close when the tree has ended; a terminal's
+  // master stays open here until its shell has gone.
   for (int i = 0; i < 3; ++i) {
-    if (::dup2(p.dev_null, i) < 0) child_fail(p.error_fd, kDup2);
+    if (::dup2(i == 0 && !tree ? p.terminal_master : p.dev_null, i) < 0) child_fail(p.error_fd, kDup2);
   }
   close_above_standard(p.error_fd);
   char pid_text[16];
@@ -147,13 +151,14 @@ int death_signal(Ending ending) { return ending == Ending::HangUp ? SIGHUP : SIG
     *--end = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value != 0);
-  char* argv[] = {const_cast<char*>(p.supervisor.c_str()), end, nullptr};
+  char hang_up[] = "--hang-up";
+  char* argv[] = {const_cast<char*>(p.supervisor.c_str()), tree ? end : hang_up, tree ? nullptr : end, nullptr};
   ::execve(p.supervisor.c_str(), argv, p.envp.data());
   child_fail(p.error_fd, kExecSupervisor);
 }
 
 [[noreturn]] void child_main(const Prepared& p) {
-  if (p.ending == Ending::Tree) supervisor_main(p);
+  if (p.ending != Ending::Session) supervisor_main(p);
   exec_program(p, p.parent, true);
 }
 
@@ -203,12 +208,10 @@ void kill_session_members(pid_t session) {
   }
 }
 
-// The thread that does every fork, reaps children that did not end at once when their handle went, and kills
-// hung-up shells whose grace has passed.
+// The thread that does every fork and reaps children that did not end at once when their handle went.
 class Spawner {
  public:
   using State = Child::State;
-  using Clock = std::chrono::steady_clock;
 
   static SysResult<Spawner*> instance() {
     // Never destroyed: a thread that starts or ends a child while the process exits must still find it.
@@ -238,16 +241,7 @@ class Spawner {
   void reap_later(std::shared_ptr<State> state, pid_t pid) {
     {
       std::lock_guard lock(mutex_);
-      to_reap_.push_back({std::move(state), pid, {}});
-    }
-    wakeup_.notify_one();
-  }
-
-  /// Kills `pid`'s process group at `when` unless it has been reaped by then.
-  void kill_at(std::shared_ptr<State> state, pid_t pid, Clock::time_point when) {
-    {
-      std::lock_guard lock(mutex_);
-      to_kill_.push_back({std::move(state), pid, when});
+      to_reap_.push_back({std::move(state), pid});
     }
     wakeup_.notify_one();
   }
@@ -256,7 +250,6 @@ class Spawner {
   struct Entry {
     std::shared_ptr<State> state;
     pid_t pid;
-    Clock::time_point when;
   };
 
   Spawner() {
@@ -283,14 +276,11 @@ class Spawner {
     std::unique_lock lock(mutex_);
     for (;;) {
       const auto ready = [&] { return stopping_ || !jobs_.empty(); };
-      // Children to reap are polled for; a kill waits for the earliest deadline.
-      auto until = Clock::time_point::max();
-      if (!to_reap_.empty()) until = Clock::now() + std::chrono::milliseconds(10);
-      for (const auto& entry : to_kill_) until = std::min(until, entry.when);
-      if (until == Clock::time_point::max()) {
-        wakeup_.wait(lock, [&] { return ready() || !to_reap_.empty() || !to_kill_.empty(); });
+      // Children to reap are polled for.
+      if (to_reap_.empty()) {
+        wakeup_.wait(lock, [&] { return ready() || !to_reap_.empty(); });
       } else {
-        wakeup_.wait_until(lock, until, ready);
+        wakeup_.wait_for(lock, std::chrono::milliseconds(10), ready);
       }
       if (stopping_) return;
       while (!jobs_.empty()) {
@@ -301,9 +291,8 @@ class Spawner {
         lock.lock();
       }
       // A child's own mutex is never taken while holding ours (Child takes its mutex, then ours).
-      std::vector<Entry> reaping, killing;
+      std::vector<Entry> reaping;
       reaping.swap(to_reap_);
-      killing.swap(to_kill_);
       lock.unlock();
       std::erase_if(reaping, [](const Entry& entry) {
         std::lock_guard child(entry.state->mutex);
@@ -316,26 +305,15 @@ class Spawner {
         }
         return done == entry.pid || (done < 0 && errno == ECHILD);
       });
-      const auto now = Clock::now();
-      std::erase_if(killing, [&](const Entry& entry) {
-        if (entry.when > now) return false;
-        std::lock_guard child(entry.state->mutex);
-        if (!entry.state->reaped) {
-          ::kill(-entry.pid, SIGKILL);
-          ::kill(entry.pid, SIGKILL);
-        }
-        return true;
-      });
       lock.lock();
       to_reap_.insert(to_reap_.end(), reaping.begin(), reaping.end());
-      to_kill_.insert(to_kill_.end(), killing.begin(), killing.end());
     }
   }
 
-  std::mutex mutex_;  // guards jobs_, to_reap_, to_kill_ and stopping_
+  std::mutex mutex_;  // guards jobs_, to_reap_ and stopping_
   std::condition_variable wakeup_;
   std::deque<std::function<void()>> jobs_;
-  std::vector<Entry> to_reap_, to_kill_;
+  std::vector<Entry> to_reap_;
   bool stopping_ = false;
   std::thread thread_;
 };
@@ -421,7 +399,10 @@ SysResult<Child> start_child(const ChildSpec& spec) {
     }
   }
   p.controlling_terminal = spec.controlling_terminal;
-  if (spec.ending == Ending::Tree) {
+  if (spec.ending == Ending::HangUp && spec.terminal_master < 0)
+    return std::unexpected(SysError{"ioctl(TIOCSCTTY)", EBADF});
+  p.terminal_master = spec.terminal_master;
+  if (spec.ending != Ending::Session) {
     auto supervisor = supervisor_program();
     if (!supervisor) return std::unexpected(supervisor.error());
     p.supervisor = std::move(*supervisor);
@@ -500,13 +481,8 @@ void Child::signal_locked() {
       kill_session_members(process_);
       break;
     case Ending::HangUp:
-      // As the kernel hangs up a terminal's session leader; SIGCONT lets a stopped shell take the hang-up.
-      ::kill(process_, SIGHUP);
-      ::kill(process_, SIGCONT);
-      if (auto spawner = Spawner::instance())
-        (*spawner)->kill_at(state_, process_, std::chrono::steady_clock::now() + kHangUpGrace);
-      break;
     case Ending::Tree:
+      // The supervisor hangs the shell up, or ends the tree.
       ::kill(process_, SIGTERM);
       break;
   }

@@ -6,7 +6,6 @@
 // descriptors it was given as 0, 1 and 2. An exec failure comes back as the caller's error value.
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -42,7 +41,9 @@ enum class Ending : std::uint8_t {
   Session,
   /// A terminal's shell, ended like a terminal program's window: the host's death and kill() hang it up
   /// (SIGHUP), and a shell still there after a short grace is killed with its process group. Its jobs are the
-  /// shell's to hang up; what the user detached on purpose (nohup, setsid, disown) survives.
+  /// shell's to hang up; what the user detached on purpose (nohup, setsid, disown) survives. kestrin-supervisor
+  /// does this as the shell's parent, holding the pseudo-terminal's master until the shell has gone, so that a
+  /// shell never reads the end of a terminal the killed host closed before it took the hang-up.
   HangUp,
   /// Run under kestrin-supervisor (installed beside the host), a subreaper that ends the program's whole tree,
   /// setsid and double-fork descendants included, when the program exits, when asked (kill(), the handle's
@@ -65,6 +66,8 @@ struct ChildSpec {
   /// A pseudo-terminal slave to make the child's controlling terminal (-1: none).
   int controlling_terminal = -1;
   Ending ending = Ending::Session;
+  /// With Ending::HangUp: the pseudo-terminal's master, held by the supervisor (borrowed, like `in`).
+  int terminal_master = -1;
 };
 
 /// How a child ended.
@@ -126,9 +129,6 @@ class Child {
 /// "chdir: Not a directory", "fork: Resource temporarily unavailable"; a missing supervisor is
 /// "execve(kestrin-supervisor): No such file or directory".
 SysResult<Child> start_child(const ChildSpec& spec);
-
-/// How long a hung-up shell (Ending::HangUp) has to end before it is killed.
-inline constexpr std::chrono::milliseconds kHangUpGrace{1000};
 
 /// The host's environment with `overrides` set (added or replaced), as NAME=value entries.
 std::vector<std::string> environment_with(const std::map<std::string, std::string>& overrides);

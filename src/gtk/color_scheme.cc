@@ -39,7 +39,8 @@ PortalColorSchemeWatch::PortalColorSchemeWatch(GDBusConnection* bus, std::functi
   subscription_ = g_dbus_connection_signal_subscribe(bus_.get(), kPortalName, kSettingsInterface, "SettingChanged",
                                                      kPortalPath, kAppearance, G_DBUS_SIGNAL_FLAGS_NONE,
                                                      &PortalColorSchemeWatch::on_setting_changed, this, nullptr);
-  name_watch_ = g_bus_watch_name_on_connection(bus_.get(), kPortalName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+  // Started by the bus if it is installed but not running yet; without one it is reported gone at once.
+  name_watch_ = g_bus_watch_name_on_connection(bus_.get(), kPortalName, G_BUS_NAME_WATCHER_FLAGS_AUTO_START,
                                                &PortalColorSchemeWatch::on_appeared,
                                                &PortalColorSchemeWatch::on_vanished, this, nullptr);
 }

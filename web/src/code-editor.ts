@@ -3,7 +3,8 @@
 import { EditorState, type Extension } from '@codemirror/state';
 import { EditorView, keymap, lineNumbers, highlightActiveLine, highlightActiveLineGutter, drawSelection } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
-import { syntaxHighlighting, defaultHighlightStyle, bracketMatching, indentOnInput, foldGutter, foldKeymap } from '@codemirror/language';
+import { syntaxHighlighting, HighlightStyle, bracketMatching, indentOnInput, foldGutter, foldKeymap } from '@codemirror/language';
+import { tags as t } from '@lezer/highlight';
 import { searchKeymap, highlightSelectionMatches } from '@codemirror/search';
 import { closeBrackets, closeBracketsKeymap } from '@codemirror/autocomplete';
 import { javascript } from '@codemirror/lang-javascript';
@@ -45,15 +46,43 @@ function languageFor(path: string): Extension {
   }
 }
 
+// Colours come from CSS variables (theme.ts sets them from models/theme.ts), so a theme change needs no new state.
 const theme = EditorView.theme({
-  '&': { height: '100%', backgroundColor: '#0f0f10', color: '#e6e6e6' },
-  '.cm-content': { caretColor: '#f0f0f0', fontFamily: 'var(--mono)' },
-  '.cm-gutters': { backgroundColor: '#0f0f10', color: '#6b6b70', border: 'none' },
-  '.cm-activeLine': { backgroundColor: '#ffffff08' },
-  '.cm-activeLineGutter': { backgroundColor: '#ffffff0d' },
-  '&.cm-focused .cm-cursor': { borderLeftColor: '#f0f0f0' },
-  '&.cm-focused .cm-selectionBackground, .cm-selectionBackground, ::selection': { backgroundColor: '#2d4f7c !important' },
-}, { dark: true });
+  '&': { height: '100%', backgroundColor: 'var(--editor-background)', color: 'var(--editor-foreground)' },
+  '.cm-content': { caretColor: 'var(--editor-cursor)', fontFamily: 'var(--mono)' },
+  '.cm-gutters': { backgroundColor: 'var(--editor-background)', color: 'var(--editor-gutter)', border: 'none' },
+  '.cm-activeLine': { backgroundColor: 'var(--editor-active-line)' },
+  '.cm-activeLineGutter': { backgroundColor: 'var(--editor-active-line)', color: 'var(--editor-foreground)' },
+  '&.cm-focused .cm-cursor': { borderLeftColor: 'var(--editor-cursor)' },
+  '&.cm-focused .cm-selectionBackground, .cm-selectionBackground, ::selection': { backgroundColor: 'var(--editor-selection) !important' },
+  '.cm-panels, .cm-tooltip': { backgroundColor: 'var(--panel)', color: 'var(--text)', borderColor: 'var(--line)' },
+  '.cm-searchMatch': { outline: '1px solid var(--accent)' },
+  '.cm-matchingBracket': { outline: '1px solid var(--muted)' },
+});
+
+const v = (token: string) => `var(--tok-${token})`;
+const highlight = HighlightStyle.define([
+  { tag: [t.keyword, t.controlKeyword, t.moduleKeyword, t.operatorKeyword, t.definitionKeyword, t.modifier, t.self], color: v('keyword') },
+  { tag: [t.string, t.special(t.string), t.character, t.docString], color: v('string') },
+  { tag: [t.number, t.integer, t.float], color: v('number') },
+  { tag: [t.comment, t.lineComment, t.blockComment, t.docComment], color: v('comment'), fontStyle: 'italic' },
+  { tag: [t.function(t.variableName), t.function(t.propertyName), t.macroName], color: v('function') },
+  { tag: [t.typeName, t.className, t.namespace, t.standard(t.typeName)], color: v('type') },
+  { tag: [t.propertyName, t.definition(t.propertyName)], color: v('property') },
+  { tag: [t.operator, t.arithmeticOperator, t.logicOperator, t.compareOperator, t.updateOperator], color: v('operator') },
+  { tag: [t.bool, t.null, t.atom, t.constant(t.variableName)], color: v('atom') },
+  { tag: [t.regexp, t.escape], color: v('regexp') },
+  { tag: [t.tagName, t.angleBracket], color: v('tag') },
+  { tag: [t.attributeName], color: v('attribute') },
+  { tag: [t.meta, t.processingInstruction, t.annotation], color: v('meta') },
+  { tag: [t.heading, t.heading1, t.heading2, t.heading3], color: v('heading'), fontWeight: 'bold' },
+  { tag: [t.link, t.url], color: v('link'), textDecoration: 'underline' },
+  { tag: [t.strong], fontWeight: 'bold' },
+  { tag: [t.emphasis], fontStyle: 'italic' },
+  { tag: [t.invalid], color: v('invalid') },
+  { tag: [t.variableName, t.definition(t.variableName)], color: v('variable') },
+  { tag: [t.punctuation, t.separator, t.bracket, t.paren, t.brace, t.squareBracket], color: v('punctuation') },
+]);
 
 /** The extensions of a code editor; `onChange` is told about edits, `save` runs on Ctrl+S inside it. */
 export interface EditorCallbacks {
@@ -66,7 +95,7 @@ export function editorExtensions(path: string, { onChange, onCursor, save }: Edi
   return [
     lineNumbers(), highlightActiveLineGutter(), foldGutter(), history(), drawSelection(), indentOnInput(),
     bracketMatching(), closeBrackets(), highlightActiveLine(), highlightSelectionMatches(),
-    syntaxHighlighting(defaultHighlightStyle, { fallback: true }), theme, languageFor(path),
+    syntaxHighlighting(highlight), theme, languageFor(path),
     keymap.of([
       ...(save ? [{ key: 'Mod-s', run: () => { save(); return true; } }] : []),
       ...closeBracketsKeymap, ...defaultKeymap, ...searchKeymap, ...historyKeymap, ...foldKeymap, indentWithTab,

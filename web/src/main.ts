@@ -2,6 +2,7 @@
 // file, all through the host bridge.
 import '@xterm/xterm/css/xterm.css';
 import './styles.css';
+import { chooseTheme } from './theme.js';
 import { h } from './dom.js';
 import { config, invoke, listen } from './bridge.js';
 import { state, emit, on, rememberWorkspace, rememberedWorkspace, loadMemory, updateMemory, rememberEnding, takeEnding } from './store.js';
@@ -16,6 +17,10 @@ import { mountMcp } from './mcp.js';
 import { installErrorReporting } from './errors.js';
 import { loadTerminalEmulator } from './lazy.js';
 import { endedSummary } from './models/ended.js';
+import { mountLayout } from './layout.js';
+import { mountPalette, type PaletteItem } from './palette.js';
+import { basename } from './models/paths.js';
+import type { Entry } from './commands.js';
 
 installErrorReporting();
 
@@ -28,10 +33,15 @@ const panelTabs = h('div.panel-tabs', { role: 'tablist' });
 const panelBody = h('div.panel-body');
 const panel = h('section.panel', {}, panelTabs, panelBody);
 const notices = h('div.notices', { 'aria-live': 'polite' });
-const statusWorkspace = h('span.status-workspace', {}, 'No workspace');
-const statusbar = h('footer.statusbar', {}, statusWorkspace, h('div.spacer'),
-  h('span.muted', {}, `${config.environment} · ${config.appVersion} · ${config.os}-${config.arch}`));
+const statusWorkspace = h('span.status-workspace.status-item', {}, 'No workspace');
+const statusGit = h('span.status-git.status-item', { title: 'Git branch', hidden: true });
+const statusCursor = h('span.status-cursor.status-item', { title: 'Line:column' });
+const statusLanguage = h('span.status-language.status-item');
+const statusbar = h('footer.statusbar', {}, statusWorkspace, statusGit, h('div.spacer'), statusCursor, statusLanguage,
+  h('span.status-item', {}, `${config.environment} · ${config.appVersion} · ${config.os}-${config.arch}`));
 const app = h('div.app', {}, topbar, sidebar, editorArea, panel, statusbar, notices);
+const palette = mountPalette(app);
+const layout = mountLayout(app, sidebar, panel, (sizes) => { if (state.workspace) updateMemory(state.workspace.root, { layout: sizes }); });
 
 mountNotices(notices);
 
@@ -42,6 +52,8 @@ async function openWorkspace(root: string | null): Promise<void> {
     rememberWorkspace(null);
     emit('workspace', null);
     statusWorkspace.textContent = 'No workspace';
+    layout.restore(undefined);
+    showBranch();
     return;
   }
   try {
@@ -51,7 +63,10 @@ async function openWorkspace(root: string | null): Promise<void> {
     rememberWorkspace(workspace);
     emit('workspace', workspace);
     statusWorkspace.textContent = workspace.root;
-    await editor.restore(loadMemory(workspace.root));
+    const memory = loadMemory(workspace.root);
+    layout.restore(memory.layout);
+    showBranch();
+    await editor.restore(memory);
   } catch (error) {
     notifyError(`Could not open ${root}`, error);
   }
@@ -59,7 +74,10 @@ async function openWorkspace(root: string | null): Promise<void> {
 
 const editor = mountEditor(editorArea, {
   tabsChanged: (root, memory) => updateMemory(root, memory),
-  cursorChanged: () => {},
+  cursorChanged: (info) => {
+    statusCursor.textContent = info ? `Ln ${info.line}, Col ${info.column}` : '';
+    statusLanguage.textContent = info ? info.language : '';
+  },
 });
 const folders = mountFolders(folderSection, { openWorkspace });
 const tree = mountTree(treeSection, {
@@ -138,6 +156,97 @@ listen('kestrin://open-thread', (threadId) => {
   notify(`Thread ${threadId} needs your attention`, 'info', runtime.available ? [['Show', () => showPanel('runtime')]] : []);
 });
 
+// The branch of the workspace's repository, from .git/HEAD (read again when the watcher reports git changes).
+let branchTicket = 0;
+async function showBranch(): Promise<void> {
+  const ticket = ++branchTicket;
+  const root = state.workspace ? state.workspace.root : null;
+  let branch = '';
+  if (root) {
+    try {
+      const head = await invoke('local_fs_read', { root, path: `${root}/.git/HEAD` });
+      if ('text' in head) {
+        const text = head.text.trim();
+        branch = text.startsWith('ref: refs/heads/') ? text.slice('ref: refs/heads/'.length) : text.slice(0, 8);
+      }
+    } catch (error) {
+      // No repository (or not one with a .git folder) is the usual case, not a failure worth a notice.
+      if (!['not_found', 'not_a_directory'].includes(String((error as { code?: string })?.code))) console.warn('Could not read .git/HEAD', error);
+    }
+  }
+  if (ticket !== branchTicket) return;
+  statusGit.textContent = branch;
+  statusGit.hidden = !branch;
+}
+on('git-changed', () => showBranch());
+
+// Every action of the workbench, for the command palette (and the keys shown beside them).
+let listing: Entry[] = [];
+on('tree-listing', (entries) => { listing = entries; });
+
+function actions(): PaletteItem[] {
+  const workspace = !!state.workspace;
+  const all: (PaletteItem & { when?: boolean })[] = [
+    { id: 'go-to-file', label: 'Go to File…', keys: 'Ctrl+P', run: goToFile, when: workspace },
+    { id: 'save', label: 'File: Save', keys: 'Ctrl+S', run: () => editor.save(), when: !!editor.activePath() },
+    { id: 'close-tab', label: 'File: Close Tab', run: () => editor.close(), when: !!editor.activePath() },
+    { id: 'next-tab', label: 'File: Next Tab', keys: 'Ctrl+PageDown', run: () => editor.cycle(1) },
+    { id: 'previous-tab', label: 'File: Previous Tab', keys: 'Ctrl+PageUp', run: () => editor.cycle(-1) },
+    { id: 'reload-file', label: 'File: Reload from Disk', run: () => editor.reloadActive(), when: !!editor.activePath() },
+    { id: 'open-folder', label: 'Folders: Add Folder…', run: () => folders.pickFolder() },
+    { id: 'new-file', label: 'Explorer: New File', run: () => tree.startCreate('file'), when: workspace },
+    { id: 'new-folder', label: 'Explorer: New Folder', run: () => tree.startCreate('directory'), when: workspace },
+    { id: 'refresh', label: 'Explorer: Refresh', run: () => tree.resync(), when: workspace },
+    { id: 'focus-tree', label: 'Explorer: Focus the File Tree', run: () => tree.focus(), when: workspace },
+    { id: 'reveal', label: 'Explorer: Show the Active File', run: () => { const path = editor.activePath(); if (path) tree.reveal(path); }, when: !!editor.activePath() },
+    { id: 'focus-editor', label: 'Editor: Focus', run: () => editor.focus() },
+    { id: 'new-terminal', label: 'Terminal: New Terminal', run: () => { showPanel('terminal'); terminals.create(); }, when: workspace },
+    { id: 'restart-terminal', label: 'Terminal: Restart', run: () => { showPanel('terminal'); terminals.restart(); }, when: workspace },
+    { id: 'close-terminal', label: 'Terminal: Close', run: () => terminals.close() },
+    { id: 'copy', label: 'Terminal: Copy Selection', keys: 'Ctrl+Shift+C', run: () => terminals.copy() },
+    { id: 'paste', label: 'Terminal: Paste', keys: 'Ctrl+Shift+V', run: () => terminals.paste() },
+    { id: 'show-terminal', label: 'View: Terminal Panel', run: () => showPanel('terminal') },
+    { id: 'show-runtime', label: 'View: Local Run Panel', run: () => showPanel('runtime') },
+    { id: 'show-mcp', label: 'View: MCP Servers Panel', run: () => showPanel('mcp') },
+    { id: 'resize-sidebar', label: 'View: Resize the Sidebar (arrow keys)', run: () => layout.focus('sidebar') },
+    { id: 'resize-panel', label: 'View: Resize the Panel (arrow keys)', run: () => layout.focus('panel') },
+    { id: 'reset-layout', label: 'View: Reset Sidebar and Panel Sizes', run: () => layout.reset() },
+    { id: 'theme-dark', label: 'Theme: Dark', run: () => chooseTheme('dark') },
+    { id: 'theme-light', label: 'Theme: Light', run: () => chooseTheme('light') },
+    { id: 'theme-system', label: 'Theme: Follow the Desktop', run: () => chooseTheme('system') },
+    { id: 'sign-in', label: 'Account: Sign In', run: () => account.signIn(), when: state.auth.status !== 'signed-in' },
+    { id: 'sign-out', label: 'Account: Sign Out', run: () => account.signOut(), when: state.auth.status === 'signed-in' || state.auth.status === 'signing-in' },
+  ];
+  return all.filter((item) => item.when !== false);
+}
+
+function commandPalette(): void {
+  palette.open('commands', actions(), 'Type a command');
+}
+
+function goToFile(): void {
+  const root = state.workspace ? state.workspace.root : '';
+  const files = listing.filter((entry) => entry.type === 'file').map((entry) => ({
+    id: entry.path,
+    label: basename(entry.path),
+    detail: entry.path.slice(root.length + 1, entry.path.length - basename(entry.path).length - 1) || undefined,
+    run: () => editor.open(entry.path),
+  }));
+  palette.open('files', files, files.length ? 'Go to a file by name' : 'Open a folder first');
+}
+
+// The workbench's own keys, for keys nothing inside the page took (the terminal and the editor take theirs first).
+window.addEventListener('keydown', (event) => {
+  if (event.defaultPrevented || !event.ctrlKey || event.altKey || event.metaKey) return;
+  const key = event.key.toLowerCase();
+  if (key === 'p' && event.shiftKey) commandPalette();
+  else if (key === 'p') goToFile();
+  else if (event.key === 'PageDown' && !event.shiftKey) editor.cycle(1);
+  else if (event.key === 'PageUp' && !event.shiftKey) editor.cycle(-1);
+  else return;
+  event.preventDefault();
+});
+
 // Unsaved text is kept as a draft either way; the question keeps the user from losing track of it.
 window.addEventListener('beforeunload', (event) => {
   editor.flushMemory();
@@ -166,4 +275,4 @@ if (remembered) {
 }
 
 // For diagnostics and the measurements of the test build.
-(window as unknown as Record<string, unknown>).__kestrinWorkbench = { editor, panels, showPanel, openWorkspace, account, tree, terminals, xterm: loadTerminalEmulator };
+(window as unknown as Record<string, unknown>).__kestrinWorkbench = { editor, panels, showPanel, openWorkspace, account, tree, terminals, palette, chooseTheme, xterm: loadTerminalEmulator };

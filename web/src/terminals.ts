@@ -12,9 +12,7 @@ import { loadTerminalEmulator, type TerminalEmulatorModule } from './lazy.js';
 
 const kAckEvery = 64 * 1024;
 
-const theme = {
-  background: '#0c0c0d', foreground: '#e6e6e6', cursor: '#f0f0f0', selectionBackground: '#2d4f7c',
-};
+import { currentTheme, onTheme } from './theme.js';
 
 interface Session {
   name: string;
@@ -96,8 +94,8 @@ export function mountTerminals(container: HTMLElement) {
     const element = h('div.terminal-screen', { dataset: { name } });
     screens.append(element);
     const term = new Terminal({
-      fontFamily: 'ui-monospace, "DejaVu Sans Mono", "Liberation Mono", monospace', fontSize: 13, theme,
-      scrollback: 5000, allowProposedApi: false,
+      fontFamily: 'ui-monospace, "DejaVu Sans Mono", "Liberation Mono", monospace', fontSize: 13,
+      scrollback: 5000, allowProposedApi: false, theme: { ...currentTheme().terminal },
     });
     const fit = new FitAddon();
     term.loadAddon(fit);
@@ -129,6 +127,8 @@ export function mountTerminals(container: HTMLElement) {
     term.attachCustomKeyEventHandler((event) => {
       if (event.type !== 'keydown' || !event.ctrlKey || !event.shiftKey || event.altKey || event.metaKey) return true;
       const key = event.key.toLowerCase();
+      // Ctrl+Shift+P belongs to the workbench (the command palette), not to the shell.
+      if (key === 'p') return false;
       if (key !== 'c' && key !== 'v') return true;
       event.preventDefault();
       event.stopPropagation();
@@ -268,6 +268,7 @@ export function mountTerminals(container: HTMLElement) {
     render();
   });
   on('panel-shown', () => active && fitSoon(active));
+  onTheme((theme) => { for (const session of sessions) session.term.options.theme = { ...theme.terminal }; });
   /** An ended terminal starts again: a new shell in the same place of the tab row. */
   async function restart(session: Session): Promise<void> {
     const index = sessions.indexOf(session);

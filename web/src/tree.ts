@@ -483,5 +483,5 @@ export function mountTree(container: HTMLElement, options: TreeOptions) {
     }
   });
 
-  return { uploadFiles, resync, rewatch, reveal, focus: () => rows.focus(), root: () => (model ? model.root : null) };
+  return { uploadFiles, resync, rewatch, reveal, startCreate, focus: () => rows.focus(), root: () => (model ? model.root : null) };
 }

@@ -473,8 +473,11 @@ Result<core::Json> Terminals::open(const WorkspaceRoot& root, const TerminalOpen
   // check is refused rather than entered.
   struct stat info {};
   auto cwd_dir = util::open_beneath(root.dir(), below_root(root, cwd), O_PATH);
-  if (!cwd_dir && util::is_escape(cwd_dir.error().code))
-    return std::unexpected(outside_root(request.cwd ? *request.cwd : root.path()));
+  const std::string& cwd_text = request.cwd ? *request.cwd : root.path();
+  if (!cwd_dir && util::is_escape(cwd_dir.error().code)) return std::unexpected(outside_root(cwd_text));
+  // Only a missing folder is not a folder; any other failure (no descriptor left) is reported as itself.
+  if (!cwd_dir && cwd_dir.error().code != ENOENT && cwd_dir.error().code != ENOTDIR)
+    return std::unexpected(io_error(cwd_text, cwd_dir.error()));
   if (!cwd_dir || ::fstat(cwd_dir->get(), &info) != 0 || !S_ISDIR(info.st_mode))
     return std::unexpected(bad_request(fmt::format("{} is not a folder", util::utf8_lossy(cwd))));
 

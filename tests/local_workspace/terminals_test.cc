@@ -340,14 +340,16 @@ TEST_F(HangUpTest, AKilledHostHangsUpItsTerminals) {
   jobs->expect_hung_up();
 }
 
-// Every descriptor this process may have is taken until the end of the scope (the limit is lowered for it).
+// Every descriptor this process may have but `spare` is taken until the end of the scope (the limit is lowered
+// for it).
 class OutOfDescriptors {
  public:
-  OutOfDescriptors() {
+  explicit OutOfDescriptors(std::size_t spare = 0) {
     ::getrlimit(RLIMIT_NOFILE, &saved_);
     const rlimit lowered{std::min<rlim_t>(saved_.rlim_cur, 512), saved_.rlim_max};
     ::setrlimit(RLIMIT_NOFILE, &lowered);
     for (util::Fd fd; (fd = util::Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));) fillers_.push_back(std::move(fd));
+    fillers_.resize(fillers_.size() - std::min(spare, fillers_.size()));
   }
   ~OutOfDescriptors() {
     fillers_.clear();
@@ -366,17 +368,20 @@ TEST_F(TerminalsTest, OutOfDescriptorsTheFailureIsReportedAsItselfAndTerminalsSt
   struct Case {
     const char* command;
     Json args;
+    std::size_t spare;  // descriptors left: one lets the root be opened and fails the next open
   };
+  const Json new_terminal{{"name", "new"}, {"cols", 80}, {"rows", 24}, {"viewId", "v"}, {"onOutput", channel(2)}};
   const Case opening_the_root[] = {
-      {"local_workspace_open", Json::object()},
-      {"local_fs_read", {{"path", at("a.txt")}}},
-      {"local_terminal_open", {{"name", "new"}, {"cols", 80}, {"rows", 24}, {"viewId", "v"}, {"onOutput", channel(2)}}},
+      {"local_workspace_open", Json::object(), 0},
+      {"local_fs_read", {{"path", at("a.txt")}}, 0},
+      {"local_terminal_open", new_terminal, 0},
+      {"local_terminal_open", new_terminal, 1},
   };
   for (const auto& c : opening_the_root) {
-    SCOPED_TRACE(c.command);
+    SCOPED_TRACE(std::string(c.command) + " with " + std::to_string(c.spare) + " spare");
     Json failed;
     {
-      OutOfDescriptors exhausted;
+      OutOfDescriptors exhausted(c.spare);
       failed = failure(c.command, c.args);
     }
     EXPECT_EQ(failed.value("status", 0), 500) << failed.dump();

@@ -188,6 +188,18 @@ void register_workbench_test_commands(wiring::Application& app) {
     return labels;
   });
 
+  // Presses one key by its GDK name ("Down", "Return", "Right"), without modifiers.
+  add_test_command<TypeArgs>(dispatcher, "e2e_key", RunsOn::Main,
+                             [&host, shell](const TypeArgs& args, Call&) -> std::expected<void, std::string> {
+                               guint key = gdk_keyval_from_name(args.text.c_str());
+                               if (key == GDK_KEY_VoidSymbol) return std::unexpected("unknown key " + args.text);
+                               if (!shell || !shell->main_gtk_window()) return std::unexpected("no main window");
+                               host.shell().run_on_main([shell, key] {
+                                 if (GtkWindow* window = shell->main_gtk_window()) send_key(window, key);
+                               });
+                               return {};
+                             });
+
   // Writes a file as another program would (relative to HOME); answers its absolute path.
   add_test_command<WriteArgs>(dispatcher, "e2e_disk_write", RunsOn::Main, [](const WriteArgs& args, Call&) -> Plain {
     auto path = from_home(args.path);

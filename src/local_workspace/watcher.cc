@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -316,7 +317,12 @@ class Watches::Watch {
 
   // Reads and handles what the kernel queued until the queue is empty, or the batch window is over (so that a
   // steady stream of changes still gives a message every window), or the watch ends. False when it ends.
+  // What was queued when the reading began is read in any case: it is bounded by the kernel's queue limit,
+  // and a lost-events mark at its end belongs to the same batch as the changes before it.
   bool read_events(char* buffer, std::size_t size) {
+    int queued = 0;
+    if (::ioctl(inotify_.get(), FIONREAD, &queued) != 0) queued = 0;
+    std::size_t backlog = static_cast<std::size_t>(std::max(queued, 0));
     for (;;) {
       const ssize_t n = ::read(inotify_.get(), buffer, size);
       if (n < 0 && errno == EINTR) continue;
@@ -338,7 +344,8 @@ class Watches::Watch {
         if (was_empty && pending()) batch_.started = Clock::now();
       }
       if (ended_ || stopped_.load(std::memory_order_acquire)) return false;
-      if (window_over()) {
+      backlog -= std::min(backlog, static_cast<std::size_t>(n));
+      if (backlog == 0 && window_over()) {
         drained_ = false;
         return true;
       }

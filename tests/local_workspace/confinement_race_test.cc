@@ -139,8 +139,9 @@ TEST_F(SwapRaceTest, WatchesNeverReportOutsideFilesWhileTheirFolderIsSwapped) {
     const char* name;
     std::string root;
     const util::Fd* marked;  // where the inside marker is made: a folder the watch covers
+    bool ends_when_flipped;  // a watch whose own folder moves away ends with a resync
   };
-  const Case cases[] = {{"root", attack.flip(), &real}, {"root above", root_, &root_dir}};
+  const Case cases[] = {{"root", attack.flip(), &real, true}, {"root above", root_, &root_dir, false}};
   ChannelItems seen;
   auto reported = [&](int number, const std::string& marker) {
     return std::any_of(seen.items[number].begin(), seen.items[number].end(),
@@ -181,7 +182,8 @@ TEST_F(SwapRaceTest, WatchesNeverReportOutsideFilesWhileTheirFolderIsSwapped) {
       for (int number : watching) before[number] = seen.items[number].size();
       auto resynced = [&](int number) {
         const auto& items = seen.items[number];
-        return std::any_of(items.begin() + static_cast<long>(before[number]), items.end(),
+        const auto from = c.ends_when_flipped ? 0 : static_cast<long>(before[number]);
+        return std::any_of(items.begin() + from, items.end(),
                            [](const core::Json& item) { return item.value("type", "") == "resync"; });
       };
       std::ofstream(outside_ + "/" + outside_marker) << "x";

@@ -295,7 +295,9 @@ TEST_F(WatcherTest, TheWatchEndsWhenItsFolderGoes) {
       const auto sent = messages(channel_number);
       return std::find(sent.begin(), sent.end(), resync) != sent.end();
     };
-    ASSERT_TRUE(eventually(resynced, std::chrono::seconds(10)));
+    const bool ended = eventually(resynced, std::chrono::seconds(10));
+    EXPECT_TRUE(ended) << "no resync";
+    if (!ended) continue;
     if (std::filesystem::exists(away)) {
       write(away + "/later.txt", "moved tree");
       write(away + "/sub/later.txt", "moved tree");

@@ -14,23 +14,33 @@ trap 'kill "${server:-0}" 2>/dev/null || true; rm -rf "$work"' EXIT
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 
 minisign -G -W -p "$work/key.pub" -s "$work/key.sec" >/dev/null
+# The updater speaks https only: a certificate for 127.0.0.1 made here, trusted by this build alone.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+  -keyout "$work/server.key" -out "$work/server.pem" >/dev/null 2>&1
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKESTRIN_INSTALL_FORM=folder \
-  -DKESTRIN_UPDATE_ENDPOINT="http://127.0.0.1:$port/latest.json" \
-  -DKESTRIN_UPDATE_PUBLIC_KEY="$(base64 -w0 "$work/key.pub")" >/dev/null
-flock /tmp/kestrin-build.lock cmake --build "$build" -j2 --target kestrin >/dev/null 2>&1
+  -DKESTRIN_UPDATE_ENDPOINT="https://127.0.0.1:$port/latest.json" \
+  -DKESTRIN_UPDATE_PUBLIC_KEY="$(base64 -w0 "$work/key.pub")" -DKESTRIN_UPDATE_CA_FILE="$work/server.pem" >/dev/null
+flock /tmp/kestrin-build.lock cmake --build "$build" -j2 --target kestrin kestrin-supervisor >/dev/null 2>&1
 
 arch=$(uname -m)
 mkdir -p "$work/srv" "$work/next/k" "$work/home"
 strip -o "$work/next/k/kestrin" "$build/bin/kestrin"
+strip -o "$work/next/k/kestrin-supervisor" "$build/bin/kestrin-supervisor"
 echo next > "$work/next/k/release.txt"
 touch "$work/next/k/.kestrin-installation"
 tar -C "$work/next" --transform "s,^k,kestrin-next-linux-$arch," -czf "$work/srv/k.tar.gz" k
 minisign -S -s "$work/key.sec" -m "$work/srv/k.tar.gz" -t "version:99.0.0 platform:linux-$arch" >/dev/null
 cat > "$work/srv/latest.json" <<JSON
-{"version": "99.0.0", "platforms": {"linux-$arch": {"url": "http://127.0.0.1:$port/k.tar.gz",
+{"version": "99.0.0", "platforms": {"linux-$arch": {"url": "https://127.0.0.1:$port/k.tar.gz",
  "signature": "$(base64 -w0 "$work/srv/k.tar.gz.minisig")"}}}
 JSON
-(cd "$work/srv" && exec python3 -m http.server "$port" --bind 127.0.0.1 >/dev/null 2>&1) &
+(cd "$work/srv" && exec python3 -c '
+import http.server, ssl, sys
+server = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), http.server.SimpleHTTPRequestHandler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[2], sys.argv[3])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+server.serve_forever()' "$port" "$work/server.pem" "$work/server.key" >/dev/null 2>&1) &
 server=$!
 
 cat > "$work/rounds.sh" <<'ROUNDS'
@@ -38,7 +48,7 @@ set -u
 work=$1 rounds=$2
 wait_for() { for _ in $(seq 1 3000); do [ "$(grep -c "$2" "$1" 2>/dev/null)" -ge "$3" ] && return 0; sleep 0.01; done; return 1; }
 for round in $(seq 1 "$rounds"); do
-  rm -rf "$work/opt" && mkdir -p "$work/opt/kestrin" && cp "$work/next/k/kestrin" "$work/next/k/.kestrin-installation" "$work/opt/kestrin/"
+  rm -rf "$work/opt" && mkdir -p "$work/opt/kestrin" && cp "$work/next/k/kestrin" "$work/next/k/kestrin-supervisor" "$work/next/k/.kestrin-installation" "$work/opt/kestrin/"
   start=$(date +%s%N); "$work/next/k/kestrin" > "$work/cold.log" 2>&1 & pid=$!
   wait_for "$work/cold.log" 'main window created' 1; cold=$(( ($(date +%s%N) - start) / 1000 ))
   kill $pid; wait $pid 2>/dev/null

@@ -20,7 +20,7 @@ mkdir -p "$dist"
 
 configure() {
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKESTRIN_INSTALL_FORM="$1" \
-    -DKESTRIN_UPDATE_ENDPOINT="$2" -DKESTRIN_UPDATE_PUBLIC_KEY="$3" \
+    -DKESTRIN_UPDATE_ENDPOINT="$2" -DKESTRIN_UPDATE_PUBLIC_KEY="$3" -DKESTRIN_UPDATE_CA_FILE="${KESTRIN_UPDATE_CA_FILE:-}" \
     -DKESTRIN_RUNTIME_PROGRAM="${KESTRIN_RUNTIME_PROGRAM:-}" >/dev/null
   # The machine is shared: one build at a time, two jobs.
   flock /tmp/kestrin-build.lock cmake --build "$build" -j2 --target kestrin kestrin-supervisor kestrin-icons

@@ -39,6 +39,7 @@ std::optional<UpdaterSettings> build_settings() {
   UpdaterSettings settings;
   settings.endpoint = KESTRIN_UPDATE_ENDPOINT;
   settings.public_key = KESTRIN_UPDATE_PUBLIC_KEY;
+  settings.ca_file = KESTRIN_UPDATE_CA_FILE;
   if (settings.endpoint.empty() || settings.public_key.empty()) return std::nullopt;
   return settings;
 }

@@ -11,7 +11,8 @@
 namespace kestrin::update {
 
 /// Whether this build updates itself: an installation-folder build with an endpoint and a public key (build
-/// settings KESTRIN_INSTALL_FORM, KESTRIN_UPDATE_ENDPOINT, KESTRIN_UPDATE_PUBLIC_KEY).
+/// settings KESTRIN_INSTALL_FORM, KESTRIN_UPDATE_ENDPOINT, KESTRIN_UPDATE_PUBLIC_KEY; KESTRIN_UPDATE_CA_FILE, when
+/// set, names the certificates trusted for the release server).
 [[nodiscard]] std::optional<UpdaterSettings> build_settings();
 
 struct InstallOptions {

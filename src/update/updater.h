@@ -22,7 +22,7 @@ namespace kestrin::update {
 struct UpdaterSettings {
   std::string endpoint;                           // the release manifest's address
   std::string public_key;                         // base64 of the minisign public-key file
-  std::string ca_file;                            // trust anchors instead of the system store (tests)
+  std::string ca_file;                            // trust anchors instead of the system store (a private server, tests)
   std::chrono::milliseconds check_delay{10'000};  // from start-up to the silent check
   /// A check or download that moves fewer than `min_speed` bytes per second for `stall_time` has stalled and
   /// fails; each also has a limit on its whole duration.

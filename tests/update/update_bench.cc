@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
   const fs::path programs = dir.path() / "programs";
   stripped_copy(kestrin::testing::built_program("kestrin-driver"), programs / "old/kestrin-driver");
   stripped_copy(kestrin::testing::built_program("kestrin-driver-next"), programs / "new/kestrin-driver");
+  stripped_copy(kestrin::testing::built_program("kestrin-supervisor"), programs / "new/kestrin-supervisor");
   std::ofstream(programs / "new" / ".kestrin-installation") << "";
   const std::string platform = this_platform();
   const std::string archive = pack_folder(programs / "new", "kestrin-0.2.0-" + platform);
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
     const fs::path root = dir.path() / fmt::format("opt{}/kestrin", round);
     fs::create_directories(root);
     fs::copy_file(programs / "old/kestrin-driver", root / "kestrin-driver");
+    fs::copy_file(kestrin::testing::built_program("kestrin-supervisor"), root / "kestrin-supervisor");
     std::ofstream(root / ".kestrin-installation") << "";
     fs::create_directories(dir.path() / "home");
 

@@ -475,12 +475,15 @@ TEST(UpdateFlow, FromTheSilentCheckToTheNewVersionRunning) {
   TempDir dir;
   const fs::path root = dir.path() / "opt/kestrin";
   fs::create_directories(root);
+  // An installation holds the supervisor its children run under beside the program.
   fs::copy_file(kestrin::testing::built_program("kestrin-driver"), root / "kestrin-driver");
+  fs::copy_file(kestrin::testing::built_program("kestrin-supervisor"), root / "kestrin-supervisor");
   std::ofstream(root / "release.txt") << "0.1.0";
   std::ofstream(root / kInstallationMarker) << "";
   TempDir staging;
   fs::create_directories(staging.path() / "k");
   fs::copy_file(kestrin::testing::built_program("kestrin-driver-next"), staging.path() / "k/kestrin-driver");
+  fs::copy_file(kestrin::testing::built_program("kestrin-supervisor"), staging.path() / "k/kestrin-supervisor");
   std::ofstream(staging.path() / "k/release.txt") << kNext;
   std::ofstream(staging.path() / "k" / kInstallationMarker) << "";
   const std::string archive = testing::pack_folder(staging.path() / "k", "kestrin-0.2.0-" + testing::this_platform());

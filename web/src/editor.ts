@@ -5,7 +5,7 @@
 import { h, clear, basename, formatBytes } from './dom.js';
 import { invoke, download, saveToDownloads, errorCode } from './bridge.js';
 import type { ReadResult } from './commands.js';
-import { state, on, emit } from './store.js';
+import { on, emit } from './store.js';
 import { notify, notifyError } from './notices.js';
 import { loadCodeEditor, type CodeEditorModule } from './lazy.js';
 import { rememberTabs, restoreDraft, tabAfterClose, type WorkspaceMemory } from './models/memory.js';

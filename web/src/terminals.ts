@@ -5,8 +5,8 @@ import { invoke, channel, errorText, errorCode, logFailure } from './bridge.js';
 import type { ChannelHandle } from './commands.js';
 import type { Terminal } from '@xterm/xterm';
 import type { FitAddon } from '@xterm/addon-fit';
-import { state, on, windowViewId } from './store.js';
-import { notify, notifyError } from './notices.js';
+import { on, windowViewId } from './store.js';
+import { notifyError } from './notices.js';
 import { tabLabel } from './models/terminal.js';
 import { loadTerminalEmulator, type TerminalEmulatorModule } from './lazy.js';
 

@@ -1,7 +1,7 @@
 // The workspace explorer: a folder tree loaded one folder and one page at a time, kept current by the
 // host's watcher. Heavy folders (dependencies, build output) are shown folded until asked for. The state lives
 // in models/tree.ts; this is its view and its calls to the host.
-import { h, clear, basename, dirname, formatBytes } from './dom.js';
+import { h, clear, dirname, formatBytes } from './dom.js';
 import { invoke, channel, upload, errorText, errorCode, logFailure } from './bridge.js';
 import type { ChannelHandle, Entry } from './commands.js';
 import { emit, on } from './store.js';

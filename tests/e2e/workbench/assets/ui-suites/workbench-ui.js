@@ -63,6 +63,14 @@ export default async function (t) {
   await sleep(300);
   await type('echo themed-$((2*21))\n');
   await waitFor('the echo', () => [...document.querySelectorAll('.terminal-screen:not([hidden]) .xterm-rows > div')].some((row) => row.textContent.startsWith('themed-42')), 15000);
+  // Ctrl+R and Ctrl+N in the terminal go to the shell, not to the window's Reload and New Task.
+  window.__notReloaded = true;
+  await ctrl('r');
+  await ctrl('n');
+  await type('\necho keys-$((3*3))\n'); // sh takes the two control characters as a command of their own
+
+  await waitFor('the shell after Ctrl+R and Ctrl+N', () => [...document.querySelectorAll('.terminal-screen:not([hidden]) .xterm-rows > div')].some((row) => row.textContent.startsWith('keys-9')), 15000);
+  assert(window.__notReloaded && document.querySelectorAll('.terminal-tabs .tab').length === 1, 'the keys reached the shell only');
   await click(`.editor-area .tab[data-path="${root}/src/main.js"] .tab-label`);
 
   for (const theme of ['dark', 'light']) {

@@ -22,7 +22,6 @@ export interface PageEvents {
   'panel-shown': string;
   'active-file': string | null;
   'tree-listing': Entry[];
-  'sessions-ended': string;
 }
 
 const bus = new EventTarget();

@@ -72,6 +72,12 @@ class Driver {
     } else if (what == "dialog-answer") {
       const auto& button = message.value("button", nlohmann::ordered_json());
       shell_.answer_question(button.is_string() ? std::optional<std::string>(button.get<std::string>()) : std::nullopt);
+    } else if (what == "page-leave") {
+      const auto& leave = message.value("leave", nlohmann::ordered_json());
+      if (leave.is_boolean())
+        shell_.set_page_leaves(leave.get<bool>());
+      else
+        refuse("page-leave needs a \"leave\" boolean");
     } else if (what == "pick-folder") {
       const auto& path = message.value("path", nlohmann::ordered_json());
       shell_.answer_folder_picker(path.is_string() ? std::optional<std::filesystem::path>(path.get<std::string>())

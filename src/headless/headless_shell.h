@@ -89,8 +89,12 @@ class HeadlessShell : public platform::Shell, public platform::ChannelSink {
   void ask(const std::string& title, const std::string& text, const std::vector<std::string>& buttons,
            std::function<void(std::optional<std::size_t>)> done) override;
   std::expected<void, std::string> restart(const std::filesystem::path& executable) override;
+  void ask_page_to_leave(std::function<void(bool leave)> done) override { done(page_leaves_.load()); }
   std::expected<void, std::string> set_menu(const platform::MenuModel& menu,
                                             std::function<void(const std::string&)> on_item) override;
+
+  /// How the page answers later questions whether it may go (at first: it may).
+  void set_page_leaves(bool leaves) { page_leaves_ = leaves; }
 
   /// The installed menu as the driver shows it: submenus in order, custom items with "id", "text",
   /// "accelerator" and "enabled", standard items as "native", separators as such. Null before a menu is set.
@@ -134,6 +138,7 @@ class HeadlessShell : public platform::Shell, public platform::ChannelSink {
   std::vector<std::string> last_scripts_;
   std::function<void()> on_focus_;
   std::optional<platform::MenuModel> menu_;
+  std::atomic<bool> page_leaves_{true};
   std::function<void(const std::string&)> on_menu_item_;
 
   // Folder-picker answers and dialogs waiting for one, matched in order (main thread only).

@@ -124,8 +124,15 @@ void AppMenu::on_menu_event(const std::string& id) {
     if (!host_.pool().spawn([check = updates_.check] { check(true); }))
       log::get(log::kMenu)->error("update check: the task could not be started");
   } else if (id == "restart-to-update") {
-    if (!host_.pool().spawn([install = updates_.install_pending] { install(); }))
-      log::get(log::kMenu)->error("update install: the task could not be started");
+    // The restart replaces the page, which may hold unsaved work: it has its say first.
+    host_.shell().ask_page_to_leave([&pool = host_.pool(), install = updates_.install_pending](bool leave) {
+      if (!leave) {
+        log::get(log::kMenu)->info("restart to update: the page stayed");
+        return;
+      }
+      if (!pool.spawn([install] { install(); }))
+        log::get(log::kMenu)->error("update install: the task could not be started");
+    });
   } else if (id.starts_with(kEnvironmentPrefix)) {
     auto environment = config::environment_from_name(std::string_view(id).substr(kEnvironmentPrefix.size()));
     if (!environment) return;

@@ -130,11 +130,18 @@ void Updater::offer(const Release& release) {
     host.shell().ask("Update available", fmt::format("{} {} is available.", core::kProductName, version),
                      {"Restart to Update", "Later"}, [weak, &host](std::optional<std::size_t> choice) {
                        if (choice != 0u) return;
-                       bool started = host.pool().spawn([weak] {
-                         if (auto updater = weak.lock()) (void)updater->install_pending();
+                       // The restart replaces the page, which may hold unsaved work: it has its say first.
+                       host.shell().ask_page_to_leave([weak, &host](bool leave) {
+                         if (!leave) {
+                           log::get(log::kUpdater)->info("restart to update: the page stayed");
+                           return;
+                         }
+                         bool started = host.pool().spawn([weak] {
+                           if (auto updater = weak.lock()) (void)updater->install_pending();
+                         });
+                         if (!started)
+                           log::get(log::kUpdater)->warn("update install failed: the task could not be started");
                        });
-                       if (!started)
-                         log::get(log::kUpdater)->warn("update install failed: the task could not be started");
                      });
   });
 }

@@ -90,7 +90,7 @@ void register_menu_test_commands(wiring::Application& app) {
                                  return {};
                                });
   // A key press with Ctrl (and Shift when asked) delivered to the window through GTK's event handling, as the display server's would be:
-  // the application's accelerators see it first.
+  // the window gives it to the page first, then to the application's keys.
   dispatcher.grant("e2e_menu_key");
   dispatcher.add<KeyArgs>("e2e_menu_key", RunsOn::Main,
                           [&host, shell](const KeyArgs& args, Call&) -> std::expected<void, std::string> {

@@ -63,11 +63,15 @@ export default async function (t) {
   await sleep(300);
   await type('echo themed-$((2*21))\n');
   await waitFor('the echo', () => [...document.querySelectorAll('.terminal-screen:not([hidden]) .xterm-rows > div')].some((row) => row.textContent.startsWith('themed-42')), 15000);
-  // Ctrl+R and Ctrl+N in the terminal go to the shell, not to the window's Reload and New Task.
+  // Ctrl+R and Ctrl+N in the terminal go to the shell, not to the window's Reload and New Task: bash starts
+  // its history search.
+  const rows = () => [...document.querySelectorAll('.terminal-screen:not([hidden]) .xterm-rows > div')];
   window.__notReloaded = true;
   await ctrl('r');
+  await waitFor("bash's history search after Ctrl+R", () => rows().some((row) => row.textContent.includes('(reverse-i-search)')), 15000);
+  await ctrl('g'); // leaves the search
   await ctrl('n');
-  await type('\necho keys-$((3*3))\n'); // sh takes the two control characters as a command of their own
+  await type('\necho keys-$((3*3))\n');
 
   await waitFor('the shell after Ctrl+R and Ctrl+N', () => [...document.querySelectorAll('.terminal-screen:not([hidden]) .xterm-rows > div')].some((row) => row.textContent.startsWith('keys-9')), 15000);
   assert(window.__notReloaded && document.querySelectorAll('.terminal-tabs .tab').length === 1, 'the keys reached the shell only');

@@ -282,7 +282,7 @@ class Watches::Watch {
 
   void run() {
     ::pthread_setname_np(::pthread_self(), "workspace-watch");
-    alignas(inotify_event) char buffer[65536];
+    alignas(inotify_event) char buffer[16384];  // small enough that one read overruns a window by little
     while (!ended_) {
       int timeout = -1;
       if (pending()) {
@@ -304,6 +304,7 @@ class Watches::Watch {
       if (fds[1].revents) break;  // stopped: nothing more is sent
       if (ready == 0) {
         drained_ = true;
+        queued_since_.reset();
         continue;  // the batch window is over: flushed above
       }
       if (!read_events(buffer, sizeof buffer)) break;
@@ -317,8 +318,9 @@ class Watches::Watch {
 
   // Reads and handles what the kernel queued until the queue is empty, or the batch window is over (so that a
   // steady stream of changes still gives a message every window), or the watch ends. False when it ends.
-  // What was queued when the reading began is read in any case: it is bounded by the kernel's queue limit,
-  // and a lost-events mark at its end belongs to the same batch as the changes before it.
+  // A window that ends before what was queued at the start of the reading has been read makes the batch a
+  // resync: the watch is behind by more than a window, and what it has not read yet (a lost-events mark
+  // among it) would otherwise come after a file list that looks complete.
   bool read_events(char* buffer, std::size_t size) {
     int queued = 0;
     if (::ioctl(inotify_.get(), FIONREAD, &queued) != 0) queued = 0;
@@ -328,6 +330,7 @@ class Watches::Watch {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) {
         drained_ = true;
+        queued_since_.reset();
         return true;
       }
       if (n <= 0) {
@@ -341,11 +344,12 @@ class Watches::Watch {
         offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         const bool was_empty = !pending();
         handle(*event);
-        if (was_empty && pending()) batch_.started = Clock::now();
+        if (was_empty && pending()) batch_.started = queued_since_.value_or(Clock::now());
       }
       if (ended_ || stopped_.load(std::memory_order_acquire)) return false;
       backlog -= std::min(backlog, static_cast<std::size_t>(n));
-      if (backlog == 0 && window_over()) {
+      if (window_over()) {
+        if (backlog > 0) mark_resync();
         drained_ = false;
         return true;
       }
@@ -624,6 +628,8 @@ class Watches::Watch {
   }
 
   void flush() {
+    // Events still queued now happened before this flush: the next batch's window counts from here.
+    if (!drained_) queued_since_ = Clock::now();
     if (!root_in_place()) {
       end_watch();
       return;
@@ -675,6 +681,7 @@ class Watches::Watch {
   int parent_wd_ = -1;     // the watch on the root's parent, for the root's name
   std::string root_name_;  // the root's last component
   bool drained_ = true;    // the last read emptied the kernel's queue
+  std::optional<Clock::time_point> queued_since_;  // when events left queued at a flush were there already
   bool ended_ = false;     // the root went: nothing more is watched
 };
 

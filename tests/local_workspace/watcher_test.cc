@@ -59,7 +59,8 @@ TEST(WatchBatch, AMoveFromAPathNewInTheBatchReportsOnlyItsTarget) {
     std::vector<WatchEvent> before;  // merged first
     WatchEvent expected;             // the one event left, for /r/notes.md
   } cases[] = {
-      {"onto a path the batch did not touch", {{Kind::Create, "/r/notes.md.tmp", std::nullopt, false}},
+      {"onto a path the batch did not touch",
+       {{Kind::Create, "/r/notes.md.tmp", std::nullopt, false}},
        {Kind::Create, "/r/notes.md", std::nullopt, false}},
       {"onto a path modified in the batch",
        {{Kind::Modify, "/r/notes.md", std::nullopt, false}, {Kind::Create, "/r/notes.md.tmp", std::nullopt, false}},
@@ -70,7 +71,8 @@ TEST(WatchBatch, AMoveFromAPathNewInTheBatchReportsOnlyItsTarget) {
       {"onto a path created in the batch",
        {{Kind::Create, "/r/notes.md", std::nullopt, false}, {Kind::Create, "/r/notes.md.tmp", std::nullopt, false}},
        {Kind::Create, "/r/notes.md", std::nullopt, false}},
-      {"from a path that was itself moved there", {{Kind::Move, "/r/notes.md.tmp", "/r/draft", false}},
+      {"from a path that was itself moved there",
+       {{Kind::Move, "/r/notes.md.tmp", "/r/draft", false}},
        {Kind::Move, "/r/notes.md", "/r/draft", false}},
       {"from a path that existed before", {}, {Kind::Move, "/r/notes.md", "/r/notes.md.tmp", false}},
   };
@@ -265,16 +267,13 @@ TEST_F(WatcherTest, TheWatchEndsWhenItsFolderGoes) {
     bool with_content;
     std::function<void(const std::string& root, const std::string& away)> change;
   } cases[] = {
-      {"removed with its tree", true, [](const std::string& root, const std::string&) {
-         std::filesystem::remove_all(root);
-       }},
-      {"removed empty", false, [](const std::string& root, const std::string&) {
-         ASSERT_EQ(::rmdir(root.c_str()), 0);
-       }},
-      {"renamed", true, [](const std::string& root, const std::string& away) {
-         std::filesystem::rename(root, away);
-       }},
-      {"moved away and replaced by a link", true, [this](const std::string& root, const std::string& away) {
+      {"removed with its tree", true,
+       [](const std::string& root, const std::string&) { std::filesystem::remove_all(root); }},
+      {"removed empty", false,
+       [](const std::string& root, const std::string&) { ASSERT_EQ(::rmdir(root.c_str()), 0); }},
+      {"renamed", true, [](const std::string& root, const std::string& away) { std::filesystem::rename(root, away); }},
+      {"moved away and replaced by a link", true,
+       [this](const std::string& root, const std::string& away) {
          std::filesystem::rename(root, away);
          std::filesystem::create_directory_symlink(outside_, root);
        }},
@@ -305,8 +304,7 @@ TEST_F(WatcherTest, TheWatchEndsWhenItsFolderGoes) {
     write(outside_ + "/later.txt", "what the link shows");
     // Changes made before the folder went may come first; nothing comes after the resync.
     const auto sent = settled(channel_number);
-    EXPECT_EQ(std::find(sent.begin(), sent.end(), resync) - sent.begin() + 1, std::ssize(sent))
-        << Json(sent).dump();
+    EXPECT_EQ(std::find(sent.begin(), sent.end(), resync) - sent.begin() + 1, std::ssize(sent)) << Json(sent).dump();
   }
 }
 

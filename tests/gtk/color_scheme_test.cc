@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "gtk/color_scheme.h"
-#include "support/eventually.h"
+#include "private_bus.h"
 #include "util/glib_handle.h"
 
 namespace kestrin::gtk {
@@ -61,53 +61,20 @@ class SettingsPortal {
  public:
   SettingsPortal(const std::string& address, std::uint32_t scheme, bool read_one)
       : scheme_(scheme), read_one_(read_one) {
-    thread_ = std::thread([this, address] { run(address); });
-    testing::eventually([this] { return ready_.load(); }, 10s);
+    service_.emplace(address, kPortalXml, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Desktop",
+                     &kVtable, this);
   }
-  ~SettingsPortal() {
-    if (loop_) g_main_loop_quit(loop_);
-    thread_.join();
-  }
-  bool ready() const { return ready_.load(); }
+  bool ready() const { return service_->ready(); }
 
   void announce(const char* space, const char* key, std::uint32_t scheme) {
-    g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+    GDBusConnection* bus = service_->connection();
+    g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
                                   "SettingChanged", g_variant_new("(ssv)", space, key, g_variant_new_uint32(scheme)),
                                   nullptr);
-    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
   }
 
  private:
-  void run(const std::string& address) {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    util::GObjectPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr));
-    bus_ = bus.get();
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kPortalXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {&SettingsPortal::on_call, nullptr, nullptr, {}};
-    guint object = g_dbus_connection_register_object(bus.get(), "/org/freedesktop/portal/desktop", node->interfaces[0],
-                                                     &vtable, this, nullptr, nullptr);
-    GVariant* owned =
-        g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
-                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    if (owned) g_variant_unref(owned);
-    loop_ = g_main_loop_new(context, FALSE);
-    ready_ = owned != nullptr;
-    g_main_loop_run(loop_);
-    g_dbus_connection_unregister_object(bus.get(), object);
-    g_dbus_node_info_unref(node);
-    g_main_loop_unref(loop_);
-    g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
-    bus.reset();
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-  }
-
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                       GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<SettingsPortal*>(data);
@@ -125,46 +92,23 @@ class SettingsPortal {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
   }
 
+  static constexpr GDBusInterfaceVTable kVtable = {&SettingsPortal::on_call, nullptr, nullptr, {}};
+
   std::uint32_t scheme_;
   bool read_one_;
-  std::thread thread_;
-  std::atomic<bool> ready_{false};
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* bus_ = nullptr;  // the portal thread's, alive while ready
+  std::optional<testing::BusService> service_;  // last: gone first, with the calls it answers
 };
 
-class PortalBus : public ::testing::Test {
+class PortalBus : public testing::PrivateBus {
  protected:
-  void SetUp() override {
-    bus_daemon_.reset(g_test_dbus_new(G_TEST_DBUS_NONE));
-    g_test_dbus_up(bus_daemon_.get());
-    address_ = g_test_dbus_get_bus_address(bus_daemon_.get());
-    connection_.reset(g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr));
-  }
-  void TearDown() override {
-    connection_.reset();
-    g_test_dbus_down(bus_daemon_.get());
-  }
-
   // Runs the main context until `count` reports have come, or 5 s have passed.
   bool reports_reach(std::size_t count) {
-    return testing::eventually([&] { return reports_.size() >= count; }, 5s,
-                               [] {
-                                 while (g_main_context_iteration(nullptr, FALSE)) {
-                                 }
-                               });
+    return turn_until([&] { return reports_.size() >= count; });
   }
   std::function<void(PortalColorScheme)> record() {
     return [this](PortalColorScheme scheme) { reports_.push_back(scheme); };
   }
 
-  util::GObjectPtr<GTestDBus> bus_daemon_;
-  std::string address_;
-  util::GObjectPtr<GDBusConnection> connection_;
   std::vector<PortalColorScheme> reports_;
 };
 

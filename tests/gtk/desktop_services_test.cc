@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "core/host.h"
 #include "gtk/desktop_services.h"
+#include "private_bus.h"
 #include "support/eventually.h"
 #include "util/glib_handle.h"
 
@@ -41,46 +43,13 @@ struct ReceivedNotification {
 class NotificationService {
  public:
   explicit NotificationService(const std::string& address, bool refuse = false) : refuse_(refuse) {
-    thread_ = std::thread([this, address] { run(address); });
-    testing::eventually([this] { return ready_.load(); }, 10s);
+    service_.emplace(address, kNotificationsXml, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                     &kVtable, this);
   }
-  ~NotificationService() {
-    if (loop_) g_main_loop_quit(loop_);
-    thread_.join();
-  }
-  bool ready() const { return ready_.load(); }
+  bool ready() const { return service_->ready(); }
   std::vector<ReceivedNotification> received() {
     std::scoped_lock guard(lock_);
     return received_;
-  }
-
- private:
-  void run(const std::string& address) {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    util::GObjectPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr));
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kNotificationsXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {&NotificationService::on_call, nullptr, nullptr, {}};
-    guint object = g_dbus_connection_register_object(bus.get(), "/org/freedesktop/Notifications", node->interfaces[0],
-                                                     &vtable, this, nullptr, nullptr);
-    GVariant* owned =
-        g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
-                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    if (owned) g_variant_unref(owned);
-    loop_ = g_main_loop_new(context, FALSE);
-    ready_ = owned != nullptr;
-    g_main_loop_run(loop_);
-    g_dbus_connection_unregister_object(bus.get(), object);
-    g_dbus_node_info_unref(node);
-    g_main_loop_unref(loop_);
-    bus.reset();
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
   }
 
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -113,12 +82,12 @@ class NotificationService {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
   }
 
+  static constexpr GDBusInterfaceVTable kVtable = {&NotificationService::on_call, nullptr, nullptr, {}};
+
   bool refuse_;
-  std::thread thread_;
-  std::atomic<bool> ready_{false};
-  GMainLoop* loop_ = nullptr;
   std::mutex lock_;
   std::vector<ReceivedNotification> received_;
+  std::optional<testing::BusService> service_;  // last: gone first, with the calls it answers
 };
 
 struct BadgeUpdate {
@@ -127,36 +96,9 @@ struct BadgeUpdate {
   bool visible = false;
 };
 
-// A private bus per test; the code under test and its peers all connect to it.
-class DesktopBus : public ::testing::Test {
+class DesktopBus : public testing::PrivateBus {
  protected:
-  void SetUp() override {
-    bus_daemon_.reset(g_test_dbus_new(G_TEST_DBUS_NONE));
-    g_test_dbus_up(bus_daemon_.get());
-    address_ = g_test_dbus_get_bus_address(bus_daemon_.get());
-    connection_ = connect();
-  }
-  void TearDown() override {
-    connection_.reset();
-    g_test_dbus_down(bus_daemon_.get());
-  }
-
-  util::GObjectPtr<GDBusConnection> connect() {
-    return util::GObjectPtr<GDBusConnection>(g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr));
-  }
-
-  // Runs the main context until `done` holds or 5 s have passed.
-  template <typename Predicate>
-  bool turn_until(Predicate done) {
-    return testing::eventually(done, 5s, [] {
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
-    });
-  }
+  util::GObjectPtr<GDBusConnection> connect() { return testing::connect_to_bus(address_); }
 
   // Listens to badge signals from anyone, on a connection of its own, as a dock does.
   std::vector<BadgeUpdate>& listen_to_badges(GDBusConnection* dock) {
@@ -182,9 +124,6 @@ class DesktopBus : public ::testing::Test {
     return badges_;
   }
 
-  util::GObjectPtr<GTestDBus> bus_daemon_;
-  std::string address_;
-  util::GObjectPtr<GDBusConnection> connection_;
   std::vector<BadgeUpdate> badges_;
 };
 

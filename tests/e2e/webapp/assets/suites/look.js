@@ -2,18 +2,12 @@
 // the page's prefers-color-scheme follows GTK's dark preference, the About dialog shows the application's icon,
 // and "Kestrin on the web" without a browser to open it says so in an error dialog (this suite's URL opener
 // cannot start its browser).
+import { dialogsOf } from './leave-page.js';
+
 async function until(condition, sleep) {
   for (let i = 0; i < 200 && !condition(); i++) await sleep(50);
 }
 
-async function nextDialogs(host, sleep) {
-  let seen = [];
-  for (let i = 0; i < 200 && seen.length === 0; i++) {
-    await sleep(50);
-    seen = await host.invoke('e2e_dialogs');
-  }
-  return seen;
-}
 
 export default async function ({ host, assert, assertEqual, sleep }) {
   // The page's script waits in confirm() and prompt() until the host presses the button asked for.
@@ -35,15 +29,13 @@ export default async function ({ host, assert, assertEqual, sleep }) {
     assert(dark.matches === wanted, `prefers-color-scheme dark is ${dark.matches} with GTK preferring dark ${wanted}`);
   }
 
-  await host.invoke('e2e_dialog_answer', { button: 'Close' });
-  await host.invoke('e2e_menu_click', { submenu: 'Kestrin', item: 'About Kestrin' });
-  const about = await nextDialogs(host, sleep);
+  const about = await dialogsOf(host, sleep, 'Close',
+    () => host.invoke('e2e_menu_click', { submenu: 'Kestrin', item: 'About Kestrin' }));
   assert(about.length === 1 && about[0].kind === 'about', `About shows ${JSON.stringify(about)}`);
   assert(about[0].logo && about[0].icon, 'the About dialog shows the application icon');
 
-  await host.invoke('e2e_dialog_answer', { button: 'OK' });
-  await host.invoke('e2e_menu_click', { submenu: 'Help', item: 'Kestrin on the web' });
-  const [failed, ...more] = await nextDialogs(host, sleep);
+  const [failed, ...more] = await dialogsOf(host, sleep, 'OK',
+    () => host.invoke('e2e_menu_click', { submenu: 'Help', item: 'Kestrin on the web' }));
   assertEqual(more, [], 'further dialogs');
   const address = window.__KESTRIN_CONFIG__.webOrigin;
   assert(failed && failed.kind === 'message' && failed.title === 'Kestrin' && failed.overMainWindow,

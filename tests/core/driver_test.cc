@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
 #include "support/processes.h"
 #include "support/run_process.h"
 #include "util/base64.h"
@@ -293,8 +294,10 @@ TEST(Driver, TerminalBytesAndWatcherBatchesOnChannelLines) {
   EXPECT_EQ(driver.wait(), 0);
   EXPECT_NE(driver.written().find(R"({"channel":7,"json":{"type":"exit","code":null}})"), std::string::npos)
       << driver.written();
-  // Gone, or a zombie waiting for an init that may not reap it.
-  EXPECT_FALSE(testing::process_alive(shell)) << "the shell outlived the driver";
+  // Gone, or a zombie waiting for an init that may not reap it. The hang-up reaches the shell through its
+  // supervisor, which may still be passing it on as the driver ends.
+  EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(shell); }, std::chrono::seconds(5)))
+      << "the shell outlived the driver";
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
     window.__KESTRIN__.invoke('smoke_ok', { kind: kind });
   }
   window.addEventListener('error', function (event) {
+    // Not a failure: the browser deferred some size notifications to the next frame (a layout that settles
+    // over two frames, as an editor's or a terminal's does).
+    if (!event.error && /^ResizeObserver loop/.test(event.message || '')) return;
     report('error: ' + (event.message || String(event.error)));
   });
   window.addEventListener('unhandledrejection', function (event) {

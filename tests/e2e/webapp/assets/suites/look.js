@@ -10,6 +10,16 @@ async function until(condition, sleep) {
 
 
 export default async function ({ host, assert, assertEqual, sleep }) {
+  // A layout that settles over two frames makes the browser defer size notifications, which it tells as an
+  // error event: the start-up check does not take that for a failure of the page.
+  const growing = document.body.appendChild(document.createElement('div'));
+  let width = 10;
+  const observer = new ResizeObserver(() => { growing.style.width = `${(width += 10)}px`; });
+  observer.observe(growing);
+  await sleep(300);
+  observer.disconnect();
+  growing.remove();
+
   // The page's script waits in confirm() and prompt() until the host presses the button asked for.
   const question = {
     kind: 'message', title: 'Kestrin', secondary: '', buttons: ['Cancel', 'OK'], modal: true, overMainWindow: true,

@@ -364,6 +364,11 @@ class OutOfDescriptors {
 // A host out of descriptors reports the failed call, never a missing folder; and a terminal needs none to be
 // closed, so closing terminals is how the user gets some back.
 TEST_F(TerminalsTest, OutOfDescriptorsTheFailureIsReportedAsItselfAndTerminalsStillClose) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UndefinedBehaviorSanitizer, built in with AddressSanitizer, checks a virtual call's object through a pipe of
+  // its own, which cannot be made here: every virtual call would be reported.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   open("t", "v", 1);
   struct Case {
     const char* command;

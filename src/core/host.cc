@@ -153,4 +153,13 @@ void Host::finish_smoke_test(int status) {
   std::_Exit(status);
 }
 
+void Host::after_page_leaves(std::string_view action, std::function<void()> then) {
+  shell_.ask_page_to_leave([action = std::string(action), then = std::move(then)](bool leave) {
+    if (leave)
+      then();
+    else
+      log::get(log::kShell)->info("{}: the page stayed", action);
+  });
+}
+
 }  // namespace kestrin::core

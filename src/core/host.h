@@ -76,6 +76,9 @@ class Host {
   void on_main_window_focused();
   /// Persists the choice, replaces the configuration, closes local sessions and recreates the window.
   [[nodiscard]] std::expected<void, std::string> switch_environment(config::Environment environment);
+  /// Runs `then` on the main thread once the page agrees to go (its beforeunload handler may have the user
+  /// stay): for what replaces the page, which may hold unsaved work. A page that stays cancels `action`.
+  void after_page_leaves(std::string_view action, std::function<void()> then);
 
   /// The application is exiting: closes every local session.
   void on_exit();

@@ -37,18 +37,14 @@ std::expected<void, std::string> set_environment(Host& host, const SetEnvironmen
   // Answered first: the switch destroys the window whose page made this call. The page has its say before its
   // window goes (its beforeunload handler), and staying cancels the switch.
   host.shell().run_on_main([&host, environment = *environment] {
-    auto switch_to = [&host, environment](bool leave) {
-      if (!leave) {
-        log::get(log::kCommands)->info("environment switch: the page stayed");
-        return;
-      }
+    auto switch_to = [&host, environment] {
       if (auto switched = host.switch_environment(environment); !switched)
         log::get(log::kCommands)->error("environment switch failed: {}", switched.error());
     };
     if (host.state().config().environment == environment)
-      switch_to(true);
+      switch_to();
     else
-      host.shell().ask_page_to_leave(std::move(switch_to));
+      host.after_page_leaves("environment switch", std::move(switch_to));
   });
   return {};
 }

@@ -125,33 +125,25 @@ void AppMenu::on_menu_event(const std::string& id) {
       log::get(log::kMenu)->error("update check: the task could not be started");
   } else if (id == "restart-to-update") {
     // The restart replaces the page, which may hold unsaved work: it has its say first.
-    host_.shell().ask_page_to_leave([&pool = host_.pool(), install = updates_.install_pending](bool leave) {
-      if (!leave) {
-        log::get(log::kMenu)->info("restart to update: the page stayed");
-        return;
-      }
+    host_.after_page_leaves("restart to update", [&pool = host_.pool(), install = updates_.install_pending] {
       if (!pool.spawn([install] { install(); }))
         log::get(log::kMenu)->error("update install: the task could not be started");
     });
   } else if (id.starts_with(kEnvironmentPrefix)) {
     auto environment = config::environment_from_name(std::string_view(id).substr(kEnvironmentPrefix.size()));
     if (!environment) return;
-    auto switch_to = [weak = weak_from_this(), environment = *environment](bool leave) {
+    auto switch_to = [weak = weak_from_this(), environment = *environment] {
       auto menu = weak.lock();
       if (!menu) return;
-      if (!leave) {
-        log::get(log::kMenu)->info("environment switch: the page stayed");
-        return;
-      }
       if (auto switched = menu->host_.switch_environment(environment); !switched)
         log::get(log::kMenu)->error("environment switch failed: {}", switched.error());
       menu->install_menu();
     };
     // The switch recreates the window: the page, which may hold unsaved work, has its say first.
     if (host_.state().config().environment == *environment)
-      switch_to(true);
+      switch_to();
     else
-      host_.shell().ask_page_to_leave(std::move(switch_to));
+      host_.after_page_leaves("environment switch", std::move(switch_to));
   }
 }
 

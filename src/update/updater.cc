@@ -131,11 +131,7 @@ void Updater::offer(const Release& release) {
                      {"Restart to Update", "Later"}, [weak, &host](std::optional<std::size_t> choice) {
                        if (choice != 0u) return;
                        // The restart replaces the page, which may hold unsaved work: it has its say first.
-                       host.shell().ask_page_to_leave([weak, &host](bool leave) {
-                         if (!leave) {
-                           log::get(log::kUpdater)->info("restart to update: the page stayed");
-                           return;
-                         }
+                       host.after_page_leaves("restart to update", [weak, &host] {
                          bool started = host.pool().spawn([weak] {
                            if (auto updater = weak.lock()) (void)updater->install_pending();
                          });

@@ -1,4 +1,4 @@
 // The desktop program.
-#include "gtk/run.h"
+#include "app/desktop_program.h"
 
 int main(int argc, char** argv) { return kestrin::gtk::run(argc, argv); }

@@ -7,10 +7,10 @@
 
 #include "auth/json_object.h"
 #include "auth/pkce.h"
-#include "util/base64.h"
-#include "util/json_depth.h"
+#include "url/base64.h"
+#include "json/json_depth.h"
 #include "util/logging.h"
-#include "util/url.h"
+#include "url/url.h"
 
 namespace kestrin::auth {
 namespace {

@@ -17,8 +17,8 @@
 #include "auth/loopback.h"
 #include "auth/token_store.h"
 #include "util/cancel.h"
-#include "util/form_urlencoded.h"
-#include "util/http_client.h"
+#include "url/form_urlencoded.h"
+#include "http/http_client.h"
 
 namespace kestrin::auth {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "util/json_depth.h"
+#include "json/json_depth.h"
 
 namespace kestrin::auth {
 

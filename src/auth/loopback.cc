@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 
 #include "resources/loopback_result_html.h"
-#include "util/form_urlencoded.h"
-#include "util/utf8.h"
+#include "url/form_urlencoded.h"
+#include "url/utf8.h"
 
 namespace kestrin::auth {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "util/cancel.h"
 #include "util/handle.h"
-#include "util/url.h"
+#include "url/url.h"
 
 namespace kestrin::auth {
 

@@ -1,7 +1,7 @@
 #include "auth/pkce.h"
 
 #include "auth/crypto.h"
-#include "util/base64.h"
+#include "url/base64.h"
 
 namespace kestrin::auth {
 

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "auth/crypto.h"
-#include "util/atomic_file.h"
-#include "util/bounded_file.h"
+#include "fs/atomic_file.h"
+#include "fs/bounded_file.h"
 #include "util/logging.h"
 
 namespace kestrin::auth {

@@ -17,7 +17,7 @@
 #include "core/channel.h"
 #include "core/host.h"
 #include "util/cancel.h"
-#include "util/http_client.h"
+#include "http/http_client.h"
 
 namespace kestrin::cloud {
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/command.h"
-#include "util/base64.h"
+#include "url/base64.h"
 
 namespace kestrin::cloud {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "config/environments.h"
 #include "core/outcome.h"
-#include "util/http_client.h"
-#include "util/url.h"
+#include "http/http_client.h"
+#include "url/url.h"
 
 namespace kestrin::cloud {
 

@@ -8,7 +8,7 @@
 #include "cloud/sentry_tunnel.h"
 #include "auth/auth_service.h"
 #include "core/host.h"
-#include "util/http_client.h"
+#include "http/http_client.h"
 
 namespace kestrin::cloud {
 

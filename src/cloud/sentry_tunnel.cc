@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/base64.h"
-#include "util/form_urlencoded.h"
-#include "util/json_depth.h"
+#include "url/base64.h"
+#include "url/form_urlencoded.h"
+#include "json/json_depth.h"
 #include "util/logging.h"
-#include "util/url.h"
+#include "url/url.h"
 
 namespace kestrin::cloud {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/outcome.h"
-#include "util/http_client.h"
+#include "http/http_client.h"
 
 namespace kestrin::cloud {
 

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/atomic_file.h"
-#include "util/bounded_file.h"
-#include "util/json_depth.h"
+#include "fs/atomic_file.h"
+#include "fs/bounded_file.h"
+#include "json/json_depth.h"
 #include "util/logging.h"
 
 namespace kestrin::config {

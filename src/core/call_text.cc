@@ -3,7 +3,7 @@
 #include <set>
 #include <vector>
 
-#include "util/json_depth.h"
+#include "json/json_depth.h"
 
 namespace kestrin::core {
 

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "util/paths.h"
-#include "util/utf8.h"
+#include "fs/paths.h"
+#include "url/utf8.h"
 
 namespace kestrin::core {
 

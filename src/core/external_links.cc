@@ -1,6 +1,6 @@
 #include "core/external_links.h"
 
-#include "util/url.h"
+#include "url/url.h"
 
 namespace kestrin::core {
 

@@ -11,7 +11,7 @@
 #include "config/settings.h"
 #include "resources/smoke_check_js.h"
 #include "util/logging.h"
-#include "util/paths.h"
+#include "fs/paths.h"
 
 namespace kestrin::core {
 

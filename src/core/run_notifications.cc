@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "util/logging.h"
-#include "util/utf8.h"
+#include "url/utf8.h"
 
 namespace kestrin::core {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "gtk/app_origin.h"
 #include "util/logging.h"
-#include "util/utf8.h"
+#include "url/utf8.h"
 
 namespace kestrin::gtk {
 namespace {

@@ -6,7 +6,7 @@
 #include "gtk/app_origin.h"
 #include "gtk/main_loop.h"
 #include "util/logging.h"
-#include "util/restart.h"
+#include "process/restart.h"
 
 namespace kestrin::gtk {
 

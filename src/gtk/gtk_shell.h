@@ -11,7 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include "core/dispatcher.h"
-#include "gtk/app_menu.h"
+#include "gtk/menu_bar.h"
 #include "gtk/color_scheme.h"
 #include "gtk/desktop_services.h"
 #include "gtk/downloads.h"
@@ -85,7 +85,7 @@ class GtkShell : public platform::Shell {
   UriSchemes schemes_;
   DesktopServices services_;
   ColorScheme color_scheme_;
-  AppMenu menu_;
+  MenuBar menu_;
   std::unique_ptr<MainWindow> window_;
 };
 

@@ -7,9 +7,9 @@
 #include "core/call_text.h"
 #include "gtk/app_origin.h"
 #include "gtk/main_loop.h"
-#include "util/json_text.h"
-#include "util/base64.h"
-#include "util/json_depth.h"
+#include "json/json_text.h"
+#include "url/base64.h"
+#include "json/json_depth.h"
 
 namespace kestrin::gtk {
 namespace {

@@ -11,10 +11,10 @@
 #include "gtk/app_origin.h"
 #include "gtk/main_loop.h"
 #include "resources/content_security_policy.h"
-#include "util/json_text.h"
-#include "util/form_urlencoded.h"
+#include "json/json_text.h"
+#include "url/form_urlencoded.h"
 #include "util/glib_handle.h"
-#include "util/json_depth.h"
+#include "json/json_depth.h"
 
 namespace kestrin::gtk {
 namespace {

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/atomic_file.h"
+#include "fs/atomic_file.h"
 #include "util/handle.h"
-#include "util/json_depth.h"
+#include "json/json_depth.h"
 
 namespace kestrin::gtk {
 namespace {

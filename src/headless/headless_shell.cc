@@ -6,10 +6,10 @@
 
 #include <algorithm>
 
-#include "util/base64.h"
-#include "util/json_text.h"
+#include "url/base64.h"
+#include "json/json_text.h"
 #include "util/logging.h"
-#include "util/restart.h"
+#include "process/restart.h"
 
 namespace kestrin::headless {
 

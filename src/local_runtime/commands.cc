@@ -1,7 +1,7 @@
 #include "local_runtime/commands.h"
 
 #include "core/command.h"
-#include "local_runtime/folder_commands.h"
+#include "approved_folders/folder_commands.h"
 #include "local_runtime/mcp_config.h"
 #include "local_runtime/sessions.h"
 
@@ -51,7 +51,7 @@ McpConfigError invalid(std::string message) { return {McpConfigError::Kind::Inva
 
 }  // namespace
 
-void register_mcp_commands(core::Host& host, std::shared_ptr<FolderRegistry> registry) {
+void register_mcp_commands(core::Host& host, std::shared_ptr<approved_folders::FolderRegistry> registry) {
   auto& dispatcher = host.dispatcher();
 
   dispatcher.add<McpFolderArgs>(
@@ -78,7 +78,7 @@ void register_mcp_commands(core::Host& host, std::shared_ptr<FolderRegistry> reg
         std::error_code ec;
         auto absolute = std::filesystem::absolute(path->path, ec);
         if (ec) return std::unexpected(ec.message());
-        return host.shell().open_url(file_url(absolute.string()));
+        return host.shell().open_url(approved_folders::file_url(absolute.string()));
       });
 }
 

@@ -3,14 +3,14 @@
 #include <memory>
 
 #include "core/host.h"
-#include "local_runtime/folders_registry.h"
+#include "approved_folders/folders_registry.h"
 
 namespace kestrin::local_runtime {
 
 class RuntimeSessions;
 
 /// Registers local_mcp_config_read, local_mcp_config_write and local_mcp_config_open.
-void register_mcp_commands(core::Host& host, std::shared_ptr<FolderRegistry> registry);
+void register_mcp_commands(core::Host& host, std::shared_ptr<approved_folders::FolderRegistry> registry);
 
 /// Registers local_runtime_open, local_runtime_send and local_runtime_close.
 void register_runtime_commands(core::Host& host, std::shared_ptr<RuntimeSessions> sessions);

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "core/host.h"
-#include "local_runtime/folders_registry.h"
+#include "approved_folders/folders_registry.h"
 #include "local_runtime/runtime_sidecar.h"
 #include "local_runtime/sessions.h"
 
@@ -17,7 +17,7 @@ struct InstallOptions {
 
 /// What local runs hand back to the host.
 struct LocalRuntime {
-  std::shared_ptr<FolderRegistry> folders;
+  std::shared_ptr<approved_folders::FolderRegistry> folders;
   std::shared_ptr<RuntimeSessions> sessions;
 };
 

@@ -15,10 +15,10 @@
 
 #include <fmt/format.h>
 
-#include "util/child_process.h"
+#include "process/child_process.h"
 #include "util/handle.h"
 #include "util/logging.h"
-#include "util/utf8.h"
+#include "url/utf8.h"
 
 namespace kestrin::local_runtime {
 namespace {

@@ -11,11 +11,11 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
-#include "util/atomic_file.h"
-#include "util/beneath.h"
-#include "util/bounded_file.h"
-#include "util/json_depth.h"
-#include "util/utf8.h"
+#include "fs/atomic_file.h"
+#include "fs/beneath.h"
+#include "fs/bounded_file.h"
+#include "json/json_depth.h"
+#include "url/utf8.h"
 
 namespace kestrin::local_runtime {
 namespace {
@@ -114,11 +114,11 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::expected<McpFile, std::string> resolve_mcp_path(const std::optional<std::string>& folder,
-                                                     FolderRegistry& registry) {
+                                                     approved_folders::FolderRegistry& registry) {
   if (folder) {
     const std::string unknown = "Unknown folder";
     auto held = registry.lock();
-    auto canonical = canonicalize(*folder);
+    auto canonical = approved_folders::canonicalize(*folder);
     if (!canonical) return std::unexpected(unknown);
     // The canonical path holds no link: opened without following any, it is the folder that is checked, or
     // it was swapped for a link meanwhile and is refused.

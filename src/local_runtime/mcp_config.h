@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/outcome.h"
-#include "local_runtime/folders_registry.h"
+#include "approved_folders/folders_registry.h"
 #include "util/handle.h"
 
 namespace kestrin::local_runtime {
@@ -65,7 +65,7 @@ struct McpFile {
 /// Where the file lives: inside the approved `folder`'s ".kestrin" folder, or globally in KESTRIN_HOME (when set
 /// and not empty) or the home folder's ".kestrin". The error is the page's message ("Unknown folder", ...).
 [[nodiscard]] std::expected<McpFile, std::string> resolve_mcp_path(const std::optional<std::string>& folder,
-                                                                   FolderRegistry& registry);
+                                                                   approved_folders::FolderRegistry& registry);
 
 /// The file's state; a missing file is a state, not an error. A link on the way to a folder's file is an "io"
 /// failure.

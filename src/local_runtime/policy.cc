@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/sorted_json.h"
+#include "json/sorted_json.h"
 
 namespace kestrin::local_runtime {
 namespace {
@@ -12,8 +12,8 @@ using SortedJson = nlohmann::json;  // objects keep their members in name order
 constexpr std::string_view kNotApproved = "choose this folder in Kestrin before running in it";
 
 bool same_folder(const std::string& a, const std::filesystem::path& b) {
-  auto left = canonicalize(a);
-  auto right = canonicalize(b.string());
+  auto left = approved_folders::canonicalize(a);
+  auto right = approved_folders::canonicalize(b.string());
   return left && right && *left == *right;
 }
 
@@ -42,7 +42,7 @@ bool nests_deeper_than(std::string_view text, std::size_t limit) {
 }
 
 std::expected<PolicyPass, std::string> apply_message_policy(std::string_view line, const PolicyContext& context,
-                                                            const FolderRegistry::Locked& registry) {
+                                                            const approved_folders::FolderRegistry::Locked& registry) {
   if (line.size() > kMaxLineBytes) return std::unexpected(std::string("message too large"));
   // The document parser would stop at a NUL byte and pass on only what came before it.
   if (line.find('\0') != std::string_view::npos) return std::unexpected(std::string("not JSON"));

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "local_runtime/folders_registry.h"
+#include "approved_folders/folders_registry.h"
 
 namespace kestrin::local_runtime {
 
@@ -35,7 +35,7 @@ struct PolicyPass {
 /// answers the approval questions and must be held by the caller for the whole check.
 [[nodiscard]] std::expected<PolicyPass, std::string> apply_message_policy(std::string_view line,
                                                                           const PolicyContext& context,
-                                                                          const FolderRegistry::Locked& registry);
+                                                                          const approved_folders::FolderRegistry::Locked& registry);
 
 /// Whether arrays and objects in the JSON text nest deeper than `limit` (strings are skipped; the text need
 /// not be valid JSON).

@@ -18,12 +18,12 @@
 
 #include "core/desktop_config.h"
 #include "local_runtime/policy.h"
-#include "util/child_process.h"
+#include "process/child_process.h"
 #include "util/handle.h"
-#include "util/json_depth.h"
+#include "json/json_depth.h"
 #include "util/logging.h"
-#include "util/url.h"
-#include "util/utf8.h"
+#include "url/url.h"
+#include "url/utf8.h"
 
 namespace kestrin::local_runtime {
 namespace {

@@ -4,7 +4,7 @@
 
 namespace kestrin::local_runtime {
 
-RuntimeSessions::RuntimeSessions(std::shared_ptr<FolderRegistry> registry, SessionsOptions options)
+RuntimeSessions::RuntimeSessions(std::shared_ptr<approved_folders::FolderRegistry> registry, SessionsOptions options)
     : registry_(std::move(registry)),
       options_(std::move(options)),
       library_dir_(options_.data_dir / "local" / "library"),

@@ -14,7 +14,7 @@
 
 #include "core/channel.h"
 #include "core/command.h"
-#include "local_runtime/folders_registry.h"
+#include "approved_folders/folders_registry.h"
 #include "local_runtime/runtime_sidecar.h"
 
 namespace kestrin::local_runtime {
@@ -32,7 +32,7 @@ struct SessionsOptions {
 
 class RuntimeSessions : public std::enable_shared_from_this<RuntimeSessions> {
  public:
-  RuntimeSessions(std::shared_ptr<FolderRegistry> registry, SessionsOptions options);
+  RuntimeSessions(std::shared_ptr<approved_folders::FolderRegistry> registry, SessionsOptions options);
   /// Stops every runtime; none of them delivers to a channel afterwards.
   ~RuntimeSessions();
   RuntimeSessions(const RuntimeSessions&) = delete;
@@ -53,7 +53,7 @@ class RuntimeSessions : public std::enable_shared_from_this<RuntimeSessions> {
   const std::filesystem::path& library_dir() const { return library_dir_; }
 
  private:
-  std::shared_ptr<FolderRegistry> registry_;
+  std::shared_ptr<approved_folders::FolderRegistry> registry_;
   SessionsOptions options_;
   const std::filesystem::path library_dir_;
   const std::filesystem::path database_path_;

@@ -8,9 +8,9 @@
 #include "local_workspace/roots.h"
 #include "local_workspace/session_commands.h"
 #include "local_workspace/tree.h"
-#include "util/form_urlencoded.h"
-#include "util/utf8.h"
-#include "util/percent_encoding.h"
+#include "url/form_urlencoded.h"
+#include "url/utf8.h"
+#include "url/percent_encoding.h"
 
 namespace kestrin::local_workspace {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 using core::Call;
 using core::field;
 using core::Json;
-using local_runtime::FolderRegistry;
+using approved_folders::FolderRegistry;
 
 struct RootArgs {
   std::string root;
@@ -90,7 +90,7 @@ auto run_job(Work&& work) -> decltype(work()) {
 // `work(root, args, call)` runs, and only a checked root reaches the work.
 template <typename Args, typename Work>
 void add_rooted(core::Dispatcher& dispatcher, std::string_view name, core::RunsOn runs_on,
-                std::shared_ptr<FolderRegistry> registry, Work work) {
+                std::shared_ptr<approved_folders::FolderRegistry> registry, Work work) {
   dispatcher.add<Args>(name, runs_on, [registry, work](const Args& args, Call& call) {
     return run_job([&]() -> decltype(work(std::declval<const WorkspaceRoot&>(), args, call)) {
       auto root = check_root(*registry, args.root);
@@ -148,7 +148,7 @@ Result<std::string> upload_header(const core::RawBody* raw, const char* name) {
 }
 
 // The upload names its root and path in headers, so the root check comes after reading them.
-Result<Json> upload(FolderRegistry& registry, const Call& call) {
+Result<Json> upload(approved_folders::FolderRegistry& registry, const Call& call) {
   auto root_text = upload_header(call.raw(), "x-kestrin-root");
   if (!root_text) return std::unexpected(root_text.error());
   auto path_text = upload_header(call.raw(), "x-kestrin-path");
@@ -164,7 +164,7 @@ Result<Json> upload(FolderRegistry& registry, const Call& call) {
 
 }  // namespace
 
-void install(core::Host& host, std::shared_ptr<FolderRegistry> registry) {
+void install(core::Host& host, std::shared_ptr<approved_folders::FolderRegistry> registry) {
   auto& dispatcher = host.dispatcher();
   using core::RunsOn;
   add_rooted<RootArgs>(dispatcher, "local_workspace_open", RunsOn::Main, registry, open_workspace);

@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "util/atomic_file.h"
-#include "util/beneath.h"
+#include "fs/atomic_file.h"
+#include "fs/beneath.h"
 #include "util/handle.h"
-#include "util/path_within.h"
-#include "util/utf8.h"
+#include "fs/path_within.h"
+#include "url/utf8.h"
 
 namespace kestrin::local_workspace {
 namespace {

@@ -2,11 +2,11 @@
 #include <memory>
 
 #include "core/host.h"
-#include "local_runtime/folders_registry.h"
+#include "approved_folders/folders_registry.h"
 
 namespace kestrin::local_workspace {
 
 /// Registers the workspace and file commands; every one of them checks its root against `registry`.
-void install(core::Host& host, std::shared_ptr<local_runtime::FolderRegistry> registry);
+void install(core::Host& host, std::shared_ptr<approved_folders::FolderRegistry> registry);
 
 }  // namespace kestrin::local_workspace

@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "util/beneath.h"
-#include "util/path_within.h"
-#include "util/utf8.h"
+#include "fs/beneath.h"
+#include "fs/path_within.h"
+#include "url/utf8.h"
 
 namespace kestrin::local_workspace {
 
-using local_runtime::canonicalize;
+using approved_folders::canonicalize;
 
 namespace {
 
@@ -27,7 +27,7 @@ HostError root_failure(std::string_view root_text, const util::SysError& error) 
 
 }  // namespace
 
-Result<WorkspaceRoot> check_root(local_runtime::FolderRegistry& registry, const std::string& root_text, RootUse use) {
+Result<WorkspaceRoot> check_root(approved_folders::FolderRegistry& registry, const std::string& root_text, RootUse use) {
   auto held = registry.lock();
   auto canonical = canonicalize(root_text);
   if (!canonical) return std::unexpected(root_failure(root_text, canonical.error()));

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "local_runtime/folders_registry.h"
+#include "approved_folders/folders_registry.h"
 #include "local_workspace/host_error.h"
 #include "util/handle.h"
 
@@ -32,7 +32,7 @@ class WorkspaceRoot {
   [[nodiscard]] int dir() const { return dir_->get(); }
 
  private:
-  friend Result<WorkspaceRoot> check_root(local_runtime::FolderRegistry& registry, const std::string& root_text,
+  friend Result<WorkspaceRoot> check_root(approved_folders::FolderRegistry& registry, const std::string& root_text,
                                           RootUse use);
   WorkspaceRoot(std::string path, util::Fd dir)
       : path_(std::move(path)), dir_(std::make_shared<const util::Fd>(std::move(dir))) {}
@@ -43,7 +43,7 @@ class WorkspaceRoot {
 /// Validates a root against the approved folders, holding the registry lock throughout so that a folder
 /// removed from the registry and a root check never interleave. Only a missing name is "not found"; any other
 /// failed call is reported as itself (a 500 naming the call and the system's text).
-[[nodiscard]] Result<WorkspaceRoot> check_root(local_runtime::FolderRegistry& registry, const std::string& root_text,
+[[nodiscard]] Result<WorkspaceRoot> check_root(approved_folders::FolderRegistry& registry, const std::string& root_text,
                                                RootUse use = RootUse::Files);
 
 /// The absolute path with "." components, repeated and trailing separators removed; refuses relative

@@ -4,11 +4,11 @@
 #include <memory>
 
 #include "core/host.h"
-#include "local_runtime/folders_registry.h"
+#include "approved_folders/folders_registry.h"
 
 namespace kestrin::local_workspace {
 
-void install_terminal_commands(core::Host& host, std::shared_ptr<local_runtime::FolderRegistry> registry);
-void install_watch_commands(core::Host& host, std::shared_ptr<local_runtime::FolderRegistry> registry);
+void install_terminal_commands(core::Host& host, std::shared_ptr<approved_folders::FolderRegistry> registry);
+void install_watch_commands(core::Host& host, std::shared_ptr<approved_folders::FolderRegistry> registry);
 
 }  // namespace kestrin::local_workspace

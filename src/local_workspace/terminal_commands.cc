@@ -13,7 +13,7 @@ namespace {
 using core::Call;
 using core::field;
 using core::Json;
-using local_runtime::FolderRegistry;
+using approved_folders::FolderRegistry;
 
 struct OpenArgs {
   std::string root;
@@ -87,7 +87,7 @@ struct RootArgs {
 // Checks the root, then runs `work(root, args)`; a failure that throws is reported, not propagated.
 template <typename Args, typename Work>
 void add_terminal_command(core::Dispatcher& dispatcher, std::string_view name, core::RunsOn runs_on,
-                          std::shared_ptr<FolderRegistry> registry, Work work, RootUse use = RootUse::Name) {
+                          std::shared_ptr<approved_folders::FolderRegistry> registry, Work work, RootUse use = RootUse::Name) {
   dispatcher.add<Args>(
       name, runs_on,
       [registry, work, use](const Args& args, Call&) -> decltype(work(std::declval<WorkspaceRoot>(), args)) {
@@ -103,7 +103,7 @@ void add_terminal_command(core::Dispatcher& dispatcher, std::string_view name, c
 
 }  // namespace
 
-void install_terminal_commands(core::Host& host, std::shared_ptr<FolderRegistry> registry) {
+void install_terminal_commands(core::Host& host, std::shared_ptr<approved_folders::FolderRegistry> registry) {
   auto terminals = std::make_shared<Terminals>();
   auto& dispatcher = host.dispatcher();
   using core::RunsOn;

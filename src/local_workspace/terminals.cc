@@ -21,10 +21,10 @@
 
 #include <fmt/format.h>
 
-#include "util/child_process.h"
-#include "util/beneath.h"
+#include "process/child_process.h"
+#include "fs/beneath.h"
 #include "util/handle.h"
-#include "util/utf8.h"
+#include "url/utf8.h"
 
 namespace kestrin::local_workspace {
 namespace {

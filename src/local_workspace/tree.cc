@@ -13,12 +13,12 @@
 #include <fmt/format.h>
 #include <unicode/ucasemap.h>
 
-#include "util/beneath.h"
-#include "util/folder_entries.h"
+#include "fs/beneath.h"
+#include "fs/folder_entries.h"
 #include "util/handle.h"
-#include "util/json_text.h"
-#include "util/path_within.h"
-#include "util/utf8.h"
+#include "json/json_text.h"
+#include "fs/path_within.h"
+#include "url/utf8.h"
 
 namespace kestrin::local_workspace {
 namespace {

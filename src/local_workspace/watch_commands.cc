@@ -28,7 +28,7 @@ struct StopArgs {
 
 }  // namespace
 
-void install_watch_commands(core::Host& host, std::shared_ptr<local_runtime::FolderRegistry> registry) {
+void install_watch_commands(core::Host& host, std::shared_ptr<approved_folders::FolderRegistry> registry) {
   auto watches = std::make_shared<Watches>();
   auto& dispatcher = host.dispatcher();
   dispatcher.add<StartArgs>("local_watch_start", core::RunsOn::Pool,

@@ -20,11 +20,11 @@
 #include <fmt/format.h>
 
 #include "local_workspace/tree.h"
-#include "util/beneath.h"
-#include "util/folder_entries.h"
+#include "fs/beneath.h"
+#include "fs/folder_entries.h"
 #include "util/handle.h"
 #include "util/logging.h"
-#include "util/utf8.h"
+#include "url/utf8.h"
 
 namespace kestrin::local_workspace {
 namespace {

@@ -5,7 +5,7 @@
 #include "auth/install.h"
 #include "config/environments.h"
 #include "util/logging.h"
-#include "util/url.h"
+#include "url/url.h"
 
 namespace kestrin::menu {
 namespace {

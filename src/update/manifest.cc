@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "util/base64.h"
-#include "util/json_depth.h"
-#include "util/url.h"
+#include "url/base64.h"
+#include "json/json_depth.h"
+#include "url/url.h"
 
 namespace kestrin::update {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <openssl/evp.h>
 
-#include "util/base64.h"
+#include "url/base64.h"
 #include "util/handle.h"
 
 namespace kestrin::update {

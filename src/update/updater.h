@@ -14,7 +14,7 @@
 #include "update/installer.h"
 #include "update/manifest.h"
 #include "update/minisign.h"
-#include "util/http_client.h"
+#include "http/http_client.h"
 
 namespace kestrin::update {
 

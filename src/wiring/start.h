@@ -6,7 +6,7 @@
 #include "auth/install.h"
 #include "cloud/install.h"
 #include "core/host.h"
-#include "local_runtime/folders_registry.h"
+#include "approved_folders/folders_registry.h"
 #include "menu/app_menu.h"
 #include "local_runtime/install.h"
 #include "platform/shell.h"
@@ -17,7 +17,7 @@ namespace kestrin::wiring {
 /// The running host and the services its subsystems handed back.
 struct Application {
   std::unique_ptr<core::Host> host;
-  std::shared_ptr<local_runtime::FolderRegistry> folders;
+  std::shared_ptr<approved_folders::FolderRegistry> folders;
   std::shared_ptr<local_runtime::RuntimeSessions> runtime_sessions;
   std::shared_ptr<auth::AuthService> sign_in;
   std::shared_ptr<cloud::CloudBridge> cloud;

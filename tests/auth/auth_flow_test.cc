@@ -12,8 +12,8 @@
 #include "core/host.h"
 #include "auth_test_support.h"
 #include "support/eventually.h"
-#include "util/base64.h"
-#include "util/form_urlencoded.h"
+#include "url/base64.h"
+#include "url/form_urlencoded.h"
 
 namespace kestrin::auth {
 namespace {

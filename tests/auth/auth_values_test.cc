@@ -6,7 +6,7 @@
 #include "auth/auth_manager.h"
 #include "auth/pkce.h"
 #include "auth/token_set.h"
-#include "util/base64.h"
+#include "url/base64.h"
 
 namespace kestrin::auth {
 namespace {

@@ -25,10 +25,10 @@
 #include "headless/headless_shell.h"
 #include "local_runtime/policy.h"
 #include "local_runtime/runtime_sidecar.h"
-#include "util/child_process.h"
+#include "process/child_process.h"
 #include "util/handle.h"
 #include "util/logging.h"
-#include "util/paths.h"
+#include "fs/paths.h"
 #include "wiring/start.h"
 
 namespace {
@@ -169,7 +169,7 @@ void bench_policy(int rounds) {
       {"t", "open"}, {"init", {{"local", {{"cwd", (dir / "library").string()}, {"auth", "x"}}}}}, {"payload", payload}};
   const std::string line = open.dump();
   auto registry =
-      std::make_shared<local_runtime::FolderRegistry>(dir / "folders.json", std::vector<local_runtime::LocalFolder>{});
+      std::make_shared<approved_folders::FolderRegistry>(dir / "folders.json", std::vector<approved_folders::LocalFolder>{});
   const local_runtime::PolicyContext context{"https://gw.example", dir / "library", dir / "agent.db"};
 
   std::vector<double> ratios;

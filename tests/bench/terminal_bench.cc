@@ -19,11 +19,11 @@
 
 #include <fmt/format.h>
 
-#include "local_runtime/folders_registry.h"
+#include "approved_folders/folders_registry.h"
 #include "local_workspace/roots.h"
 #include "local_workspace/terminals.h"
 #include "platform/shell.h"
-#include "util/child_process.h"
+#include "process/child_process.h"
 #include "util/handle.h"
 
 namespace {
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     for (std::size_t written = 0; written < kFileBytes; written += line.size()) out << line;
   }
   std::ofstream(home / "folders.json") << "[\"" << (home / "work").string() << "\"]";
-  auto registry = local_runtime::FolderRegistry::load(home / "folders.json");
+  auto registry = approved_folders::FolderRegistry::load(home / "folders.json");
   auto root = local_workspace::check_root(*registry, (home / "work").string());
   if (!root) {
     std::fprintf(stderr, "root: %s\n", root.error().message.c_str());

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "util/url.h"
+#include "url/url.h"
 
 namespace {
 

@@ -20,11 +20,11 @@
 
 #include <fmt/format.h>
 
-#include "local_runtime/folders_registry.h"
+#include "approved_folders/folders_registry.h"
 #include "local_workspace/roots.h"
 #include "local_workspace/watcher.h"
 #include "platform/shell.h"
-#include "util/child_process.h"
+#include "process/child_process.h"
 #include "util/handle.h"
 
 namespace {
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   for (int a = 0; a < 100; ++a)
     for (int b = 0; b < 200; ++b) fs::create_directories(tree / fmt::format("d{}", a) / fmt::format("e{}", b));
   std::ofstream(home / "folders.json") << "[\"" << tree.string() << "\"]";
-  auto registry = local_runtime::FolderRegistry::load(home / "folders.json");
+  auto registry = approved_folders::FolderRegistry::load(home / "folders.json");
   auto root = local_workspace::check_root(*registry, tree.string());
   if (!root) return 1;
 

@@ -20,7 +20,7 @@
 #include "bench_host.h"
 #include "core/host.h"
 #include "headless/headless_shell.h"
-#include "local_runtime/folders_registry.h"
+#include "approved_folders/folders_registry.h"
 #include "local_workspace/tree.h"
 #include "util/logging.h"
 #include "wiring/start.h"

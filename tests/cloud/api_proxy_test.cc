@@ -10,7 +10,7 @@
 #include "cloud/install.h"
 #include "cloud/test_world.h"
 #include "support/test_host.h"
-#include "util/base64.h"
+#include "url/base64.h"
 
 namespace kestrin::cloud {
 namespace {

@@ -15,7 +15,7 @@
 #include "support/eventually.h"
 #include "support/processes.h"
 #include "support/run_process.h"
-#include "util/base64.h"
+#include "url/base64.h"
 #include "support/test_host.h"
 
 namespace kestrin::testing {

@@ -11,7 +11,7 @@
 
 #include "auth/token_store.h"
 #include "config/settings.h"
-#include "local_runtime/folders_registry.h"
+#include "approved_folders/folders_registry.h"
 #include "support/run_process.h"
 #include "support/test_host.h"
 
@@ -40,7 +40,7 @@ const Occupant kOccupants[] = {
     {"deep nesting", [](const fs::path& p) { write(p, std::string(60'000, '[') + std::string(60'000, ']')); }},
 };
 
-const char* const kStartupFiles[] = {config::kSettingsFileName, local_runtime::kFoldersFileName,
+const char* const kStartupFiles[] = {config::kSettingsFileName, approved_folders::kFoldersFileName,
                                      "session-production.bin"};
 
 // A fingerprint of what is at a path, without following a final link.

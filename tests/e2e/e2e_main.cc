@@ -11,7 +11,7 @@
 
 #include "config/environments.h"
 
-#include "gtk/run.h"
+#include "app/desktop_program.h"
 #include "test_commands.h"
 
 int main(int argc, char** argv) {

@@ -1,6 +1,6 @@
 // Base64 in both forms: decoding accepts only the canonical encoding, so whatever decodes encodes back to the
 // same text, and whatever is encoded decodes back to the same bytes.
-#include "util/base64.h"
+#include "url/base64.h"
 #include "fuzz_check.h"
 
 namespace util = kestrin::util;

@@ -6,8 +6,8 @@
 #include "fuzz_check.h"
 #include "support/memory_key_store.h"
 #include "support/test_host.h"
-#include "util/json_depth.h"
-#include "util/utf8.h"
+#include "json/json_depth.h"
+#include "url/utf8.h"
 
 namespace core = kestrin::core;
 namespace util = kestrin::util;

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "util/form_urlencoded.h"
-#include "util/utf8.h"
+#include "url/form_urlencoded.h"
+#include "url/utf8.h"
 
 namespace util = kestrin::util;
 

@@ -2,7 +2,7 @@
 // address serialises to itself, and the parameters read from its query are valid UTF-8.
 #include "auth/loopback.h"
 #include "fuzz_check.h"
-#include "util/utf8.h"
+#include "url/utf8.h"
 
 namespace util = kestrin::util;
 

@@ -4,7 +4,7 @@
 #include "fuzz_check.h"
 #include "fuzz_folders.h"
 #include "local_runtime/policy.h"
-#include "util/utf8.h"
+#include "url/utf8.h"
 
 namespace runtime = kestrin::local_runtime;
 

@@ -1,8 +1,8 @@
 // The raw upload's header values (root and path of the file): decoding never faults, yields valid UTF-8, and
 // a decoded value form-encoded again decodes to itself.
 #include "fuzz_check.h"
-#include "util/form_urlencoded.h"
-#include "util/utf8.h"
+#include "url/form_urlencoded.h"
+#include "url/utf8.h"
 
 namespace util = kestrin::util;
 

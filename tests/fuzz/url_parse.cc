@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "fuzz_check.h"
-#include "util/url.h"
+#include "url/url.h"
 
 using kestrin::util::Url;
 

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "local_runtime/folder_commands.h"
-#include "local_runtime/folders_registry.h"
+#include "approved_folders/folder_commands.h"
+#include "approved_folders/folders_registry.h"
 #include "support/test_host.h"
 
 namespace kestrin::local_runtime {
@@ -35,7 +35,7 @@ class RegistryTest : public ::testing::Test {
     fs::create_directories(base_ / "x/proj/sub");
     fs::create_directories(base_ / "x/proj2");
     fs::create_directory_symlink(base_ / "x/proj", base_ / "link");
-    file_ = base_ / "data" / kFoldersFileName;
+    file_ = base_ / "data" / approved_folders::kFoldersFileName;
     fs::create_directories(file_.parent_path());  // the host creates its data folder first
   }
   ~RegistryTest() override { fs::remove_all(base_); }
@@ -48,17 +48,17 @@ class RegistryTest : public ::testing::Test {
 struct StoredFormCase {
   const char* label;
   const char* text;
-  std::vector<LocalFolder> expected;  // empty: the file is in neither form
+  std::vector<approved_folders::LocalFolder> expected;  // empty: the file is in neither form
 };
 
 TEST(FoldersFile, ReadsBothStoredFormsAndNothingElse) {
   const StoredFormCase cases[] = {
       {"objects, members in any order, unknown ignored",
        R"([{"lastUsedAt": 7, "approvalMode": "auto", "name": "Code", "path": "/a/code", "extra": 1}])",
-       {{"/a/code", "Code", ApprovalMode::Auto, 7}}},
+       {{"/a/code", "Code", approved_folders::ApprovalMode::Auto, 7}}},
       {"paths", R"(["/Users/me/code", "/"])",
-       {{"/Users/me/code", "code", ApprovalMode::Manual, 0}, {"/", "/", ApprovalMode::Manual, 0}}},
-      {"paths with a trailing separator", R"(["/Users/me/code/"])", {{"/Users/me/code/", "code", ApprovalMode::Manual, 0}}},
+       {{"/Users/me/code", "code", approved_folders::ApprovalMode::Manual, 0}, {"/", "/", approved_folders::ApprovalMode::Manual, 0}}},
+      {"paths with a trailing separator", R"(["/Users/me/code/"])", {{"/Users/me/code/", "code", approved_folders::ApprovalMode::Manual, 0}}},
       {"not JSON", "{oops", {}},
       {"an object", R"({"path": "/a"})", {}},
       {"a missing member", R"([{"path": "/a", "name": "a", "approvalMode": "manual"}])", {}},
@@ -69,50 +69,50 @@ TEST(FoldersFile, ReadsBothStoredFormsAndNothingElse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto parsed = parse_folders_file(c.text);
+    auto parsed = approved_folders::parse_folders_file(c.text);
     if (c.expected.empty())
       EXPECT_FALSE(parsed.has_value());
     else
       EXPECT_EQ(parsed, c.expected);
   }
-  EXPECT_EQ(parse_folders_file("[]"), std::vector<LocalFolder>{});
+  EXPECT_EQ(approved_folders::parse_folders_file("[]"), std::vector<approved_folders::LocalFolder>{});
 }
 
 TEST(FoldersFile, IsWrittenAsIndentedObjectsWithoutFinalLineFeed) {
-  EXPECT_EQ(folders_file_text({}), "[]");
-  EXPECT_EQ(folders_file_text({{"/a/b", "b", ApprovalMode::Auto, 12}}),
+  EXPECT_EQ(approved_folders::folders_file_text({}), "[]");
+  EXPECT_EQ(approved_folders::folders_file_text({{"/a/b", "b", approved_folders::ApprovalMode::Auto, 12}}),
             "[\n  {\n    \"path\": \"/a/b\",\n    \"name\": \"b\",\n    \"approvalMode\": \"auto\",\n"
             "    \"lastUsedAt\": 12\n  }\n]");
   // A path that is not UTF-8 stops the save: nothing is written rather than a mangled path.
-  EXPECT_EQ(folders_file_text({{"/a/\xff", "\xef\xbf\xbd", ApprovalMode::Manual, 0}}), std::nullopt);
+  EXPECT_EQ(approved_folders::folders_file_text({{"/a/\xff", "\xef\xbf\xbd", approved_folders::ApprovalMode::Manual, 0}}), std::nullopt);
 }
 
 TEST(FoldersFile, DisplayNameIsTheLastComponent) {
-  EXPECT_EQ(folder_display_name("/"), "/");
-  EXPECT_EQ(folder_display_name("/a/b/"), "b");
-  EXPECT_EQ(folder_display_name("/a/caf\xe9"), "caf\xef\xbf\xbd");
+  EXPECT_EQ(approved_folders::folder_display_name("/"), "/");
+  EXPECT_EQ(approved_folders::folder_display_name("/a/b/"), "b");
+  EXPECT_EQ(approved_folders::folder_display_name("/a/caf\xe9"), "caf\xef\xbf\xbd");
 }
 
 TEST_F(RegistryTest, StringFormStaysUntilTheFirstChangeThenBecomesObjects) {
   write_text(file_, "[\"" + path("x/proj") + "\"]");
-  auto registry = FolderRegistry::load(file_);
+  auto registry = approved_folders::FolderRegistry::load(file_);
   ASSERT_EQ(registry->lock().entries().size(), 1u);
-  EXPECT_EQ(registry->lock().entries()[0], (LocalFolder{path("x/proj"), "proj", ApprovalMode::Manual, 0}));
+  EXPECT_EQ(registry->lock().entries()[0], (approved_folders::LocalFolder{path("x/proj"), "proj", approved_folders::ApprovalMode::Manual, 0}));
   EXPECT_TRUE(registry->is_approved(path("x/proj/sub")));
   EXPECT_EQ(read_file(file_), "[\"" + path("x/proj") + "\"]");  // loading never writes
 
-  ASSERT_TRUE(registry->lock().set_approval(path("link"), ApprovalMode::Auto));
-  EXPECT_EQ(read_file(file_), *folders_file_text({{path("x/proj"), "proj", ApprovalMode::Auto, 0}}));
+  ASSERT_TRUE(registry->lock().set_approval(path("link"), approved_folders::ApprovalMode::Auto));
+  EXPECT_EQ(read_file(file_), *approved_folders::folders_file_text({{path("x/proj"), "proj", approved_folders::ApprovalMode::Auto, 0}}));
   EXPECT_FALSE(fs::exists(file_.parent_path() / "local-folders.json.tmp"));
-  EXPECT_EQ(FolderRegistry::load(file_)->lock().entries(), registry->lock().entries());
+  EXPECT_EQ(approved_folders::FolderRegistry::load(file_)->lock().entries(), registry->lock().entries());
 }
 
 TEST_F(RegistryTest, UnreadableFileGivesAnEmptyRegistryReplacedAtTheFirstChange) {
   write_text(file_, R"({"not": "a list"})");
-  auto registry = FolderRegistry::load(file_);
+  auto registry = approved_folders::FolderRegistry::load(file_);
   EXPECT_TRUE(registry->lock().entries().empty());
   ASSERT_TRUE(registry->lock().remember(path("x/proj")));
-  EXPECT_EQ(parse_folders_file(read_file(file_))->size(), 1u);
+  EXPECT_EQ(approved_folders::parse_folders_file(read_file(file_))->size(), 1u);
 }
 
 TEST_F(RegistryTest, WhateverIsAtTheFileGivesAnEmptyRegistryAndStaysUntilTheFirstChange) {
@@ -125,7 +125,7 @@ TEST_F(RegistryTest, WhateverIsAtTheFileGivesAnEmptyRegistryAndStaysUntilTheFirs
       // Opening a pipe for reading would wait for a writer that never comes.
       {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"dangling link", [](const fs::path& p) { fs::create_symlink("gone.json", p); }},
-      {"over the limit", [](const fs::path& p) { write_text(p, "[" + std::string(kFoldersFileLimit, ' ') + "]"); }},
+      {"over the limit", [](const fs::path& p) { write_text(p, "[" + std::string(approved_folders::kFoldersFileLimit, ' ') + "]"); }},
       {"truncated", [](const fs::path& p) { write_text(p, R"([{"path": "/a", "name": "a", "approvalMode": "man)"); }},
       {"deep nesting", [](const fs::path& p) { write_text(p, std::string(100'000, '[') + std::string(100'000, ']')); }},
       {"a path of the wrong type", [](const fs::path& p) { write_text(p, R"([7])"); }},
@@ -135,41 +135,41 @@ TEST_F(RegistryTest, WhateverIsAtTheFileGivesAnEmptyRegistryAndStaysUntilTheFirs
     fs::remove_all(file_);
     c.make(file_);
     const auto type = fs::symlink_status(file_).type();
-    auto registry = FolderRegistry::load(file_);
+    auto registry = approved_folders::FolderRegistry::load(file_);
     EXPECT_TRUE(registry->lock().entries().empty());
     EXPECT_EQ(fs::symlink_status(file_).type(), type);
   }
   // A regular file takes the place of a dangling link at the first change; the link's target is not created.
   fs::remove_all(file_);
   fs::create_symlink("gone.json", file_);
-  auto registry = FolderRegistry::load(file_);
+  auto registry = approved_folders::FolderRegistry::load(file_);
   ASSERT_TRUE(registry->lock().remember(path("x/proj")));
-  EXPECT_EQ(parse_folders_file(read_file(file_))->size(), 1u);
+  EXPECT_EQ(approved_folders::parse_folders_file(read_file(file_))->size(), 1u);
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file_)));
   EXPECT_FALSE(fs::exists(file_.parent_path() / "gone.json"));
 }
 
 TEST_F(RegistryTest, EmptyPathInTheFileApprovesNothing) {
   write_text(file_, R"(["", "."])");
-  auto registry = FolderRegistry::load(file_);
+  auto registry = approved_folders::FolderRegistry::load(file_);
   EXPECT_EQ(registry->lock().entries().size(), 2u);
   EXPECT_FALSE(registry->is_approved(path("x/proj")));
   EXPECT_FALSE(registry->is_approved("/"));
 }
 
 TEST_F(RegistryTest, RememberingTheSameFolderTwiceKeepsOneEntry) {
-  auto registry = FolderRegistry::load(file_);
+  auto registry = approved_folders::FolderRegistry::load(file_);
   auto first = registry->lock().remember(path("x/proj"));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->path, path("x/proj"));
   EXPECT_EQ(first->name, "proj");
-  EXPECT_EQ(first->approval_mode, ApprovalMode::Manual);
-  ASSERT_TRUE(registry->lock().set_approval(path("x/proj"), ApprovalMode::Auto));
+  EXPECT_EQ(first->approval_mode, approved_folders::ApprovalMode::Manual);
+  ASSERT_TRUE(registry->lock().set_approval(path("x/proj"), approved_folders::ApprovalMode::Auto));
 
   auto again = registry->lock().remember(path("link") + "/");  // through a link, with a trailing separator
   ASSERT_TRUE(again);
   EXPECT_EQ(again->path, path("x/proj"));
-  EXPECT_EQ(again->approval_mode, ApprovalMode::Auto);
+  EXPECT_EQ(again->approval_mode, approved_folders::ApprovalMode::Auto);
   EXPECT_GE(again->last_used_at, first->last_used_at);
   EXPECT_EQ(registry->lock().entries().size(), 1u);
 
@@ -182,7 +182,7 @@ TEST_F(RegistryTest, RememberingTheSameFolderTwiceKeepsOneEntry) {
 }
 
 TEST_F(RegistryTest, ApprovalCoversSubfoldersButNotSiblingsSharingAPrefix) {
-  auto registry = FolderRegistry::load(file_);
+  auto registry = approved_folders::FolderRegistry::load(file_);
   ASSERT_TRUE(registry->lock().remember(path("x/proj")));
   EXPECT_TRUE(registry->is_approved(path("x/proj")));
   EXPECT_TRUE(registry->is_approved(path("x/proj/sub")));
@@ -197,7 +197,7 @@ TEST_F(RegistryTest, TouchMarksTheInnermostFolderAndListingSortsByUseThenName) {
     {"path": ")" + path("x/proj") + R"(", "name": "zeta", "approvalMode": "manual", "lastUsedAt": 5},
     {"path": ")" + path("x/proj/sub") + R"(", "name": "alpha", "approvalMode": "manual", "lastUsedAt": 5},
     {"path": ")" + path("x/proj2") + R"(", "name": "mid", "approvalMode": "auto", "lastUsedAt": 9}])");
-  auto registry = FolderRegistry::load(file_);
+  auto registry = approved_folders::FolderRegistry::load(file_);
   auto names = [&] {
     std::vector<std::string> result;
     for (const auto& folder : registry->lock().list()) result.push_back(folder.name);
@@ -212,7 +212,7 @@ TEST_F(RegistryTest, TouchMarksTheInnermostFolderAndListingSortsByUseThenName) {
 }
 
 TEST_F(RegistryTest, ForgettingAFolderThatNoLongerExistsKeepsIt) {
-  auto registry = FolderRegistry::load(file_);
+  auto registry = approved_folders::FolderRegistry::load(file_);
   ASSERT_TRUE(registry->lock().remember(path("x/proj2")));
   ASSERT_TRUE(registry->lock().remember(path("x/proj")));
   fs::remove(base_ / "x/proj2");
@@ -220,7 +220,7 @@ TEST_F(RegistryTest, ForgettingAFolderThatNoLongerExistsKeepsIt) {
   EXPECT_EQ(registry->lock().entries().size(), 2u);
   EXPECT_TRUE(registry->lock().forget(path("link")));
   EXPECT_EQ(registry->lock().entries().size(), 1u);
-  EXPECT_EQ(parse_folders_file(read_file(file_))->size(), 1u);
+  EXPECT_EQ(approved_folders::parse_folders_file(read_file(file_))->size(), 1u);
 }
 
 // The page's commands, through the dispatcher of a real host.
@@ -248,7 +248,7 @@ TEST_F(FolderCommandsTest, PickAsksTheShellAndRemembersTheAnswer) {
   auto listed = expect_json(host_.call("local_folders_list"));
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["path"], path("x/proj"));
-  auto stored = parse_folders_file(read_file(host_.home().data_dir() / kFoldersFileName));
+  auto stored = approved_folders::parse_folders_file(read_file(host_.home().data_dir() / approved_folders::kFoldersFileName));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->at(0).path, path("x/proj"));
 }
@@ -308,7 +308,7 @@ TEST_F(FolderCommandsTest, SetApprovalRevealAndForget) {
 }
 
 TEST(FileUrl, EscapesWhatAUrlPathCannotHold) {
-  EXPECT_EQ(file_url("/home/me/a b/%/ü#?"), "file:///home/me/a%20b/%25/%C3%BC%23%3F");
+  EXPECT_EQ(approved_folders::file_url("/home/me/a b/%/ü#?"), "file:///home/me/a%20b/%25/%C3%BC%23%3F");
 }
 
 }  // namespace

@@ -213,7 +213,7 @@ class McpCommandsTest : public ::testing::Test {
       : host_(testing::TestHostOptions{.before_setup = [](const testing::TempHome& home) {
           fs::create_directories(home.path() / "work/app");
           fs::create_directories(home.data_dir());
-          write_text(home.data_dir() / kFoldersFileName, "[\"" + (home.path() / "work").string() + "\"]");
+          write_text(home.data_dir() / approved_folders::kFoldersFileName, "[\"" + (home.path() / "work").string() + "\"]");
         }}) {}
   fs::path home() const { return host_.home().path(); }
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_host.h"
-#include "util/paths.h"
+#include "fs/paths.h"
 
 namespace kestrin::local_runtime {
 namespace {

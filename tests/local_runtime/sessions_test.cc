@@ -38,7 +38,7 @@ class SessionsTest : public ::testing::Test {
                   fs::create_directories(home.path() / "elsewhere");
                   fs::create_directories(home.data_dir());
                   // Two approved folders, the second inside the first.
-                  std::ofstream(home.data_dir() / kFoldersFileName)
+                  std::ofstream(home.data_dir() / approved_folders::kFoldersFileName)
                       << Json::array({(home.path() / "work/proj").string(), (home.path() / "work/proj/sub").string()})
                              .dump();
                   auth::TokenStore(home.data_dir(), "production", keys_)
@@ -224,7 +224,7 @@ TEST(SessionsEndedWhileStarting, TheStartingRuntimeIsStoppedAndItsOpenFails) {
   testing::RecordingChannels page;
   std::function<void(const std::string&)> login_path_ready;
   auto sessions = std::make_shared<RuntimeSessions>(
-      std::make_shared<FolderRegistry>(dir.path() / "folders.json", std::vector<LocalFolder>{}),
+      std::make_shared<approved_folders::FolderRegistry>(dir.path() / "folders.json", std::vector<approved_folders::LocalFolder>{}),
       SessionsOptions{.tokens = nullptr,
                       .server_url = [] { return std::string("https://server.example"); },
                       .login_path = [&](std::function<void(const std::string&)> ready) { login_path_ready = ready; },

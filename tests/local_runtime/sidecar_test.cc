@@ -17,9 +17,9 @@
 #include "local_runtime/runtime_sidecar.h"
 #include "support/eventually.h"
 #include "support/files.h"
-#include "util/child_process.h"
+#include "process/child_process.h"
 #include "util/handle.h"
-#include "util/paths.h"
+#include "fs/paths.h"
 
 namespace kestrin::local_runtime {
 namespace {

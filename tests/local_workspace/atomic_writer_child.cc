@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "util/atomic_file.h"
+#include "fs/atomic_file.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;

@@ -8,10 +8,10 @@
 #include "support/eventually.h"
 #include "support/run_process.h"
 #include "swap_attack.h"
-#include "util/base64.h"
-#include "util/beneath.h"
-#include "util/child_process.h"
-#include "util/path_within.h"
+#include "url/base64.h"
+#include "fs/beneath.h"
+#include "process/child_process.h"
+#include "fs/path_within.h"
 #include "workspace_fixture.h"
 
 namespace kestrin::local_workspace {

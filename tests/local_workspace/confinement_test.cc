@@ -2,7 +2,7 @@
 #include <cerrno>
 #include <variant>
 
-#include "local_runtime/folders_registry.h"
+#include "approved_folders/folders_registry.h"
 #include "local_workspace/host_error.h"
 #include "local_workspace/roots.h"
 #include "workspace_fixture.h"

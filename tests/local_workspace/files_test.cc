@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "local_runtime/folders_registry.h"
+#include "approved_folders/folders_registry.h"
 #include "local_workspace/files.h"
 #include "workspace_fixture.h"
 

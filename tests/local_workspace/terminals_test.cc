@@ -19,8 +19,8 @@
 
 #include "local_workspace/workspace_fixture.h"
 #include "support/run_process.h"
-#include "util/base64.h"
-#include "util/child_process.h"
+#include "url/base64.h"
+#include "process/child_process.h"
 #include "util/handle.h"
 
 namespace kestrin::local_workspace {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "local_runtime/folders_registry.h"
+#include "approved_folders/folders_registry.h"
 #include "local_workspace/tree.h"
 #include "workspace_fixture.h"
 

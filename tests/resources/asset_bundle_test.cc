@@ -5,7 +5,7 @@
 
 #include "resources/asset_bundle.h"
 #include "resources/content_security_policy.h"
-#include "util/base64.h"
+#include "url/base64.h"
 
 namespace kestrin::resources {
 namespace {

@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "util/handle.h"
-#include "util/paths.h"
+#include "fs/paths.h"
 
 namespace kestrin::testing {
 

@@ -18,7 +18,7 @@
 #include "update/release_world.h"
 #include "update/unpack.h"
 #include "update/version.h"
-#include "util/base64.h"
+#include "url/base64.h"
 #include "util/handle.h"
 
 namespace kestrin::update {

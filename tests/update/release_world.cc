@@ -17,7 +17,7 @@
 
 #include "core/desktop_config.h"
 #include "support/files.h"
-#include "util/base64.h"
+#include "url/base64.h"
 
 namespace kestrin::update::testing {
 namespace {

@@ -18,7 +18,7 @@
 #include "support/test_host.h"
 #include "update/installer.h"
 #include "update/release_world.h"
-#include "util/base64.h"
+#include "url/base64.h"
 
 namespace kestrin::update {
 namespace {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/files.h"
-#include "util/beneath.h"
+#include "fs/beneath.h"
 
 namespace kestrin::util {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "util/child_process.h"
+#include "process/child_process.h"
 
 int main() {
   kestrin::util::ChildSpec spec;

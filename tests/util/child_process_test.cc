@@ -1,5 +1,5 @@
 #include "support/processes.h"
-#include "util/child_process.h"
+#include "process/child_process.h"
 
 #include <fcntl.h>
 #include <pty.h>
@@ -19,7 +19,7 @@
 #include "support/eventually.h"
 #include "support/files.h"
 #include "util/handle.h"
-#include "util/paths.h"
+#include "fs/paths.h"
 
 namespace kestrin::util {
 namespace {

@@ -1,4 +1,4 @@
-#include "util/form_urlencoded.h"
+#include "url/form_urlencoded.h"
 
 #include <gtest/gtest.h>
 

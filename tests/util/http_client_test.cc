@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "util/cancel.h"
-#include "util/http_client.h"
+#include "http/http_client.h"
 
 namespace kestrin::util {
 namespace {

@@ -1,4 +1,4 @@
-#include "util/json_depth.h"
+#include "json/json_depth.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "util/json_text.h"
+#include "json/json_text.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "util/utf8.h"
+#include "url/utf8.h"
 
 namespace kestrin::util {
 namespace {

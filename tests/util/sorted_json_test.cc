@@ -1,4 +1,4 @@
-#include "util/sorted_json.h"
+#include "json/sorted_json.h"
 
 #include <functional>
 #include <random>

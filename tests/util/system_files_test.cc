@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "util/atomic_file.h"
-#include "util/bounded_file.h"
-#include "util/path_within.h"
+#include "fs/atomic_file.h"
+#include "fs/bounded_file.h"
+#include "fs/path_within.h"
 #include "util/sys_error.h"
-#include "util/utf8.h"
+#include "url/utf8.h"
 
 namespace kestrin::util {
 namespace {

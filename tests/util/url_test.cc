@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "util/form_urlencoded.h"
-#include "util/url.h"
+#include "url/form_urlencoded.h"
+#include "url/url.h"
 
 namespace kestrin::util {
 namespace {

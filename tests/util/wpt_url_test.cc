@@ -6,8 +6,8 @@
 #include <string>
 
 #include "support/files.h"
-#include "util/form_urlencoded.h"
-#include "util/url.h"
+#include "url/form_urlencoded.h"
+#include "url/url.h"
 
 namespace kestrin::util {
 namespace {

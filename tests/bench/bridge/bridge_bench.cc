@@ -19,9 +19,9 @@
 
 #include "e2e/test_commands.h"
 #include "gtk/gtk_shell.h"
-#include "gtk/run.h"
+#include "app/desktop_program.h"
 #include "local_workspace/terminals.h"
-#include "util/base64.h"
+#include "url/base64.h"
 #include "util/handle.h"
 
 namespace {

@@ -1,7 +1,7 @@
-#include "util/form_urlencoded.h"
+#include "url/form_urlencoded.h"
 
-#include "util/percent_encoding.h"
-#include "util/utf8.h"
+#include "url/percent_encoding.h"
+#include "url/utf8.h"
 
 namespace kestrin::util {
 

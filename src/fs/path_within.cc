@@ -1,4 +1,4 @@
-#include "util/path_within.h"
+#include "fs/path_within.h"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "util/url.h"
+#include "url/url.h"
 
 #include <idn2.h>
 
@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "util/percent_encoding.h"
-#include "util/utf8.h"
+#include "url/percent_encoding.h"
+#include "url/utf8.h"
 
 namespace kestrin::util {
 

@@ -1,4 +1,4 @@
-#include "local_runtime/folders_registry.h"
+#include "approved_folders/folders_registry.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,14 +7,14 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
-#include "util/atomic_file.h"
-#include "util/bounded_file.h"
-#include "util/json_depth.h"
+#include "fs/atomic_file.h"
+#include "fs/bounded_file.h"
+#include "json/json_depth.h"
 #include "util/logging.h"
-#include "util/path_within.h"
-#include "util/utf8.h"
+#include "fs/path_within.h"
+#include "url/utf8.h"
 
-namespace kestrin::local_runtime {
+namespace kestrin::approved_folders {
 namespace {
 
 bool is_directory(const std::string& path) {
@@ -198,4 +198,4 @@ std::optional<LocalFolder> FolderRegistry::Locked::set_approval(const std::strin
   return *found;
 }
 
-}  // namespace kestrin::local_runtime
+}  // namespace kestrin::approved_folders

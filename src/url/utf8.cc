@@ -1,4 +1,4 @@
-#include "util/utf8.h"
+#include "url/utf8.h"
 
 #include <cstdint>
 #include <cstring>

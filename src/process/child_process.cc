@@ -1,4 +1,4 @@
-#include "util/child_process.h"
+#include "process/child_process.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "util/handle.h"
-#include "util/paths.h"
+#include "fs/paths.h"
 
 extern char** environ;
 

@@ -1,10 +1,10 @@
-#include "util/sorted_json.h"
+#include "json/sorted_json.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "util/json_text.h"
-#include "util/utf8.h"
+#include "json/json_text.h"
+#include "url/utf8.h"
 
 namespace kestrin::util {
 namespace {

@@ -1,4 +1,4 @@
-#include "gtk/run.h"
+#include "app/desktop_program.h"
 
 #include <csignal>
 #include <cstdio>
@@ -12,7 +12,7 @@
 #include "resources/asset_bundle.h"
 #include "util/glib_handle.h"
 #include "util/logging.h"
-#include "util/paths.h"
+#include "fs/paths.h"
 #include "wiring/start.h"
 
 namespace kestrin::gtk {

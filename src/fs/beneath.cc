@@ -1,4 +1,4 @@
-#include "util/beneath.h"
+#include "fs/beneath.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>

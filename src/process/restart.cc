@@ -1,4 +1,4 @@
-#include "util/restart.h"
+#include "process/restart.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>

@@ -1,4 +1,4 @@
-#include "headless/driver.h"
+#include "app/driver_program.h"
 
 #include <csignal>
 #include <cstdio>
@@ -9,14 +9,14 @@
 
 #include <unistd.h>
 
-#include "util/json_text.h"
-#include "util/base64.h"
+#include "json/json_text.h"
+#include "url/base64.h"
 
 #include "config/environments.h"
 #include "core/call_text.h"
 #include "core/host.h"
 #include "headless/headless_shell.h"
-#include "util/json_depth.h"
+#include "json/json_depth.h"
 #include "util/logging.h"
 #include "wiring/start.h"
 

@@ -1,4 +1,4 @@
-#include "gtk/app_menu.h"
+#include "gtk/menu_bar.h"
 
 #include <algorithm>
 #include <array>
@@ -91,7 +91,7 @@ std::string detailed(const char* action, const std::string& target) {
 
 }  // namespace
 
-AppMenu::AppMenu(GtkApplication* app, std::function<GtkWindow*()> window, std::function<WebKitWebView*()> view,
+MenuBar::MenuBar(GtkApplication* app, std::function<GtkWindow*()> window, std::function<WebKitWebView*()> view,
                  std::function<void()> quit)
     : app_(util::retain(app)), window_(std::move(window)), view_(std::move(view)), quit_(std::move(quit)) {
   auto add = [&](const char* name, GCallback handler, bool enabled) {
@@ -101,26 +101,26 @@ AppMenu::AppMenu(GtkApplication* app, std::function<GtkWindow*()> window, std::f
     g_action_map_add_action(G_ACTION_MAP(app_.get()), G_ACTION(action.get()));
     actions_.push_back(std::move(action));
   };
-  add(kCustomAction, G_CALLBACK(&AppMenu::on_custom), true);
+  add(kCustomAction, G_CALLBACK(&MenuBar::on_custom), true);
   add(kDisabledAction, nullptr, false);
-  add(kStandardAction, G_CALLBACK(&AppMenu::on_standard), true);
+  add(kStandardAction, G_CALLBACK(&MenuBar::on_standard), true);
   set_standard_accelerators();
 }
 
-void AppMenu::set_standard_accelerators() {
+void MenuBar::set_standard_accelerators() {
   for (const auto& standard : kStandardActions)
     if (standard.accelerator)
       set_accelerators(app_.get(), detailed(kStandardAction, standard.target), standard.accelerator);
 }
 
-AppMenu::~AppMenu() {
+MenuBar::~MenuBar() {
   for (const auto& action : actions_) {
     g_signal_handlers_disconnect_by_data(action.get(), this);
     g_action_map_remove_action(G_ACTION_MAP(app_.get()), g_action_get_name(G_ACTION(action.get())));
   }
 }
 
-std::expected<void, std::string> AppMenu::install(const platform::MenuModel& menu,
+std::expected<void, std::string> MenuBar::install(const platform::MenuModel& menu,
                                                   std::function<void(const std::string&)> on_item) {
   // Everything is checked before anything changes, so a failure leaves the menu as it was.
   for (const auto& submenu : menu.submenus)
@@ -192,7 +192,7 @@ std::expected<void, std::string> AppMenu::install(const platform::MenuModel& men
   return {};
 }
 
-void AppMenu::on_custom(GSimpleAction*, GVariant* parameter, AppMenu* self) {
+void MenuBar::on_custom(GSimpleAction*, GVariant* parameter, MenuBar* self) {
   // The application's actions are reachable from any process on the session bus (org.gtk.Actions), so only an
   // item the installed menu offers, enabled, is acted on.
   std::string id = g_variant_get_string(parameter, nullptr);
@@ -205,13 +205,13 @@ void AppMenu::on_custom(GSimpleAction*, GVariant* parameter, AppMenu* self) {
   if (handler) handler(id);
 }
 
-void AppMenu::on_standard(GSimpleAction*, GVariant* parameter, AppMenu* self) {
+void MenuBar::on_standard(GSimpleAction*, GVariant* parameter, MenuBar* self) {
   std::string_view target = g_variant_get_string(parameter, nullptr);
   for (const auto& standard : kStandardActions)
     if (target == standard.target) self->run_standard(standard.item);
 }
 
-void AppMenu::run_standard(platform::StandardMenuItem item) {
+void MenuBar::run_standard(platform::StandardMenuItem item) {
   GtkWindow* window = window_ ? window_() : nullptr;
   WebKitWebView* view = view_ ? view_() : nullptr;
   // Editing commands act on the page's focused field, as the keys would.
@@ -257,7 +257,7 @@ void AppMenu::run_standard(platform::StandardMenuItem item) {
   }
 }
 
-void AppMenu::show_about() {
+void MenuBar::show_about() {
   GtkWindow* parent = window_ ? window_() : nullptr;
   auto logo = app_icon(128);
   gtk_show_about_dialog(parent, "program-name", about_.name.c_str(), "version", about_.version.c_str(), "copyright",

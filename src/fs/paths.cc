@@ -1,4 +1,4 @@
-#include "util/paths.h"
+#include "fs/paths.h"
 
 #include <cstdlib>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "util/bounded_file.h"
+#include "fs/bounded_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include "gtk/app_menu.h"
+#include "gtk/menu_bar.h"
 
 namespace kestrin::gtk {
 namespace {
@@ -45,12 +45,12 @@ GtkApplication* application() {
   return app;
 }
 
-class AppMenuTest : public ::testing::Test {
+class MenuBarTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = application();
     ASSERT_TRUE(g_application_get_is_registered(G_APPLICATION(app_)));
-    menu_ = std::make_unique<AppMenu>(
+    menu_ = std::make_unique<MenuBar>(
         app_, [] { return nullptr; }, [] { return nullptr; }, [this] { ++quit_requests_; });
   }
   void TearDown() override { menu_.reset(); }
@@ -59,12 +59,12 @@ class AppMenuTest : public ::testing::Test {
   }
 
   GtkApplication* app_ = nullptr;
-  std::unique_ptr<AppMenu> menu_;
+  std::unique_ptr<MenuBar> menu_;
   std::vector<std::string> chosen_;
   int quit_requests_ = 0;
 };
 
-TEST_F(AppMenuTest, InstallsTheMenubarWithItsActionsAndAccelerators) {
+TEST_F(MenuBarTest, InstallsTheMenubarWithItsActionsAndAccelerators) {
   auto menu = menu_with({CustomMenuItem{"new-task", "New Task", "<Primary>n", true},
                          CustomMenuItem{"open-folder", "Open Folder\u2026", "<Primary>o", true}, MenuSeparator{},
                          CustomMenuItem{"save", "Save", "<Primary>s", true}, MenuSeparator{},
@@ -109,7 +109,7 @@ TEST_F(AppMenuTest, InstallsTheMenubarWithItsActionsAndAccelerators) {
 
 // The application's actions are exported on the session bus, so any process may activate "menu-item" with any
 // id: only the enabled items of the menu in place are acted on.
-TEST_F(AppMenuTest, OnlyItemsTheMenuOffersAreActedOn) {
+TEST_F(MenuBarTest, OnlyItemsTheMenuOffersAreActedOn) {
   ASSERT_TRUE(menu_->install(menu_with({CustomMenuItem{"save", "Save", "<Primary>s", true},
                                         CustomMenuItem{"later", "Not yet", std::nullopt, false}}),
                              [this](const std::string& id) { chosen_.push_back(id); }));
@@ -126,7 +126,7 @@ TEST_F(AppMenuTest, OnlyItemsTheMenuOffersAreActedOn) {
   EXPECT_EQ(chosen_, std::vector<std::string>{"open-folder"});
 }
 
-TEST_F(AppMenuTest, AMenuThatCannotBeBuiltLeavesTheMenuBefore) {
+TEST_F(MenuBarTest, AMenuThatCannotBeBuiltLeavesTheMenuBefore) {
   ASSERT_TRUE(menu_->install(menu_with({CustomMenuItem{"save", "Save", "<Primary>s", true}}),
                              [this](const std::string& id) { chosen_.push_back(id); }));
   GMenuModel* before = gtk_application_get_menubar(app_);
@@ -144,7 +144,7 @@ TEST_F(AppMenuTest, AMenuThatCannotBeBuiltLeavesTheMenuBefore) {
 }
 
 // An item whose handler installs a new menu (an environment switch does) finishes with what it started with.
-TEST_F(AppMenuTest, AHandlerMayReplaceTheMenuWhileItRuns) {
+TEST_F(MenuBarTest, AHandlerMayReplaceTheMenuWhileItRuns) {
   std::string seen;
   auto reinstall = [this, &seen, tail = std::string(64, 'x')](const std::string& id) {
     ASSERT_TRUE(menu_->install(menu_with({}), [](const std::string&) {}));

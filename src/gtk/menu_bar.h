@@ -16,15 +16,15 @@
 
 namespace kestrin::gtk {
 
-class AppMenu {
+class MenuBar {
  public:
   /// `window` gives the main window (null when there is none) and its web view; `quit` ends the application
   /// once the page agrees.
-  AppMenu(GtkApplication* app, std::function<GtkWindow*()> window, std::function<WebKitWebView*()> view,
+  MenuBar(GtkApplication* app, std::function<GtkWindow*()> window, std::function<WebKitWebView*()> view,
           std::function<void()> quit);
-  ~AppMenu();
-  AppMenu(const AppMenu&) = delete;
-  AppMenu& operator=(const AppMenu&) = delete;
+  ~MenuBar();
+  MenuBar(const MenuBar&) = delete;
+  MenuBar& operator=(const MenuBar&) = delete;
 
   /// Builds `menu` whole and puts it on the application; on an error nothing changes.
   std::expected<void, std::string> install(const platform::MenuModel& menu,
@@ -34,8 +34,8 @@ class AppMenu {
   GMenuModel* model() const { return G_MENU_MODEL(model_.get()); }
 
  private:
-  static void on_custom(GSimpleAction*, GVariant* parameter, AppMenu* self);
-  static void on_standard(GSimpleAction*, GVariant* parameter, AppMenu* self);
+  static void on_custom(GSimpleAction*, GVariant* parameter, MenuBar* self);
+  static void on_standard(GSimpleAction*, GVariant* parameter, MenuBar* self);
   void run_standard(platform::StandardMenuItem item);
   void set_standard_accelerators();
   void show_about();

@@ -1,4 +1,4 @@
-#include "util/atomic_file.h"
+#include "fs/atomic_file.h"
 
 #include <algorithm>
 #include <condition_variable>

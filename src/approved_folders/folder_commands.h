@@ -4,17 +4,17 @@
 
 #include "core/command.h"
 #include "core/host.h"
-#include "local_runtime/folders_registry.h"
+#include "approved_folders/folders_registry.h"
 
 namespace kestrin::core {
 /// The approval mode argument: "auto" or "manual".
 template <>
-struct ArgDecoder<local_runtime::ApprovalMode> {
-  static std::expected<local_runtime::ApprovalMode, std::string> decode(const Json& value, const DecodeContext&);
+struct ArgDecoder<approved_folders::ApprovalMode> {
+  static std::expected<approved_folders::ApprovalMode, std::string> decode(const Json& value, const DecodeContext&);
 };
 }  // namespace kestrin::core
 
-namespace kestrin::local_runtime {
+namespace kestrin::approved_folders {
 
 /// Registers local_folders_list, local_folder_pick, local_folder_forget, local_folder_reveal and
 /// local_folder_set_approval.
@@ -23,4 +23,4 @@ void register_folder_commands(core::Host& host, std::shared_ptr<FolderRegistry> 
 /// A file:// URL for an absolute path, every byte outside the URL path set percent-encoded.
 std::string file_url(std::string_view absolute_path);
 
-}  // namespace kestrin::local_runtime
+}  // namespace kestrin::approved_folders

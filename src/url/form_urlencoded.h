@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/url.h"
+#include "url/url.h"
 
 namespace kestrin::util {
 

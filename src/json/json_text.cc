@@ -1,6 +1,6 @@
-#include "util/json_text.h"
+#include "json/json_text.h"
 
-#include "util/utf8.h"
+#include "url/utf8.h"
 
 namespace kestrin::util {
 namespace {

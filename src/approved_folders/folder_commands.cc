@@ -1,4 +1,4 @@
-#include "local_runtime/folder_commands.h"
+#include "approved_folders/folder_commands.h"
 
 #include <cctype>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 
 #include "core/command.h"
 
-namespace kestrin::local_runtime {
+namespace kestrin::approved_folders {
 namespace {
 
 using core::Call;
@@ -110,15 +110,15 @@ void register_folder_commands(core::Host& host, std::shared_ptr<FolderRegistry> 
                                   });
 }
 
-}  // namespace kestrin::local_runtime
+}  // namespace kestrin::approved_folders
 
 namespace kestrin::core {
 
-std::expected<local_runtime::ApprovalMode, std::string> ArgDecoder<local_runtime::ApprovalMode>::decode(
+std::expected<approved_folders::ApprovalMode, std::string> ArgDecoder<approved_folders::ApprovalMode>::decode(
     const Json& value, const DecodeContext&) {
   if (!value.is_string()) return std::unexpected(invalid_type(value, "`auto` or `manual`"));
   const auto& name = value.get_ref<const std::string&>();
-  if (auto mode = local_runtime::approval_mode_from_name(name)) return *mode;
+  if (auto mode = approved_folders::approval_mode_from_name(name)) return *mode;
   return std::unexpected(fmt::format("unknown variant `{}`, expected `auto` or `manual`", name));
 }
 

@@ -14,7 +14,7 @@
 
 #include "util/sys_error.h"
 
-namespace kestrin::local_runtime {
+namespace kestrin::approved_folders {
 
 inline constexpr const char* kFoldersFileName = "local-folders.json";
 /// A registry file larger than this is not read: thousands of folders fit well within it.
@@ -105,4 +105,4 @@ class FolderRegistry {
   std::vector<LocalFolder> folders_;  // under lock_, in order of registration
 };
 
-}  // namespace kestrin::local_runtime
+}  // namespace kestrin::approved_folders

@@ -12,6 +12,8 @@ packages=(
   inotify-tools
   libarchive-dev minisign desktop-file-utils appstream librsvg2-bin librsvg2-common file
   clang-19 libclang-rt-19-dev
+  # scripts/lint.sh: formatting, clang-tidy and the clang-query checks, of the fuzz build's LLVM version.
+  clang-format-19 clang-tidy-19 clang-tools-19 python3
 )
 # Node.js and npm build the web application (web/) and run the test peers (OpenID provider); an existing
 # installation is kept. The build runs `npm ci` itself, once, when web/node_modules is missing or stale.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: unit, integration (real peers on loopback, the Secret Service in a
 # private D-Bus session) and end-to-end runs in the real web view under a virtual display. The build folders
-# and options are the presets of CMakePresets.json (dev, asan, tsan).
+# and options are the presets of CMakePresets.json (dev, asan, tsan). Lint (scripts/lint.sh) runs after the dev
+# tests; KESTRIN_SKIP_LINT=1 leaves it out, as KESTRIN_SKIP_FUZZ and KESTRIN_SKIP_SANITIZERS do the other parts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset dev
@@ -13,6 +14,11 @@ for peer in tests/*/peer; do
   fi
 done
 scripts/with-test-session.sh ctest --preset dev --output-on-failure
+
+if [ -z "${KESTRIN_SKIP_LINT:-}" ]; then
+  # Formatting, the project's own rules and clang-tidy, over the dev build's compile database.
+  scripts/lint.sh
+fi
 
 if [ -z "${KESTRIN_SKIP_FUZZ:-}" ]; then
   # Each fuzz target for a few seconds on its seeds (clang with libFuzzer); scripts/fuzz.sh runs them longer.

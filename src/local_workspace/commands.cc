@@ -5,6 +5,7 @@
 #include "core/command.h"
 #include "local_workspace/files.h"
 #include "local_workspace/install.h"
+#include "local_workspace/rooted_commands.h"
 #include "local_workspace/roots.h"
 #include "local_workspace/session_commands.h"
 #include "local_workspace/tree.h"
@@ -74,67 +75,41 @@ struct TreeArgs {
   }
 };
 
-// Runs one file job; a job that throws (a library failure, memory exhaustion) is reported, not propagated.
-template <typename Work>
-auto run_job(Work&& work) -> decltype(work()) {
-  try {
-    return work();
-  } catch (const std::exception& error) {
-    return std::unexpected(operation_failed(error.what()));
-  } catch (...) {
-    return std::unexpected(operation_failed("unknown failure"));
-  }
-}
-
-// Registers a command whose arguments name a root: the root is checked under the registry's lock before
-// `work(root, args, call)` runs, and only a checked root reaches the work.
-template <typename Args, typename Work>
-void add_rooted(core::Dispatcher& dispatcher, std::string_view name, core::RunsOn runs_on,
-                std::shared_ptr<approved_folders::FolderRegistry> registry, Work work) {
-  dispatcher.add<Args>(name, runs_on, [registry, work](const Args& args, Call& call) {
-    return run_job([&]() -> decltype(work(std::declval<const WorkspaceRoot&>(), args, call)) {
-      auto root = check_root(*registry, args.root);
-      if (!root) return std::unexpected(root.error());
-      return work(*root, args, call);
-    });
-  });
-}
-
-Result<Json> open_workspace(const WorkspaceRoot& root, const RootArgs&, Call&) {
+[[nodiscard]] Result<Json> open_workspace(const WorkspaceRoot& root, const RootArgs&, Call&) {
   const auto& path = root.path();
   return Json{{"root", util::utf8_lossy(path)}, {"name", util::utf8_lossy(last_name(path))}};
 }
 
-Result<Json> read(const WorkspaceRoot& root, const PathArgs& args, Call&) { return read_file(root, args.path); }
+[[nodiscard]] Result<Json> read(const WorkspaceRoot& root, const PathArgs& args, Call&) { return read_file(root, args.path); }
 
-Result<Json> write(const WorkspaceRoot& root, const WriteArgs& args, Call&) {
+[[nodiscard]] Result<Json> write(const WorkspaceRoot& root, const WriteArgs& args, Call&) {
   auto etag = write_file(root, args.path, args.text, args.etag);
   if (!etag) return std::unexpected(etag.error());
   return Json{{"etag", *etag}};
 }
 
-Result<void> mkdir(const WorkspaceRoot& root, const PathArgs& args, Call&) { return make_directory(root, args.path); }
+[[nodiscard]] Result<void> mkdir(const WorkspaceRoot& root, const PathArgs& args, Call&) { return make_directory(root, args.path); }
 
-Result<void> remove(const WorkspaceRoot& root, const RemoveArgs& args, Call&) {
+[[nodiscard]] Result<void> remove(const WorkspaceRoot& root, const RemoveArgs& args, Call&) {
   return remove_entry(root, args.path, args.recursive.value_or(false));
 }
 
-Result<void> rename(const WorkspaceRoot& root, const RenameArgs& args, Call&) {
+[[nodiscard]] Result<void> rename(const WorkspaceRoot& root, const RenameArgs& args, Call&) {
   return rename_entry(root, args.from, args.to, args.overwrite.value_or(false));
 }
 
-Result<core::JsonText> tree(const WorkspaceRoot& root, const TreeArgs& args, Call&) {
+[[nodiscard]] Result<core::JsonText> tree(const WorkspaceRoot& root, const TreeArgs& args, Call&) {
   std::optional<std::uint64_t> depth;
   if (args.depth) depth = *args.depth;
   return list_tree(root, args.path, depth, args.cursor);
 }
 
-Result<core::Bytes> download(const WorkspaceRoot& root, const PathArgs& args, Call&) {
+[[nodiscard]] Result<core::Bytes> download(const WorkspaceRoot& root, const PathArgs& args, Call&) {
   return download_file(root, args.path);
 }
 
 // An upload header decoded as a form value ("+" a space, escapes decoded).
-Result<std::string> upload_header(const core::RawBody* raw, const char* name) {
+[[nodiscard]] Result<std::string> upload_header(const core::RawBody* raw, const char* name) {
   if (!raw) return std::unexpected(bad_request(fmt::format("{} is missing", name)));
   auto found = raw->headers.find(name);
   if (found == raw->headers.end()) return std::unexpected(bad_request(fmt::format("{} is missing", name)));
@@ -148,7 +123,7 @@ Result<std::string> upload_header(const core::RawBody* raw, const char* name) {
 }
 
 // The upload names its root and path in headers, so the root check comes after reading them.
-Result<Json> upload(approved_folders::FolderRegistry& registry, const Call& call) {
+[[nodiscard]] Result<Json> upload(approved_folders::FolderRegistry& registry, const Call& call) {
   auto root_text = upload_header(call.raw(), "x-kestrin-root");
   if (!root_text) return std::unexpected(root_text.error());
   auto path_text = upload_header(call.raw(), "x-kestrin-path");
@@ -167,16 +142,18 @@ Result<Json> upload(approved_folders::FolderRegistry& registry, const Call& call
 void install(core::Host& host, std::shared_ptr<approved_folders::FolderRegistry> registry) {
   auto& dispatcher = host.dispatcher();
   using core::RunsOn;
-  add_rooted<RootArgs>(dispatcher, "local_workspace_open", RunsOn::Main, registry, open_workspace);
-  add_rooted<PathArgs>(dispatcher, "local_fs_read", RunsOn::Pool, registry, read);
-  add_rooted<WriteArgs>(dispatcher, "local_fs_write", RunsOn::Pool, registry, write);
-  add_rooted<PathArgs>(dispatcher, "local_fs_mkdir", RunsOn::Pool, registry, mkdir);
-  add_rooted<RemoveArgs>(dispatcher, "local_fs_remove", RunsOn::Pool, registry, remove);
-  add_rooted<RenameArgs>(dispatcher, "local_fs_rename", RunsOn::Pool, registry, rename);
-  add_rooted<TreeArgs>(dispatcher, "local_fs_tree", RunsOn::Pool, registry, tree);
-  add_rooted<PathArgs>(dispatcher, "local_fs_download", RunsOn::Pool, registry, download);
+  RootedCommands rooted(dispatcher, registry);
+  rooted.add<RootArgs>("local_workspace_open", RunsOn::Main, RootUse::Files, open_workspace);
+  rooted.add<PathArgs>("local_fs_read", RunsOn::Pool, RootUse::Files, read);
+  rooted.add<WriteArgs>("local_fs_write", RunsOn::Pool, RootUse::Files, write);
+  rooted.add<PathArgs>("local_fs_mkdir", RunsOn::Pool, RootUse::Files, mkdir);
+  rooted.add<RemoveArgs>("local_fs_remove", RunsOn::Pool, RootUse::Files, remove);
+  rooted.add<RenameArgs>("local_fs_rename", RunsOn::Pool, RootUse::Files, rename);
+  rooted.add<TreeArgs>("local_fs_tree", RunsOn::Pool, RootUse::Files, tree);
+  rooted.add<PathArgs>("local_fs_download", RunsOn::Pool, RootUse::Files, download);
+  // The upload's root is in its headers, so upload() checks it itself once they are read.
   dispatcher.add<core::NoArgs>("local_fs_upload", core::RunsOn::Pool, [registry](core::NoArgs, Call& call) {
-    return run_job([&] { return upload(*registry, call); });
+    return run_guarded([&] { return upload(*registry, call); });
   });
   install_terminal_commands(host, registry);
   install_watch_commands(host, registry);

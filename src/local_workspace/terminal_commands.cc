@@ -3,6 +3,7 @@
 // descriptors. Input is answered once it has been written, without holding the main thread while the shell is
 // slow to read; closing waits for the shell to end on a pool thread.
 #include "core/command.h"
+#include "local_workspace/rooted_commands.h"
 #include "local_workspace/roots.h"
 #include "local_workspace/session_commands.h"
 #include "local_workspace/terminals.h"
@@ -13,7 +14,6 @@ namespace {
 using core::Call;
 using core::field;
 using core::Json;
-using approved_folders::FolderRegistry;
 
 struct OpenArgs {
   std::string root;
@@ -84,64 +84,46 @@ struct RootArgs {
   static constexpr auto fields() { return std::tuple{field("root", &RootArgs::root)}; }
 };
 
-// Checks the root, then runs `work(root, args)`; a failure that throws is reported, not propagated.
-template <typename Args, typename Work>
-void add_terminal_command(core::Dispatcher& dispatcher, std::string_view name, core::RunsOn runs_on,
-                          std::shared_ptr<approved_folders::FolderRegistry> registry, Work work, RootUse use = RootUse::Name) {
-  dispatcher.add<Args>(
-      name, runs_on,
-      [registry, work, use](const Args& args, Call&) -> decltype(work(std::declval<WorkspaceRoot>(), args)) {
-        try {
-          auto root = check_root(*registry, args.root, use);
-          if (!root) return std::unexpected(root.error());
-          return work(*root, args);
-        } catch (const std::exception& error) {
-          return std::unexpected(operation_failed(error.what()));
-        }
-      });
-}
-
 }  // namespace
 
 void install_terminal_commands(core::Host& host, std::shared_ptr<approved_folders::FolderRegistry> registry) {
   auto terminals = std::make_shared<Terminals>();
-  auto& dispatcher = host.dispatcher();
+  RootedCommands rooted(host.dispatcher(), std::move(registry));
   using core::RunsOn;
-  add_terminal_command<OpenArgs>(
-      dispatcher, "local_terminal_open", RunsOn::Pool, registry,
-      [terminals](const WorkspaceRoot& root, const OpenArgs& args) {
-        return terminals->open(
-            root, TerminalOpenRequest{args.name, args.cwd, args.cols, args.rows, args.view_id, args.on_output});
-      },
-      RootUse::Files);
-  dispatcher.add_async<InputArgs>(
-      "local_terminal_input", RunsOn::Main, [registry, terminals](InputArgs args, Call&, core::Completion done) {
-        auto root = check_root(*registry, args.root, RootUse::Name);
-        if (!root) return done(core::to_outcome(Result<void>(std::unexpected(root.error()))));
-        terminals->input(*root, args.name, std::move(args.data),
-                         [done](Result<void> written) { done(core::to_outcome(std::move(written))); });
-      });
-  add_terminal_command<ResizeArgs>(dispatcher, "local_terminal_resize", RunsOn::Main, registry,
-                                   [terminals](const WorkspaceRoot& root, const ResizeArgs& args) {
-                                     return terminals->resize(root, args.name, args.cols, args.rows);
-                                   });
-  add_terminal_command<AckArgs>(dispatcher, "local_terminal_ack", RunsOn::Main, registry,
-                                [terminals](const WorkspaceRoot& root, const AckArgs& args) -> Result<void> {
-                                  terminals->ack(root, args.name, args.view_id, args.bytes);
-                                  return {};
+  rooted.add<OpenArgs>("local_terminal_open", RunsOn::Pool, RootUse::Files,
+                       [terminals](const WorkspaceRoot& root, const OpenArgs& args, Call&) {
+                         return terminals->open(root, TerminalOpenRequest{args.name, args.cwd, args.cols, args.rows,
+                                                                          args.view_id, args.on_output});
+                       });
+  rooted.add_async<InputArgs>("local_terminal_input", RunsOn::Main, RootUse::Name,
+                              [terminals](const WorkspaceRoot& root, InputArgs args, Call&, core::Completion done) {
+                                terminals->input(root, args.name, std::move(args.data), [done](Result<void> written) {
+                                  done(core::to_outcome(std::move(written)));
                                 });
-  add_terminal_command<ViewArgs>(dispatcher, "local_terminal_detach", RunsOn::Main, registry,
-                                 [terminals](const WorkspaceRoot& root, const ViewArgs& args) -> Result<void> {
-                                   terminals->detach(root, args.name, args.view_id);
-                                   return {};
-                                 });
+                              });
+  rooted.add<ResizeArgs>("local_terminal_resize", RunsOn::Main, RootUse::Name,
+                         [terminals](const WorkspaceRoot& root, const ResizeArgs& args, Call&) {
+                           return terminals->resize(root, args.name, args.cols, args.rows);
+                         });
+  rooted.add<AckArgs>("local_terminal_ack", RunsOn::Main, RootUse::Name,
+                      [terminals](const WorkspaceRoot& root, const AckArgs& args, Call&) -> Result<void> {
+                        terminals->ack(root, args.name, args.view_id, args.bytes);
+                        return {};
+                      });
+  rooted.add<ViewArgs>("local_terminal_detach", RunsOn::Main, RootUse::Name,
+                       [terminals](const WorkspaceRoot& root, const ViewArgs& args, Call&) -> Result<void> {
+                         terminals->detach(root, args.name, args.view_id);
+                         return {};
+                       });
   // Waits for the shell to end, so it must not hold the main thread.
-  add_terminal_command<NameArgs>(
-      dispatcher, "local_terminal_close", RunsOn::Pool, registry,
-      [terminals](const WorkspaceRoot& root, const NameArgs& args) { return terminals->close(root, args.name); });
-  add_terminal_command<RootArgs>(
-      dispatcher, "local_terminal_list", RunsOn::Main, registry,
-      [terminals](const WorkspaceRoot& root, const RootArgs&) -> Result<Json> { return terminals->list(root); });
+  rooted.add<NameArgs>("local_terminal_close", RunsOn::Pool, RootUse::Name,
+                       [terminals](const WorkspaceRoot& root, const NameArgs& args, Call&) {
+                         return terminals->close(root, args.name);
+                       });
+  rooted.add<RootArgs>("local_terminal_list", RunsOn::Main, RootUse::Name,
+                       [terminals](const WorkspaceRoot& root, const RootArgs&, Call&) -> Result<Json> {
+                         return terminals->list(root);
+                       });
   host.add_session_closer(core::LocalSessionKind::Terminals, [terminals] { terminals->close_all(); });
 }
 

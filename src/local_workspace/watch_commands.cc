@@ -1,6 +1,7 @@
 // The folder-watch commands: starting checks the root and sets up the watches on a pool thread; stopping
 // needs no root.
 #include "core/command.h"
+#include "local_workspace/rooted_commands.h"
 #include "local_workspace/roots.h"
 #include "local_workspace/session_commands.h"
 #include "local_workspace/watcher.h"
@@ -29,18 +30,13 @@ struct StopArgs {
 }  // namespace
 
 void install_watch_commands(core::Host& host, std::shared_ptr<approved_folders::FolderRegistry> registry) {
-  auto watches = std::make_shared<Watches>();
+  auto watches = std::make_shared<Watches>(host.io());
   auto& dispatcher = host.dispatcher();
-  dispatcher.add<StartArgs>("local_watch_start", core::RunsOn::Pool,
-                            [registry, watches](const StartArgs& args, Call&) -> Result<void> {
-                              try {
-                                auto root = check_root(*registry, args.root);
-                                if (!root) return std::unexpected(root.error());
-                                return watches->start(*root, args.id, args.on_event);
-                              } catch (const std::exception& error) {
-                                return std::unexpected(operation_failed(error.what()));
-                              }
-                            });
+  RootedCommands rooted(dispatcher, std::move(registry));
+  rooted.add<StartArgs>("local_watch_start", core::RunsOn::Pool, RootUse::Files,
+                        [watches](const WorkspaceRoot& root, const StartArgs& args, Call&) -> Result<void> {
+                          return watches->start(root, args.id, args.on_event);
+                        });
   dispatcher.add<StopArgs>("local_watch_stop", core::RunsOn::Main, [watches](const StopArgs& args, Call&) {
     watches->stop(args.id);
     return std::expected<void, std::string>{};

@@ -165,12 +165,30 @@ TEST_F(ConfinementTest, AForgottenFolderStopsWorkingForEveryCommandAtOnce) {
   ok("local_fs_read", {{"path", at("docs/a.md")}});
   EXPECT_EQ(testing::expect_json(host_.call("local_folder_forget", {{"path", root_}})), Json(true));
   const auto refused = error(403, "outside_root", root_ + " is outside the folder");
-  EXPECT_EQ(failure("local_workspace_open", {}), refused);
-  EXPECT_EQ(failure("local_fs_read", {{"path", at("docs/a.md")}}), refused);
-  EXPECT_EQ(failure("local_fs_write", {{"path", at("docs/b.md")}, {"text", ""}}), refused);
-  EXPECT_EQ(failure("local_fs_tree", {{"path", root_}}), refused);
-  EXPECT_EQ(failure("local_fs_remove", {{"path", at("docs/a.md")}}), refused);
+  const Json terminal{{"name", "t"}, {"viewId", "v"}, {"cols", 80}, {"rows", 24}};
+  // Every command that names a root, the file, terminal and watch commands alike.
+  const std::pair<const char*, Json> commands[] = {
+      {"local_workspace_open", Json::object()},
+      {"local_fs_read", {{"path", at("docs/a.md")}}},
+      {"local_fs_write", {{"path", at("docs/b.md")}, {"text", ""}}},
+      {"local_fs_mkdir", {{"path", at("docs/c")}}},
+      {"local_fs_tree", {{"path", root_}}},
+      {"local_fs_remove", {{"path", at("docs/a.md")}}},
+      {"local_fs_rename", {{"from", at("docs/a.md")}, {"to", at("docs/d.md")}}},
+      {"local_fs_download", {{"path", at("docs/a.md")}}},
+      {"local_terminal_open", {{"cols", 80}, {"rows", 24}, {"viewId", "v"}, {"onOutput", "__CHANNEL__:1"}}},
+      {"local_terminal_input", {{"name", "t"}, {"data", "ls\n"}}},
+      {"local_terminal_resize", terminal},
+      {"local_terminal_ack", {{"name", "t"}, {"viewId", "v"}, {"bytes", 1}}},
+      {"local_terminal_detach", terminal},
+      {"local_terminal_close", terminal},
+      {"local_terminal_list", Json::object()},
+      {"local_watch_start", {{"id", "w"}, {"onEvent", "__CHANNEL__:2"}}},
+  };
+  for (const auto& [command, args] : commands) EXPECT_EQ(failure(command, args), refused) << command;
   EXPECT_FALSE(fs::exists(at("docs/b.md")));
+  EXPECT_FALSE(fs::exists(at("docs/c")));
+  EXPECT_TRUE(fs::exists(at("docs/a.md")));
 }
 
 }  // namespace

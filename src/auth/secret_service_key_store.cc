@@ -24,7 +24,7 @@ class SecretServiceKeyStore final : public KeyStore {
  public:
   explicit SecretServiceKeyStore(std::string service) : service_(std::move(service)) {}
 
-  std::expected<std::optional<std::vector<std::uint8_t>>, std::string> get(const std::string& account) override {
+  [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, std::string> get(const std::string& account) override {
     std::scoped_lock guard(lock_);
     util::GErrorPtr error;
     ServiceRef secret_service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, util::out(error)));
@@ -44,7 +44,7 @@ class SecretServiceKeyStore final : public KeyStore {
     return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(bytes, bytes + length));
   }
 
-  std::expected<void, std::string> set(const std::string& account, std::span<const std::uint8_t> secret) override {
+  [[nodiscard]] std::expected<void, std::string> set(const std::string& account, std::span<const std::uint8_t> secret) override {
     std::scoped_lock guard(lock_);
     auto attributes = attributes_for(account);
     ValueRef value(secret_value_new(reinterpret_cast<const gchar*>(secret.data()), static_cast<gssize>(secret.size()),

@@ -40,9 +40,9 @@ class TokenStore {
   [[nodiscard]] bool clear_if_current(const std::string& expected_access_token);
 
   /// "session-" + environment + ".bin" in the directory.
-  const std::filesystem::path& file() const { return file_; }
+  [[nodiscard]] const std::filesystem::path& file() const { return file_; }
   /// "session-key-" + environment.
-  const std::string& key_account() const { return key_account_; }
+  [[nodiscard]] const std::string& key_account() const { return key_account_; }
 
  private:
   void persist(const TokenSet& tokens, std::uint64_t generation);

@@ -27,7 +27,7 @@ Catalogue& catalogue() {
 constexpr std::array<const char*, 6> kMembers = {"apiBaseUrl", "webOrigin", "serverUrl",
                                                  "identityUrl", "settingsUrl", "dashboardUrl"};
 
-std::expected<std::array<EnvironmentUrls, 3>, std::string> parse_catalogue(std::string_view text) {
+[[nodiscard]] std::expected<std::array<EnvironmentUrls, 3>, std::string> parse_catalogue(std::string_view text) {
   Json document = Json::parse(text, nullptr, false);
   if (document.is_discarded() || !document.is_object()) return std::unexpected(std::string("not a JSON object"));
   std::array<EnvironmentUrls, 3> records;

@@ -36,9 +36,9 @@ EnvironmentUrls lookup_environment(Environment environment);
 
 /// Replaces the compiled-in catalogue before its first use (the driver's --environments option).
 /// Returns the reason when `json_text` is not a valid catalogue.
-std::expected<void, std::string> override_catalogue(std::string json_text);
+[[nodiscard]] std::expected<void, std::string> override_catalogue(std::string json_text);
 
 /// Checks a catalogue document: all three environments with all six string members.
-std::expected<void, std::string> validate_catalogue(std::string_view json_text);
+[[nodiscard]] std::expected<void, std::string> validate_catalogue(std::string_view json_text);
 
 }  // namespace kestrin::config

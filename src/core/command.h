@@ -48,7 +48,7 @@ struct DecodeContext {
   std::string_view argument;  // the argument being decoded
 
   /// Whether the argument being decoded is an object that gave the member `name` twice.
-  bool member_repeated(std::string_view name) const {
+  [[nodiscard]] bool member_repeated(std::string_view name) const {
     if (!repeated) return false;
     auto found = repeated->find(argument);
     return found != repeated->end() && std::find(found->second.begin(), found->second.end(), name) != found->second.end();
@@ -67,7 +67,7 @@ struct ArgDecoder;
 
 template <>
 struct ArgDecoder<std::string> {
-  static std::expected<std::string, std::string> decode(const Json& value, const DecodeContext&) {
+  [[nodiscard]] static std::expected<std::string, std::string> decode(const Json& value, const DecodeContext&) {
     if (value.is_string()) return value.get<std::string>();
     return std::unexpected(invalid_type(value, "a string"));
   }
@@ -75,7 +75,7 @@ struct ArgDecoder<std::string> {
 
 template <>
 struct ArgDecoder<bool> {
-  static std::expected<bool, std::string> decode(const Json& value, const DecodeContext&) {
+  [[nodiscard]] static std::expected<bool, std::string> decode(const Json& value, const DecodeContext&) {
     if (value.is_boolean()) return value.get<bool>();
     return std::unexpected(invalid_type(value, "a boolean"));
   }
@@ -85,7 +85,7 @@ struct ArgDecoder<bool> {
 template <std::unsigned_integral T>
   requires(!std::same_as<T, bool>)
 struct ArgDecoder<T> {
-  static std::expected<T, std::string> decode(const Json& value, const DecodeContext&) {
+  [[nodiscard]] static std::expected<T, std::string> decode(const Json& value, const DecodeContext&) {
     constexpr std::uint64_t max = std::numeric_limits<T>::max();
     const std::string expected = fmt::format("an integer from 0 to {}", max);
     if (!value.is_number_integer()) return std::unexpected(invalid_type(value, expected));
@@ -102,12 +102,12 @@ struct ArgDecoder<T> {
 /// Any JSON value, taken as it is.
 template <>
 struct ArgDecoder<Json> {
-  static std::expected<Json, std::string> decode(const Json& value, const DecodeContext&) { return value; }
+  [[nodiscard]] static std::expected<Json, std::string> decode(const Json& value, const DecodeContext&) { return value; }
 };
 
 template <>
 struct ArgDecoder<Channel> {
-  static std::expected<Channel, std::string> decode(const Json& value, const DecodeContext& context);
+  [[nodiscard]] static std::expected<Channel, std::string> decode(const Json& value, const DecodeContext& context);
 };
 
 /// One listed field of an argument struct: its name on the wire and the member it fills. A std::optional
@@ -161,7 +161,7 @@ std::optional<std::string> decode_field(std::string_view command, const Field<St
 /// Decodes the page's argument object into Args, field by field in the listed order; the first problem is the
 /// registry's message the call is rejected with. Members that are not listed are ignored.
 template <typename Args>
-std::expected<Args, std::string> decode_args(std::string_view command, const Json& args, const DecodeContext& context) {
+[[nodiscard]] std::expected<Args, std::string> decode_args(std::string_view command, const Json& args, const DecodeContext& context) {
   static const Json empty = Json::object();
   const Json& object = args.is_object() ? args : empty;
   Args out{};
@@ -187,7 +187,7 @@ class Call {
   explicit Call(const RawBody* raw) : raw_(raw) {}
 
   /// The raw body; set only for raw-body calls.
-  const RawBody* raw() const { return raw_; }
+  [[nodiscard]] const RawBody* raw() const { return raw_; }
   /// Runs a task on the pool once the call's answer has been handed on, so whatever the task sends on a channel
   /// reaches the page after the answer (a response's body after its status and headers).
   void after_reply(std::function<void()> task) { after_reply_.push_back(std::move(task)); }
@@ -248,7 +248,7 @@ inline Rejection to_rejection(Rejection rejection) { return rejection; }
 inline Rejection to_rejection(std::string message) { return Rejection{Json(std::move(message))}; }
 
 template <typename R, typename E>
-Outcome to_outcome(std::expected<R, E>&& result) {
+[[nodiscard]] Outcome to_outcome(std::expected<R, E>&& result) {
   if (!result) return std::unexpected(to_rejection(std::move(result.error())));
   if constexpr (std::is_void_v<R>)
     return Reply{Json(nullptr)};

@@ -31,7 +31,7 @@ struct SmokeOkArgs {
   static constexpr auto fields() { return std::tuple{field("kind", &SmokeOkArgs::kind)}; }
 };
 
-std::expected<void, std::string> set_environment(Host& host, const SetEnvironmentArgs& args) {
+[[nodiscard]] std::expected<void, std::string> set_environment(Host& host, const SetEnvironmentArgs& args) {
   auto environment = config::environment_from_name(args.environment);
   if (!environment) return std::unexpected("unknown environment");
   // Answered first: the switch destroys the window whose page made this call. The page has its say before its
@@ -49,7 +49,7 @@ std::expected<void, std::string> set_environment(Host& host, const SetEnvironmen
   return {};
 }
 
-std::expected<void, std::string> smoke_ok(Host& host, const SmokeOkArgs& args) {
+[[nodiscard]] std::expected<void, std::string> smoke_ok(Host& host, const SmokeOkArgs& args) {
   if (!host.state().smoke_test) return {};
   const std::string& kind = args.kind;
   if (kind.starts_with("e2e:")) {

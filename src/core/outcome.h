@@ -35,6 +35,6 @@ using Reply = std::variant<Json, Bytes, JsonText>;
 using Outcome = std::expected<Reply, Rejection>;
 
 /// A successful JSON outcome.
-inline Outcome ok(Json value = nullptr) { return Reply{std::move(value)}; }
+[[nodiscard]] inline Outcome ok(Json value = nullptr) { return Reply{std::move(value)}; }
 
 }  // namespace kestrin::core

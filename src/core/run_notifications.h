@@ -23,7 +23,7 @@ struct RawNotice {
 
 template <>
 struct ArgDecoder<RawNotice> {
-  static std::expected<RawNotice, std::string> decode(const Json& value, const DecodeContext&);
+  [[nodiscard]] static std::expected<RawNotice, std::string> decode(const Json& value, const DecodeContext&);
 };
 
 /// 1 to 128 ASCII letters, digits, "-" and "_".

@@ -49,7 +49,7 @@ class TemporaryNameClaim {
   std::string name_;
 };
 
-SysResult<void> write_all(int fd, std::string_view contents) {
+[[nodiscard]] SysResult<void> write_all(int fd, std::string_view contents) {
   const char* data = contents.data();
   std::size_t left = contents.size();
   while (left > 0) {
@@ -64,7 +64,7 @@ SysResult<void> write_all(int fd, std::string_view contents) {
   return {};
 }
 
-SysResult<void> make_directory_tree(const std::string& folder) {
+[[nodiscard]] SysResult<void> make_directory_tree(const std::string& folder) {
   if (::mkdir(folder.c_str(), 0777) == 0) return {};
   auto error = SysError::last("mkdir");
   struct stat status {};

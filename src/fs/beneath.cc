@@ -18,7 +18,7 @@ namespace {
 // Cleared once the kernel answers ENOSYS, or by a test that wants the walk.
 std::atomic<bool> use_openat2{true};
 
-SysResult<Fd> fail(int code) { return std::unexpected(SysError{"open", code}); }
+[[nodiscard]] SysResult<Fd> fail(int code) { return std::unexpected(SysError{"open", code}); }
 
 // openat2 with every link refused; nothing when the kernel lacks the call.
 std::optional<SysResult<Fd>> open_with_openat2(int dir, const char* path, int flags, mode_t mode,
@@ -56,7 +56,7 @@ std::optional<std::vector<std::string>> names_of(std::string_view relative) {
 }
 
 // The lookup without openat2: one name at a time from `dir`, each opened without following a link.
-SysResult<Fd> walk(int dir, std::string_view relative, int flags, mode_t mode) {
+[[nodiscard]] SysResult<Fd> walk(int dir, std::string_view relative, int flags, mode_t mode) {
   auto parsed = names_of(relative);
   if (!parsed) return fail(EXDEV);
   auto& names = *parsed;

@@ -51,7 +51,7 @@ class Reader {
     skip_space();
     return pos_ == text_.size();
   }
-  const std::vector<Node>& nodes() const { return nodes_; }
+  [[nodiscard]] const std::vector<Node>& nodes() const { return nodes_; }
 
  private:
   void skip_space() {
@@ -59,7 +59,7 @@ class Reader {
            (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\r' || text_[pos_] == '\t'))
       ++pos_;
   }
-  bool at(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+  [[nodiscard]] bool at(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
 
   std::uint32_t add(Kind kind) {
     Node node;
@@ -286,7 +286,7 @@ class Writer {
   }
 
  private:
-  std::string_view name(std::uint32_t index) const {
+  [[nodiscard]] std::string_view name(std::uint32_t index) const {
     return text_.substr(nodes_[index].name_begin, nodes_[index].name_end - nodes_[index].name_begin);
   }
 

@@ -20,11 +20,11 @@ class SortedJson {
   /// arrays and objects nested deeper than `max_depth`.
   static std::optional<SortedJson> from(std::string_view json_text, std::size_t max_depth);
 
-  const std::string& text() const& { return text_; }
+  [[nodiscard]] const std::string& text() const& { return text_; }
   std::string text() && { return std::move(text_); }
-  bool is_object() const { return top_is_object_; }
+  [[nodiscard]] bool is_object() const { return top_is_object_; }
   /// The decoded value of the top-level member `name` when the value is a string.
-  std::optional<std::string> top_level_string(std::string_view name) const;
+  [[nodiscard]] std::optional<std::string> top_level_string(std::string_view name) const;
 
  private:
   struct Member {

@@ -24,7 +24,7 @@ using Json = nlohmann::ordered_json;
 
 // Appends the file's bytes to `out` up to EOF; stops once `out` holds more than `limit` bytes.
 template <typename Buffer>
-util::SysResult<void> read_to_end(int fd, Buffer& out, std::uint64_t limit) {
+[[nodiscard]] util::SysResult<void> read_to_end(int fd, Buffer& out, std::uint64_t limit) {
   while (out.size() <= limit) {
     if (out.capacity() == out.size()) out.reserve(std::max<std::size_t>(out.size() * 2, 64 * 1024));
     const std::size_t before = out.size();
@@ -68,7 +68,7 @@ struct OpenFile {
   struct stat status;
 };
 
-Result<OpenFile> open_regular_file(const WorkspaceRoot& root, const std::string& path, std::string_view path_text) {
+[[nodiscard]] Result<OpenFile> open_regular_file(const WorkspaceRoot& root, const std::string& path, std::string_view path_text) {
   auto fd = open_in_root(root, path, O_RDONLY | O_NONBLOCK | O_NOCTTY, path_text);
   struct stat status {};
   if (!fd) {
@@ -112,7 +112,7 @@ Result<Json> read_file(const WorkspaceRoot& root, std::string_view path_text) {
 namespace {
 
 // Writes into a folder already opened from the root; the new file's status.
-Result<struct stat> atomic_write_at(int dir, const std::string& name, std::span<const std::uint8_t> bytes,
+[[nodiscard]] Result<struct stat> atomic_write_at(int dir, const std::string& name, std::span<const std::uint8_t> bytes,
                                     std::string_view path_text) {
   // An overwrite keeps the file's permissions. Not synced: the rename alone keeps readers from a partial file.
   const util::AtomicWriteOptions options{
@@ -146,7 +146,7 @@ struct WriteTarget {
   std::optional<struct stat> existing;
 };
 
-Result<WriteTarget> resolve_write_target(const WorkspaceRoot& root, std::string_view path_text) {
+[[nodiscard]] Result<WriteTarget> resolve_write_target(const WorkspaceRoot& root, std::string_view path_text) {
   auto target = resolve_for_create(root, path_text);
   if (!target) return std::unexpected(target.error());
   struct stat status {};
@@ -205,7 +205,7 @@ Result<void> make_directory(const WorkspaceRoot& root, std::string_view path_tex
 namespace {
 
 // Removes everything inside the open folder `dir`, links as links, never leaving the folder.
-util::SysResult<void> remove_contents(int dir) {
+[[nodiscard]] util::SysResult<void> remove_contents(int dir) {
   util::Fd listing_fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!listing_fd) return std::unexpected(util::SysError::last("open"));
   util::Handle<DIR*, ::closedir, nullptr> listing(::fdopendir(listing_fd.get()));

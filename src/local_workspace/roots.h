@@ -21,6 +21,14 @@ enum class RootUse : std::uint8_t {
   Name,
 };
 
+class WorkspaceRoot;
+
+/// Validates a root against the approved folders, holding the registry lock throughout so that a folder
+/// removed from the registry and a root check never interleave. Only a missing name is "not found"; any other
+/// failed call is reported as itself (a 500 naming the call and the system's text).
+[[nodiscard]] Result<WorkspaceRoot> check_root(approved_folders::FolderRegistry& registry, const std::string& root_text,
+                                               RootUse use = RootUse::Files);
+
 /// The canonical absolute path of a directory inside an approved folder (links resolved, no "." or "..",
 /// no trailing separator), and that directory opened as it was checked. Only check_root makes one; it lives
 /// for one command call. File work reaches paths from the open directory (open_in_root), so a folder swapped
@@ -39,12 +47,6 @@ class WorkspaceRoot {
   std::string path_;
   std::shared_ptr<const util::Fd> dir_;  // shared: a checked root may be copied within its call
 };
-
-/// Validates a root against the approved folders, holding the registry lock throughout so that a folder
-/// removed from the registry and a root check never interleave. Only a missing name is "not found"; any other
-/// failed call is reported as itself (a 500 naming the call and the system's text).
-[[nodiscard]] Result<WorkspaceRoot> check_root(approved_folders::FolderRegistry& registry, const std::string& root_text,
-                                               RootUse use = RootUse::Files);
 
 /// The absolute path with "." components, repeated and trailing separators removed; refuses relative
 /// paths, any "..", and paths outside the root. Touches no file.

@@ -52,7 +52,7 @@ class AppMenu : public std::enable_shared_from_this<AppMenu> {
   void on_menu_event(const std::string& id);
 
  private:
-  std::expected<void, std::string> install(const MenuState& state);
+  [[nodiscard]] std::expected<void, std::string> install(const MenuState& state);
 
   core::Host& host_;
   std::weak_ptr<auth::AuthService> sign_in_;

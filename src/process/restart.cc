@@ -6,10 +6,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
+
+#include "util/sys_error.h"
 
 namespace kestrin::util {
 
@@ -41,7 +42,7 @@ std::expected<void, std::string> exec_in_place(const std::filesystem::path& exec
   struct sigaction pipe_before {};
   ::sigaction(SIGPIPE, &default_action, &pipe_before);
   ::execv(argv[0], argv.data());
-  std::string error = std::strerror(errno);
+  std::string error = util::SysError::last("execv").description();
   ::sigaction(SIGPIPE, &pipe_before, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return std::unexpected("cannot start " + executable.string() + ": " + error);

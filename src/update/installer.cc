@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "util/handle.h"
 #include "util/logging.h"
+#include "util/sys_error.h"
 
 namespace kestrin::update {
 namespace {
@@ -29,7 +29,8 @@ bool has_marker(int folder_fd) {
   return ::fstatat(folder_fd, kInstallationMarker, &marker, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(marker.st_mode);
 }
 
-std::string errno_text(std::string_view call) { return fmt::format("{}: {}", call, std::strerror(errno)); }
+// "call: description" of the errno the failed call left.
+std::string errno_text(std::string_view call) { return util::SysError::last(call).message(); }
 
 // Removes a sibling folder whatever its content; failures only leave it for the next start.
 void remove_sibling(const fs::path& path) {
@@ -54,7 +55,7 @@ std::expected<void, std::string> install_archive(std::span<const std::uint8_t> a
   const fs::path parent = installation.root.parent_path();
   const std::string name = installation.root.filename().string();
   util::Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent_fd) return std::unexpected(fmt::format("cannot open {}: {}", parent.string(), std::strerror(errno)));
+  if (!parent_fd) return std::unexpected(fmt::format("cannot open {}: {}", parent.string(), util::SysError::last("open").description()));
 
   {
     util::Fd root_fd(::open(installation.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -65,7 +66,8 @@ std::expected<void, std::string> install_archive(std::span<const std::uint8_t> a
   std::string pattern = (parent / (sibling_prefix(installation) + "XXXXXX")).string();
   if (!::mkdtemp(pattern.data()))
     return std::unexpected(
-        fmt::format("cannot create a folder beside {}: {}", installation.root.string(), std::strerror(errno)));
+        fmt::format("cannot create a folder beside {}: {}", installation.root.string(),
+                    util::SysError::last("mkdtemp").description()));
   const fs::path staged = pattern;
   // Until the exchange, the staged folder is ours to remove whatever happens.
   auto abandon = [&](std::string error) -> std::expected<void, std::string> {
@@ -87,7 +89,7 @@ std::expected<void, std::string> install_archive(std::span<const std::uint8_t> a
 
   const std::string staged_name = staged.filename().string();
   if (::renameat2(parent_fd.get(), staged_name.c_str(), parent_fd.get(), name.c_str(), RENAME_EXCHANGE) != 0)
-    return abandon(fmt::format("cannot replace {}: {}", installation.root.string(), std::strerror(errno)));
+    return abandon(fmt::format("cannot replace {}: {}", installation.root.string(), util::SysError::last("renameat2").description()));
   // The exchange is durable once the folder holding both names is.
   ::fsync(parent_fd.get());
   // The staged name now holds the old version.

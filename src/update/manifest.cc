@@ -9,7 +9,7 @@
 namespace kestrin::update {
 namespace {
 
-std::expected<std::string, std::string> string_member(const nlohmann::ordered_json& object, std::string_view name,
+[[nodiscard]] std::expected<std::string, std::string> string_member(const nlohmann::ordered_json& object, std::string_view name,
                                                       bool required) {
   auto found = object.find(name);
   if (found == object.end() || found->is_null()) {

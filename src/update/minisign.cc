@@ -32,7 +32,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::expected<std::string, std::string> decode_line(std::string_view line, std::size_t size, std::string_view what) {
+[[nodiscard]] std::expected<std::string, std::string> decode_line(std::string_view line, std::size_t size, std::string_view what) {
   auto bytes = util::decode_standard(line);
   if (!bytes || bytes->size() != size) return std::unexpected(std::string(what) + " is not valid");
   return std::move(*bytes);
@@ -47,7 +47,7 @@ bool ed25519_verify(const std::array<std::uint8_t, 32>& key, std::span<const std
   return EVP_DigestVerify(context.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
 }
 
-std::expected<std::array<std::uint8_t, 64>, std::string> blake2b512(std::span<const std::uint8_t> data) {
+[[nodiscard]] std::expected<std::array<std::uint8_t, 64>, std::string> blake2b512(std::span<const std::uint8_t> data) {
   std::array<std::uint8_t, 64> digest{};
   unsigned int length = 0;
   if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_blake2b512(), nullptr) != 1 ||

@@ -28,7 +28,7 @@ std::unexpected<std::string> refuse(std::string_view detail) {
 }
 
 std::unexpected<std::string> failed(std::string_view call, std::string_view name) {
-  return std::unexpected(fmt::format("cannot unpack {}: {}: {}", name, call, std::strerror(errno)));
+  return std::unexpected(fmt::format("cannot unpack {}: {}", name, util::SysError::last(call).message()));
 }
 
 // The components of an entry's name, or nothing when it is absolute or climbs out with "..".
@@ -67,7 +67,7 @@ bool link_stays_inside(std::string_view target, std::size_t depth) {
 }
 
 // Opens (creating when missing) the folders `parts[0..count)` below `root_fd`, never following a link.
-std::expected<util::Fd, std::string> open_folder(int root_fd, const std::vector<std::string>& parts,
+[[nodiscard]] std::expected<util::Fd, std::string> open_folder(int root_fd, const std::vector<std::string>& parts,
                                                  std::size_t count) {
   util::Fd current(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
   if (!current) return failed("fcntl", ".");
@@ -80,7 +80,7 @@ std::expected<util::Fd, std::string> open_folder(int root_fd, const std::vector<
   return current;
 }
 
-std::expected<void, std::string> write_content(archive* reader, int fd, const std::string& name, std::uint64_t& written,
+[[nodiscard]] std::expected<void, std::string> write_content(archive* reader, int fd, const std::string& name, std::uint64_t& written,
                                                std::uint64_t limit) {
   const void* block = nullptr;
   std::size_t size = 0;

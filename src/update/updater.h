@@ -72,8 +72,8 @@ class Updater : public std::enable_shared_from_this<Updater> {
   void start_background_check();
 
  private:
-  std::expected<Release, std::string> fetch_release();
-  std::expected<void, std::string> install(const Release& release);
+  [[nodiscard]] std::expected<Release, std::string> fetch_release();
+  [[nodiscard]] std::expected<void, std::string> install(const Release& release);
   void rebuild_menu();
   void offer(const Release& release);
   void show_error(std::string text);

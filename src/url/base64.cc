@@ -49,7 +49,7 @@ std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) 
 }
 
 // Decodes unpadded text whose length mod 4 is 0, 2 or 3.
-std::expected<std::string, Base64Error> decode(std::string_view text, const std::array<std::int8_t, 256>& table) {
+[[nodiscard]] std::expected<std::string, Base64Error> decode(std::string_view text, const std::array<std::int8_t, 256>& table) {
   if (text.size() % 4 == 1) return std::unexpected(Base64Error::invalid_length);
   std::string out;
   out.reserve(text.size() / 4 * 3 + 2);

@@ -12,7 +12,7 @@ namespace kestrin::util::detail {
 class EncodeSet {
  public:
   constexpr EncodeSet() = default;
-  constexpr EncodeSet with(std::string_view chars) const {
+  [[nodiscard]] constexpr EncodeSet with(std::string_view chars) const {
     EncodeSet s = *this;
     for (char c : chars) s.add(static_cast<unsigned char>(c));
     return s;

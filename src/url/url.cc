@@ -539,7 +539,7 @@ std::string percent_decode(std::string_view input) {
 
 class UrlParser {
  public:
-  std::expected<Url, UrlError> run(std::string_view input, const Url* base);
+  [[nodiscard]] std::expected<Url, UrlError> run(std::string_view input, const Url* base);
   static std::optional<Url> parse_plain_http(std::string_view input);
 
  private:

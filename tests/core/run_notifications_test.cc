@@ -104,9 +104,9 @@ TEST(NotifyRun, BadgeCountsUnseenNoticesAndFocusOpensTheOneThread) {
 
   // Two threads in the background: the badge goes, and no thread is opened.
   host.shell().blur();
-  host.call("notify_run", notice("run-finished", "a"));
-  host.call("notify_run", notice("run-failed", "b"));
-  host.call("notify_run", notice("run-finished", "a"));
+  EXPECT_TRUE(host.call("notify_run", notice("run-finished", "a")));
+  EXPECT_TRUE(host.call("notify_run", notice("run-failed", "b")));
+  EXPECT_TRUE(host.call("notify_run", notice("run-finished", "a")));
   host.clear_lines();
   host.shell().focus();
   EXPECT_EQ(lines_with(host, "badge"), (std::vector<Json>{{{"badge", 0}}}));
@@ -117,7 +117,7 @@ TEST(NotifyRun, WithoutAWindowTheNoticeIsShownAndCountedButNoBadgeIsSet) {
   TestHost host(TestHostOptions{});
   host.host().shell().destroy_main_window();
   host.clear_lines();
-  host.call("notify_run", notice("run-finished", "t"));
+  EXPECT_TRUE(host.call("notify_run", notice("run-finished", "t")));
   EXPECT_EQ(lines_with(host, "notification").size(), 1u);
   EXPECT_TRUE(lines_with(host, "badge").empty());
   std::scoped_lock guard(host.host().state().notifications_lock);
@@ -134,8 +134,8 @@ TEST(NotifyRun, InvalidThreadIdsAreIgnoredSilently) {
   EXPECT_TRUE(lines_with(host, "notification").empty());
   EXPECT_TRUE(lines_with(host, "badge").empty());
   // The longest and every allowed character pass.
-  host.call("notify_run", notice("run-finished", repeat("a", 128)));
-  host.call("notify_run", notice("run-finished", "Az09-_"));
+  EXPECT_TRUE(host.call("notify_run", notice("run-finished", repeat("a", 128))));
+  EXPECT_TRUE(host.call("notify_run", notice("run-finished", "Az09-_")));
   EXPECT_EQ(lines_with(host, "notification").size(), 2u);
 }
 

@@ -107,7 +107,7 @@ class SignInFlow : public ::testing::Test {
       std::scoped_lock guard(lock_);
       visits.swap(visits_);
     }
-    for (auto& visit : visits) visit.wait();
+    for (auto& visit : visits) EXPECT_TRUE(testing::ready_within(visit)) << "a browser visit never ended";
     store->clear();
   }
 
@@ -353,7 +353,7 @@ TEST_F(SignInFlow, FailuresEndInTheErrorStateAndLeaveTheStoredSessionAlone) {
       std::scoped_lock guard(lock_);
       visits.swap(visits_);
     }
-    for (auto& visit : visits) visit.wait();
+    for (auto& visit : visits) EXPECT_TRUE(testing::ready_within(visit)) << "a browser visit never ended";
   }
 }
 
@@ -373,7 +373,7 @@ TEST_F(SignInFlow, ConcurrentSignInsShareOneFlow) {
   std::promise<void> release;
   auto released = release.get_future().share();
   browser = [released](const std::string& state) -> std::optional<std::string> {
-    released.wait();
+    EXPECT_TRUE(testing::ready_within(released));
     return "state=" + state + "&code=c";
   };
   tokens_answer(200, R"({"access_token":"A","expires_in":600})");
@@ -386,6 +386,7 @@ TEST_F(SignInFlow, ConcurrentSignInsShareOneFlow) {
   release.set_value();
   auto a = first.get();
   auto b = second.get();
+  ASSERT_TRUE(testing::ready_within(first) && testing::ready_within(second));
   EXPECT_EQ(a.status, AuthState::Status::SignedIn);
   EXPECT_EQ(a, b);
   EXPECT_EQ(opened_count(), 1u);
@@ -401,6 +402,7 @@ TEST_F(SignInFlow, SignOutCancelsARunningSignInAndRevokes) {
   auth->sign_out();
   EXPECT_EQ(flow.get(), AuthState::signed_out());
   EXPECT_EQ(auth->load_session(), std::nullopt);
+  ASSERT_TRUE(testing::ready_within(flow));
   ASSERT_EQ(provider.revocations.size(), 1u);
   EXPECT_EQ(provider.revocations[0], (std::vector<util::FormPair>{
                                          {"token", "old-refresh"}, {"token_type_hint", "refresh_token"},
@@ -416,18 +418,19 @@ TEST_F(SignInFlow, SignOutDuringTheCodeExchangeWins) {
     std::scoped_lock guard(provider.lock_);
     provider.token_answer = [&exchanging, released](const httplib::Request&) {
       exchanging.set_value();
-      released.wait();
+      EXPECT_TRUE(testing::ready_within(released));
       return std::pair<int, std::string>{200, R"({"access_token":"too-late","refresh_token":"R"})"};
     };
   }
   browser = returning("&code=c");
   auto auth = manager();
   auto flow = std::async(std::launch::async, [&] { return auth->sign_in(); });
-  exchanging.get_future().wait();
+  ASSERT_TRUE(testing::ready_within(exchanging.get_future()));
   auth->sign_out();
   release.set_value();
   EXPECT_EQ(flow.get(), AuthState::signed_out());
   EXPECT_EQ(auth->load_session(), std::nullopt);
+  ASSERT_TRUE(testing::ready_within(flow));
   EXPECT_EQ(TokenStore(dir.path(), "flow-test", make_secret_service_key_store(core::kAppId)).load(),
             std::nullopt);
   // The tokens issued for nobody are revoked, as a sign-out revokes a stored session's.
@@ -564,6 +567,7 @@ TEST_F(Refresh, CallersHoldingTheSameStaleTokenShareOneRefresh) {
   for (auto& caller : callers) {
     auto tokens = caller.get();
     ASSERT_TRUE(tokens);
+    ASSERT_TRUE(testing::ready_within(caller));
     EXPECT_EQ(tokens->access_token, "fresh-1");
   }
   EXPECT_EQ(served.load(), 1);
@@ -578,17 +582,18 @@ TEST_F(Refresh, RefreshFinishingAfterSignOutDoesNotRestoreTheSession) {
     std::scoped_lock guard(provider.lock_);
     provider.token_answer = [&answered, released](const httplib::Request&) {
       answered.set_value();
-      released.wait();
+      EXPECT_TRUE(testing::ready_within(released));
       return std::pair<int, std::string>{200, R"({"access_token":"late"})"};
     };
   }
   auto auth = manager();
   auto refresh = std::async(std::launch::async, [&] { return auth->refresh("stale"); });
-  answered.get_future().wait();
+  ASSERT_TRUE(testing::ready_within(answered.get_future()));
   auth->sign_out_local();
   release.set_value();
   EXPECT_EQ(refresh.get(), std::nullopt);
   EXPECT_EQ(store->load(), std::nullopt);
+  ASSERT_TRUE(testing::ready_within(refresh));
   EXPECT_EQ(auth->state(), AuthState::signed_out());
 }
 

@@ -78,6 +78,10 @@ Json sign_in(TestHost& test) {
     return testing::run_browser(url);
   });
   auto result = finish(test, call);
+  if (!testing::ready_within(browser)) {
+    ADD_FAILURE() << "the browser's visit never ended";
+    return result;
+  }
   auto visited = browser.get();
   EXPECT_TRUE(visited.starts_with("200 http://127.0.0.1:")) << visited.substr(0, visited.find('?'));
   return result;

@@ -13,6 +13,7 @@
 
 #include "core/host.h"
 #include "headless/headless_shell.h"
+#include "support/files.h"
 #include "util/logging.h"
 #include "wiring/start.h"
 
@@ -44,8 +45,7 @@ class BenchHost {
   BenchHost() : writer_([](const nlohmann::ordered_json&) {}), shell_(writer_) {
     namespace fs = std::filesystem;
     log::init(log::Console::Stderr, std::nullopt);
-    std::string pattern = (fs::temp_directory_path() / "kestrin-bench-XXXXXX").string();
-    home_ = ::mkdtemp(pattern.data());
+    home_ = testing::make_temp_dir("kestrin-bench");
     ::setenv("HOME", home_.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
@@ -63,10 +63,7 @@ class BenchHost {
     }
     app_ = std::move(*started);
   }
-  ~BenchHost() {
-    std::error_code ignored;
-    std::filesystem::remove_all(home_, ignored);
-  }
+  ~BenchHost() { testing::remove_tree(home_); }
 
   std::string root() const { return (home_ / "workspace").string(); }
   std::string outside() const { return (home_ / "outside").string(); }

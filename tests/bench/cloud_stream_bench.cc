@@ -25,6 +25,7 @@
 #include "config/environments.h"
 #include "core/host.h"
 #include "headless/headless_shell.h"
+#include "support/files.h"
 
 namespace {
 
@@ -122,8 +123,7 @@ int main(int argc, char** argv) {
   const std::uint64_t body_size = mib * 1024 * 1024;
 
   // A private home so the host's folders land in a temporary place.
-  std::string home = (std::filesystem::temp_directory_path() / "kestrin-bench-XXXXXX").string();
-  if (!::mkdtemp(home.data())) return 1;
+  const std::string home = kestrin::testing::make_temp_dir("kestrin-bench").string();
   ::setenv("HOME", home.c_str(), 1);
   for (const char* variable : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) ::unsetenv(variable);
 
@@ -242,6 +242,6 @@ int main(int argc, char** argv) {
   std::printf("api_fetch/libcurl discarding: min %.2f median %.2f max %.2f\n", ratios.front(),
               ratios[ratios.size() / 2], ratios.back());
   std::fflush(stdout);
-  std::filesystem::remove_all(home);
+  kestrin::testing::remove_tree(home);
   std::_Exit(0);
 }

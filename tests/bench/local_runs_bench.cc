@@ -29,6 +29,8 @@
 #include "util/handle.h"
 #include "util/logging.h"
 #include "fs/paths.h"
+#include "support/eventually.h"
+#include "support/files.h"
 #include "wiring/start.h"
 
 namespace {
@@ -118,7 +120,7 @@ struct HostPath {
                                        if (!outcome) std::abort();
                                        opened = true;
                                      });
-    while (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!kestrin::testing::eventually([&] { return opened.load(); })) std::abort();
     std::vector<core::Json> calls;
     for (int i = 0; i < count; ++i) calls.push_back({{"id", id}, {"line", message(i)}});
     {
@@ -163,7 +165,8 @@ void bench_policy(int rounds) {
   for (int i = 0; payload.dump().size() < 1024 * 1024; ++i)
     payload.push_back(
         {{"name", fmt::format("item-{}", i)}, {"tags", {"a", "bb", "ccc"}}, {"size", i * 17}, {"ok", true}});
-  auto dir = fs::temp_directory_path() / fmt::format("kestrin-bench-{}", ::getpid());
+  const kestrin::testing::TempDir scratch("kestrin-bench");
+  const fs::path& dir = scratch.path();
   fs::create_directories(dir / "library");
   nlohmann::json open = {
       {"t", "open"}, {"init", {{"local", {{"cwd", (dir / "library").string()}, {"auth", "x"}}}}}, {"payload", payload}};
@@ -187,7 +190,6 @@ void bench_policy(int rounds) {
   }
   std::printf("(%zu bytes per message, %zu bytes produced)\n", line.size(), sink);
   print_ratio("1 MiB open, policy time / bare parse+dump time (target <= 2)", ratios);
-  fs::remove_all(dir);
 }
 
 }  // namespace
@@ -196,8 +198,8 @@ int main(int argc, char** argv) {
   int count = argc > 1 ? std::atoi(argv[1]) : 20000;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
   // A home of its own, so that nothing of the user's is touched.
-  auto home = fs::temp_directory_path() / fmt::format("kestrin-bench-home-{}", ::getpid());
-  fs::create_directories(home);
+  const kestrin::testing::TempDir home_dir("kestrin-bench-home");
+  const fs::path& home = home_dir.path();
   ::setenv("HOME", home.c_str(), 1);
   for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) ::unsetenv(name);
   log::init(log::Console::Stderr, std::nullopt);
@@ -205,6 +207,5 @@ int main(int argc, char** argv) {
   const std::string only = argc > 3 ? argv[3] : "";
   if (only != "policy") bench_line_rate(count, rounds);
   if (only != "lines") bench_policy(rounds * 3);
-  fs::remove_all(home);
   return 0;
 }

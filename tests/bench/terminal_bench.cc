@@ -25,6 +25,7 @@
 #include "platform/shell.h"
 #include "process/child_process.h"
 #include "util/handle.h"
+#include "support/files.h"
 
 namespace {
 
@@ -109,7 +110,8 @@ double host_seconds(local_workspace::Terminals& terminals, const local_workspace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-  const auto home = fs::temp_directory_path() / fmt::format("terminal-bench-{}", ::getpid());
+  const kestrin::testing::TempDir home_dir("terminal-bench");
+  const fs::path& home = home_dir.path();
   fs::create_directories(home / "work");
   ::setenv("SHELL", "/bin/sh", 1);
   ::setenv("HOME", home.c_str(), 1);
@@ -142,6 +144,5 @@ int main(int argc, char** argv) {
   std::sort(ratios.begin(), ratios.end());
   std::printf("throughput ratio host/bare: min %.2f median %.2f max %.2f (target >= 0.80)\n", ratios.front(),
               ratios[ratios.size() / 2], ratios.back());
-  fs::remove_all(home);
   return 0;
 }

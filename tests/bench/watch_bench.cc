@@ -26,6 +26,7 @@
 #include "platform/shell.h"
 #include "process/child_process.h"
 #include "util/handle.h"
+#include "support/files.h"
 
 namespace {
 
@@ -95,7 +96,8 @@ double inotifywait_millis(const fs::path& root) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   const int writes = argc > 2 ? std::atoi(argv[2]) : 1000;
-  const auto home = fs::temp_directory_path() / fmt::format("watch-bench-{}", ::getpid());
+  const kestrin::testing::TempDir home_dir("watch-bench");
+  const fs::path& home = home_dir.path();
   const auto tree = home / "tree";
   for (int a = 0; a < 100; ++a)
     for (int b = 0; b < 200; ++b) fs::create_directories(tree / fmt::format("d{}", a) / fmt::format("e{}", b));
@@ -143,6 +145,5 @@ int main(int argc, char** argv) {
   std::printf(
       "write to \"files\" message over %d writes: median %.1f ms, p99 %.1f ms, max %.1f ms (target p99 <= 120)\n",
       writes, latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100], latencies.back());
-  fs::remove_all(home);
   return 0;
 }

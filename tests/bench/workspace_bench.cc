@@ -20,6 +20,7 @@
 #include "bench_host.h"
 #include "core/host.h"
 #include "headless/headless_shell.h"
+#include "support/files.h"
 #include "approved_folders/folders_registry.h"
 #include "local_workspace/tree.h"
 #include "util/logging.h"
@@ -111,8 +112,7 @@ class Bench {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
   log::init(log::Console::Stderr, std::nullopt);
-  std::string pattern = (fs::temp_directory_path() / "kestrin-bench-XXXXXX").string();
-  const fs::path home = ::mkdtemp(pattern.data());
+  const fs::path home = kestrin::testing::make_temp_dir("kestrin-bench");
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
     std::printf("upload 90 MiB:   resident before %ld KiB with the body held by the bridge, peak %ld KiB: host added %ld KiB\n",
                 before, peak, peak - before);
   }
-  fs::remove_all(home);
+  kestrin::testing::remove_tree(home);
   std::fflush(stdout);
   std::_Exit(0);  // pool workers may still be parked; leave without joining them
 }

@@ -228,12 +228,12 @@ TEST_F(DispatcherTest, WorkStartedAfterTheReplyRunsOnlyOnceTheAnswerIsHandedOn) 
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     note("answer");
   });
-  testing::eventually(
+  EXPECT_TRUE(testing::eventually(
       [&] {
         std::scoped_lock guard(lock);
         return order.size() == 2;
       },
-      std::chrono::seconds(5));
+      std::chrono::seconds(5)));
   std::scoped_lock guard(lock);
   EXPECT_EQ(order, (std::vector<std::string>{"answer", "body"}));
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/task_pool.h"
+#include "support/eventually.h"
 
 namespace kestrin::core {
 namespace {
@@ -25,12 +26,7 @@ TEST(TaskPool, QueuesPastItsWorkersAndRefusesPastItsQueue) {
     };
     ASSERT_TRUE(pool.spawn(task));
     // The only worker may not have taken the first task yet: wait until the queue is empty again.
-    bool queued = false;
-    for (int i = 0; i < 500 && !queued; ++i) {
-      queued = pool.spawn(task);
-      if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_TRUE(queued);
+    ASSERT_TRUE(testing::eventually([&] { return pool.spawn(task); }, std::chrono::seconds(10)));
     EXPECT_FALSE(pool.spawn(task));  // one running, one waiting: full
     {
       std::scoped_lock guard(lock);

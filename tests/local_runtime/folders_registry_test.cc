@@ -30,18 +30,16 @@ void write_text(const fs::path& file, std::string_view text) {
 class RegistryTest : public ::testing::Test {
  protected:
   RegistryTest() {
-    std::string pattern = (fs::temp_directory_path() / "kestrin-folders-XXXXXX").string();
-    base_ = fs::path(::mkdtemp(pattern.data()));
     fs::create_directories(base_ / "x/proj/sub");
     fs::create_directories(base_ / "x/proj2");
     fs::create_directory_symlink(base_ / "x/proj", base_ / "link");
     file_ = base_ / "data" / approved_folders::kFoldersFileName;
     fs::create_directories(file_.parent_path());  // the host creates its data folder first
   }
-  ~RegistryTest() override { fs::remove_all(base_); }
   std::string path(std::string_view relative) const { return (base_ / relative).string(); }
 
-  fs::path base_;
+  testing::TempDir folder_{"kestrin-folders"};
+  const fs::path& base_ = folder_.path();
   fs::path file_;
 };
 

@@ -2,6 +2,7 @@
 // Waiting for a condition in tests: poll it with short sleeps and give up at a deadline, so a fault fails the
 // test instead of hanging it.
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace kestrin::testing {
@@ -23,6 +24,13 @@ bool eventually(Predicate&& done, std::chrono::milliseconds timeout, Turn&& each
 template <typename Predicate>
 bool eventually(Predicate&& done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   return eventually(done, timeout, [] {});
+}
+
+/// Waits up to `timeout` for a std::future or std::shared_future: true once it is ready (get() returns at once),
+/// false after the timeout, so that a result that never comes fails the test instead of hanging it.
+template <typename Future>
+[[nodiscard]] bool ready_within(const Future& future, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  return future.wait_for(timeout) == std::future_status::ready;
 }
 
 }  // namespace kestrin::testing

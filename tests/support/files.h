@@ -2,13 +2,21 @@
 // Files in tests: temporary folders and reading a file whole.
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace kestrin::testing {
 
-/// A temporary folder, removed with its content (even when a test took its write permission away).
+/// A new folder of its own under the system's temporary folder, named "<prefix>-" and six random characters;
+/// throws when none can be made (no test can go on without it).
+std::filesystem::path make_temp_dir(std::string_view prefix = "kestrin-test");
+
+/// Removes a folder with its content, even when a test took its write permission away; never throws.
+void remove_tree(const std::filesystem::path& path);
+
+/// A temporary folder (make_temp_dir), removed with its content (remove_tree) when it goes.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(std::string_view prefix = "kestrin-test");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -12,9 +12,7 @@ namespace {
 constexpr const char* kVariables[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"};
 }
 
-TempHome::TempHome() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kestrin-test-XXXXXX").string();
-  root_ = ::mkdtemp(pattern.data());
+TempHome::TempHome() : root_(make_temp_dir()) {
   for (const char* name : kVariables) {
     const char* value = std::getenv(name);
     saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
@@ -33,8 +31,7 @@ TempHome::~TempHome() {
     else
       ::unsetenv(name.c_str());
   }
-  std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
+  remove_tree(root_);
 }
 
 TestHost::TestHost(TestHostOptions options)

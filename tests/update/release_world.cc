@@ -28,12 +28,6 @@ void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("test set-up command failed: " + command);
 }
 
-fs::path make_temp_dir(const char* name) {
-  std::string pattern = (fs::temp_directory_path() / name).string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
 // Collects what libarchive writes.
 la_ssize_t append(archive*, void* out, const void* buffer, size_t length) {
   static_cast<std::string*>(out)->append(static_cast<const char*>(buffer), length);
@@ -93,13 +87,12 @@ SigningKey make_key(const fs::path& dir, const std::string& name) {
 }
 
 std::string sign(const SigningKey& key, const std::string& data, const std::string& trusted_comment, bool legacy) {
-  fs::path dir = make_temp_dir("kestrin-sign-XXXXXX");
+  const kestrin::testing::TempDir scratch("kestrin-sign");
+  const fs::path& dir = scratch.path();
   std::ofstream(dir / "data", std::ios::binary) << data;
   run(fmt::format("minisign -S {} -s '{}' -m '{}' -x '{}' -t '{}' >/dev/null 2>&1", legacy ? "-l" : "",
                   key.secret_file.string(), (dir / "data").string(), (dir / "data.minisig").string(), trusted_comment));
-  std::string signature = kestrin::testing::read_file(dir / "data.minisig");
-  fs::remove_all(dir);
-  return signature;
+  return kestrin::testing::read_file(dir / "data.minisig");
 }
 
 std::string pack_folder(const fs::path& folder, const std::string& top) {
@@ -136,7 +129,7 @@ struct StallRelease {
 
 ReleaseServer::ReleaseServer(Scheme scheme)
     : scheme_(scheme == Scheme::Https ? "https" : "http"),
-      dir_(make_temp_dir("kestrin-release-XXXXXX")),
+      dir_(kestrin::testing::make_temp_dir("kestrin-release")),
       stall_release_(std::make_shared<StallRelease>()) {
   if (scheme == Scheme::Http) {
     server_ = std::make_unique<httplib::Server>();
@@ -212,8 +205,7 @@ ReleaseServer::~ReleaseServer() {
   release_stalls();
   server_->stop();
   thread_.join();
-  std::error_code error;
-  fs::remove_all(dir_, error);
+  kestrin::testing::remove_tree(dir_);
 }
 
 std::string ReleaseServer::manifest_url() const { return fmt::format("{}://localhost:{}/latest.json", scheme_, port_); }

@@ -14,6 +14,7 @@
 
 #include "util/cancel.h"
 #include "http/http_client.h"
+#include "support/eventually.h"
 
 namespace kestrin::util {
 namespace {
@@ -80,7 +81,7 @@ class Server {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(kestrin::testing::eventually([this] { return server_.is_running(); })) << "the server never started";
   }
   ~Server() {
     {

@@ -16,26 +16,16 @@
 #include "fs/path_within.h"
 #include "util/sys_error.h"
 #include "url/utf8.h"
+#include "support/files.h"
 
 namespace kestrin::util {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "kestrin-util-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+// Each test's own temporary folder.
+struct TempFolder : testing::TempDir {
+  TempFolder() : TempDir("kestrin-util") {}
 };
 
 void write(const fs::path& file, std::string_view text) { std::ofstream(file, std::ios::binary) << text; }

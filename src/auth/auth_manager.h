@@ -51,7 +51,7 @@ struct AuthState {
 
   /// {"status":"signed-out"}, {"status":"signing-in"}, {"status":"signed-in","user":{...},"expiresAt":n} or
   /// {"status":"error","message":"..."}.
-  nlohmann::ordered_json to_json() const;
+  [[nodiscard]] nlohmann::ordered_json to_json() const;
   bool operator==(const AuthState&) const = default;
 };
 
@@ -98,9 +98,9 @@ class AuthManager final : public SessionAccess {
   void cancel_sign_in();
 
   /// The provider's endpoints; the first success is kept for the manager's life.
-  std::expected<OidcEndpoints, std::string> discover();
+  [[nodiscard]] std::expected<OidcEndpoints, std::string> discover();
   /// POSTs `fields` form-encoded to `endpoint` and reads the token response.
-  std::expected<TokenSet, TokenError> token_request(const std::string& endpoint,
+  [[nodiscard]] std::expected<TokenSet, TokenError> token_request(const std::string& endpoint,
                                                     std::span<const util::FormPairView> fields);
 
   // SessionAccess
@@ -114,7 +114,7 @@ class AuthManager final : public SessionAccess {
  private:
   void set_state(AuthState state);
   // Steps of one flow from discovery to the token exchange; an error with no message is a cancellation.
-  std::expected<TokenSet, std::optional<std::string>> run_flow(const util::CancelToken& cancel);
+  [[nodiscard]] std::expected<TokenSet, std::optional<std::string>> run_flow(const util::CancelToken& cancel);
   // Asks the provider to forget a token; the answer, or the lack of one, changes nothing here.
   void revoke(const std::string& token, std::string_view type_hint);
 

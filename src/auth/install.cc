@@ -95,7 +95,7 @@ void sign_in(core::Host& host, const std::shared_ptr<SignInFlights>& flights, st
     for (auto& waiting : flights->land(manager)) waiting(core::reject(std::string(core::kNotStarted)));
 }
 
-std::expected<std::string, std::string> oauth_return_listen(core::Host& host,
+[[nodiscard]] std::expected<std::string, std::string> oauth_return_listen(core::Host& host,
                                                             const std::shared_ptr<AuthModule>& module) {
   // Each listener waits up to its whole life on a thread of its own: their number is bounded.
   auto listeners = module->oauth_listeners;

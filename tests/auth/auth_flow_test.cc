@@ -384,9 +384,9 @@ TEST_F(SignInFlow, ConcurrentSignInsShareOneFlow) {
   // Time for the second call to join the running flow; nothing outside the manager shows when it has.
   std::this_thread::sleep_for(100ms);
   release.set_value();
+  ASSERT_TRUE(testing::ready_within(first) && testing::ready_within(second));
   auto a = first.get();
   auto b = second.get();
-  ASSERT_TRUE(testing::ready_within(first) && testing::ready_within(second));
   EXPECT_EQ(a.status, AuthState::Status::SignedIn);
   EXPECT_EQ(a, b);
   EXPECT_EQ(opened_count(), 1u);
@@ -400,9 +400,9 @@ TEST_F(SignInFlow, SignOutCancelsARunningSignInAndRevokes) {
   auto flow = std::async(std::launch::async, [&] { return auth->sign_in(); });
   EXPECT_TRUE(testing::eventually([&] { return opened_count() > 0; }, 10s));
   auth->sign_out();
+  ASSERT_TRUE(testing::ready_within(flow));
   EXPECT_EQ(flow.get(), AuthState::signed_out());
   EXPECT_EQ(auth->load_session(), std::nullopt);
-  ASSERT_TRUE(testing::ready_within(flow));
   ASSERT_EQ(provider.revocations.size(), 1u);
   EXPECT_EQ(provider.revocations[0], (std::vector<util::FormPair>{
                                          {"token", "old-refresh"}, {"token_type_hint", "refresh_token"},
@@ -428,9 +428,9 @@ TEST_F(SignInFlow, SignOutDuringTheCodeExchangeWins) {
   ASSERT_TRUE(testing::ready_within(exchanging.get_future()));
   auth->sign_out();
   release.set_value();
+  ASSERT_TRUE(testing::ready_within(flow));
   EXPECT_EQ(flow.get(), AuthState::signed_out());
   EXPECT_EQ(auth->load_session(), std::nullopt);
-  ASSERT_TRUE(testing::ready_within(flow));
   EXPECT_EQ(TokenStore(dir.path(), "flow-test", make_secret_service_key_store(core::kAppId)).load(),
             std::nullopt);
   // The tokens issued for nobody are revoked, as a sign-out revokes a stored session's.
@@ -565,9 +565,9 @@ TEST_F(Refresh, CallersHoldingTheSameStaleTokenShareOneRefresh) {
   std::vector<std::future<std::optional<TokenSet>>> callers;
   for (int i = 0; i < 6; ++i) callers.push_back(std::async(std::launch::async, [&] { return auth->refresh("stale"); }));
   for (auto& caller : callers) {
+    ASSERT_TRUE(testing::ready_within(caller));
     auto tokens = caller.get();
     ASSERT_TRUE(tokens);
-    ASSERT_TRUE(testing::ready_within(caller));
     EXPECT_EQ(tokens->access_token, "fresh-1");
   }
   EXPECT_EQ(served.load(), 1);
@@ -591,9 +591,9 @@ TEST_F(Refresh, RefreshFinishingAfterSignOutDoesNotRestoreTheSession) {
   ASSERT_TRUE(testing::ready_within(answered.get_future()));
   auth->sign_out_local();
   release.set_value();
+  ASSERT_TRUE(testing::ready_within(refresh));
   EXPECT_EQ(refresh.get(), std::nullopt);
   EXPECT_EQ(store->load(), std::nullopt);
-  ASSERT_TRUE(testing::ready_within(refresh));
   EXPECT_EQ(auth->state(), AuthState::signed_out());
 }
 

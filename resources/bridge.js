@@ -8,6 +8,8 @@
   var post = handler ? handler.postMessage.bind(handler) : function () {
     return Promise.reject('the host bridge is not available');
   };
+  var ackHandler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kestrinAck;
+  var acknowledge = ackHandler ? ackHandler.postMessage.bind(ackHandler) : null;
   var nativeFetch = window.fetch.bind(window);
   var channels = new Map();
   var listeners = new Map();
@@ -62,10 +64,18 @@
     return bytes;
   }
 
-  // Called by the host with the document it means (null: whichever is shown) and a batch of
-  // [0, channel, json], [1, channel, base64] and [2, event, payload] items.
-  function deliver(target, batch) {
-    if (target !== null && target !== doc) return;
+  // Called by the host with the document it means (null: whichever is shown), the push's sequence number and
+  // a batch of [0, channel, json], [1, channel, base64] and [2, event, payload] items. Once the handlers have
+  // run, the push is acknowledged, so the host sends each channel more only as fast as the page takes it; the
+  // answer true tells the host that the acknowledgement is on its way.
+  function deliver(target, sequence, batch) {
+    if (target === null || target === doc) run(batch);
+    if (!acknowledge) return false;
+    acknowledge(sequence);
+    return true;
+  }
+
+  function run(batch) {
     for (var i = 0; i < batch.length; i++) {
       var item = batch[i];
       if (item[0] === 2) {

@@ -9,10 +9,18 @@ namespace {
 
 constexpr std::string_view kLogTarget = "kestrin_desktop_lib::api_proxy";
 
-// Hands one body chunk to the page. The answer is whether the page still listens: once Channel::send reports a
-// page that went away, return that here and the transfer stops.
-// A page that is gone takes nothing more: stopping the transfer closes the connection instead of reading on.
-bool send_to_page(const core::Channel& channel, std::span<const std::uint8_t> chunk) { return channel.send(chunk); }
+// Hands one body chunk to the page. A page that is gone takes nothing more: stopping the transfer closes the
+// connection instead of reading on. A page behind on this channel holds the transfer (libcurl then stops
+// reading its connection) until it has caught up; the resumption is posted to the loop, which serves every
+// other transfer meanwhile.
+util::AfterChunk send_to_page(const core::Channel& channel, std::span<const std::uint8_t> chunk,
+                              const std::weak_ptr<util::TransferLoop>& loop, util::TransferId transfer) {
+  if (!channel.send(chunk)) return util::AfterChunk::Stop;
+  auto resume = [loop, transfer] {
+    if (auto alive = loop.lock()) alive->resume(transfer);
+  };
+  return channel.pause_if_full(std::move(resume)) ? util::AfterChunk::Hold : util::AfterChunk::Continue;
+}
 
 }  // namespace
 
@@ -37,6 +45,7 @@ struct ApiProxy::Fetch {
 struct ApiProxy::Attempt {
   std::optional<std::string> token;  // the credential it carries; never logged
   bool retry = false;
+  util::TransferId transfer{};  // known from its head on; read on the loop only
 };
 
 ApiProxy::ApiProxy(core::Host& host, SessionSource sessions, util::HttpClient client)
@@ -107,6 +116,7 @@ void ApiProxy::send(const std::shared_ptr<Fetch>& fetch, std::optional<std::stri
 
   util::TransferEvents events;
   events.head = [this, fetch, attempt](util::TransferId transfer, const util::ResponseHead& head) {
+    attempt->transfer = transfer;
     if (head.status == 401 && attempt->token) {
       // The refresh waits on the identity provider: never on the loop. The rejected answer stays open meanwhile,
       // since it is the page's answer when no new token comes.
@@ -118,7 +128,8 @@ void ApiProxy::send(const std::shared_ptr<Fetch>& fetch, std::optional<std::stri
     }
     return answer_head(fetch, attempt, transfer, head);
   };
-  events.body = [fetch](std::span<const std::uint8_t> chunk) { return send_to_page(fetch->body, chunk); };
+  events.body = [fetch, attempt, loop = std::weak_ptr<util::TransferLoop>(client_.loop())](
+                    std::span<const std::uint8_t> chunk) { return send_to_page(fetch->body, chunk, loop, attempt->transfer); };
   events.end = [this, fetch, attempt](util::TransferEnd end, const std::string& error) {
     finish(fetch, attempt, end, error);
   };

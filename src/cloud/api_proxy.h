@@ -1,7 +1,8 @@
 #pragma once
 // api_fetch and api_abort: the page's API requests sent with the user's bearer token, their bodies streamed back
 // over a channel, and cancellation by the page's identifier. Transfers run on the bridge's transfer loop, so a
-// request holds no thread while it waits for its answer or streams its body.
+// request holds no thread while it waits for its answer or streams its body; a body whose channel is over its
+// window pauses its own transfer until the page has caught up, and the loop serves the others meanwhile.
 #include <condition_variable>
 #include <functional>
 #include <memory>

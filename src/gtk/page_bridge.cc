@@ -1,6 +1,7 @@
 #include "gtk/page_bridge.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -14,7 +15,6 @@
 namespace kestrin::gtk {
 namespace {
 
-constexpr std::size_t kMaxQueuedPushBytes = 32 * 1024 * 1024;
 constexpr std::size_t kBatchBytes = 1024 * 1024;
 // The page's document token is its own random text; anything longer or stranger is not one.
 constexpr std::size_t kMaxDocumentTokenLength = 64;
@@ -43,11 +43,10 @@ std::string reply_text(const core::Outcome& outcome) {
   return util::dump_json({{"ok", true}, {"result", util::encode_standard(std::get<core::Bytes>(*outcome))}});
 }
 
-// A push script handed to the web view, until the page has run it.
+// A push script handed to the web view, until the web view has run it.
 struct InFlightPush {
   std::weak_ptr<PageBridge> bridge;
-  std::uint64_t page;
-  std::size_t weight;
+  std::uint64_t sequence;
 };
 
 }  // namespace
@@ -64,6 +63,15 @@ void PageBridge::attach_view(WebKitWebView* view, WebKitUserContentManager* cont
   pushes_in_flight_.reset(g_cancellable_new());
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "kestrin", nullptr);
   signals_.connect(content, "script-message-with-reply-received::kestrin", &PageBridge::on_script_message, this);
+  // Acknowledgements need no answer: a plain message handler spares the reply.
+  signals_.connect(content, "script-message-received::kestrinAck", &PageBridge::on_acknowledgement, this);
+  webkit_user_content_manager_register_script_message_handler(content, "kestrinAck");
+  next_page();
+}
+
+void PageBridge::attach_runner(ScriptRunner runner) {
+  detach_view();
+  runner_ = std::move(runner);
   next_page();
 }
 
@@ -79,15 +87,19 @@ void PageBridge::detach_view() {
 void PageBridge::page_committed() { next_page(); }
 
 void PageBridge::next_page() {
-  std::scoped_lock guard(push_lock_);
-  page_.fetch_add(1, std::memory_order_acq_rel);
-  document_.clear();
-  // What is queued for the page before is dropped now; answers still go out (their replies know their page).
-  std::erase_if(pending_batches_, [](const Batch& batch) { return !batch.answer; });
-  pending_weight_ = 0;
-  // Scripts the page before has not run are no longer this page's to wait for.
-  in_flight_weight_ = 0;
-  push_drained_.notify_all();
+  core::ChannelWindows::Resumptions resumed;
+  {
+    std::scoped_lock guard(push_lock_);
+    page_.fetch_add(1, std::memory_order_acq_rel);
+    document_.clear();
+    // What is queued for the page before is dropped now; answers still go out (their replies know their page).
+    std::erase_if(pending_batches_, [](const Batch& batch) { return !batch.answer; });
+    // Scripts the page before has not run are no longer anyone's to wait for, and its paused producers go on
+    // to find their page gone.
+    unacknowledged_.clear();
+    resumed = windows_.clear();
+  }
+  for (auto& on_room : resumed) on_room();
 }
 
 bool PageBridge::page_is_application() const {
@@ -137,15 +149,24 @@ gboolean PageBridge::on_script_message(WebKitUserContentManager*, JSCValue* valu
   return TRUE;
 }
 
+void PageBridge::on_acknowledgement(WebKitUserContentManager*, WebKitJavascriptResult* result, PageBridge* self) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_number(value)) return;
+  const double sequence = jsc_value_to_double(value);
+  // Sequence numbers stay far below 2^53, where a double holds every integer.
+  if (sequence >= 1 && sequence < 9007199254740992.0 && sequence == static_cast<double>(static_cast<std::uint64_t>(sequence)))
+    self->acknowledge(static_cast<std::uint64_t>(sequence));
+}
+
 void PageBridge::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   std::string item = "[2," + util::dump_json(std::string(event)) + "," + util::dump_json(payload) + "]";
-  queue_item(current_page(), item, 0);
+  queue_item(current_page(), std::nullopt, item);
 }
 
 bool PageBridge::send_json(std::uint64_t page, std::uint64_t channel, const nlohmann::ordered_json& value) {
   if (page != current_page()) return false;
   std::string item = fmt::format("[0,{},{}]", channel, util::dump_json(value));
-  return queue_item(page, item, item.size());
+  return queue_item(page, channel, item);
 }
 
 bool PageBridge::send_bytes(std::uint64_t page, std::uint64_t channel, std::span<const std::uint8_t> bytes) {
@@ -153,29 +174,45 @@ bool PageBridge::send_bytes(std::uint64_t page, std::uint64_t channel, std::span
   std::string item = fmt::format("[1,{},\"", channel);
   item += util::encode_standard(bytes);
   item += "\"]";
-  return queue_item(page, item, item.size());
+  return queue_item(page, channel, item);
 }
 
-bool PageBridge::queue_item(std::uint64_t page, std::string_view item, std::size_t weight) {
+bool PageBridge::pause_if_full(std::uint64_t page, std::uint64_t channel, std::function<void()> on_room) {
+  std::scoped_lock guard(push_lock_);
+  // A producer of a page that is gone goes on at once, to find its next send refused.
+  if (page != page_.load()) return false;
+  return windows_.pause_if_full(channel, on_room);
+}
+
+std::size_t PageBridge::outstanding(std::uint64_t channel) {
+  std::scoped_lock guard(push_lock_);
+  return windows_.outstanding(channel);
+}
+
+bool PageBridge::queue_item(std::uint64_t page, std::optional<std::uint64_t> channel, std::string_view item) {
   std::unique_lock guard(push_lock_);
-  if (std::this_thread::get_id() != main_thread_)
-    push_drained_.wait(guard, [&] {
-      return page != page_.load() || pending_weight_ + in_flight_weight_ <= kMaxQueuedPushBytes;
-    });
   if (page != page_.load()) return false;
   // Items go into scripts of about kBatchBytes each, so the page can run one while the next is on its way.
   if (pending_batches_.empty() || pending_batches_.back().answer || pending_batches_.back().page != page ||
       pending_batches_.back().script.size() >= kBatchBytes) {
+    const std::uint64_t sequence = next_sequence_++;
     std::string script = "window.__KESTRIN__&&window.__KESTRIN__._deliver(";
     script += document_.empty() ? std::string("null") : util::dump_json(document_);
-    script += ",[";
-    pending_batches_.push_back({page, std::move(script), 0, {}});
+    script += fmt::format(",{},[", sequence);
+    pending_batches_.push_back({page, std::move(script), sequence, {}, {}});
   } else {
     pending_batches_.back().script += ',';
   }
-  pending_batches_.back().script += item;
-  pending_batches_.back().weight += weight;
-  pending_weight_ += weight;
+  Batch& batch = pending_batches_.back();
+  batch.script += item;
+  if (channel) {
+    // Counted against the channel's window from now until the page has run the script that carries it.
+    auto& counts = batch.channels;
+    auto found = std::find_if(counts.begin(), counts.end(), [&](const auto& count) { return count.first == *channel; });
+    if (found == counts.end()) counts.emplace_back(*channel, item.size());
+    else found->second += item.size();
+    windows_.add(*channel, item.size());
+  }
   if (flush_scheduled_) return true;
   flush_scheduled_ = true;
   guard.unlock();
@@ -185,7 +222,7 @@ bool PageBridge::queue_item(std::uint64_t page, std::string_view item, std::size
 
 void PageBridge::queue_answer(std::function<void()> answer) {
   std::unique_lock guard(push_lock_);
-  pending_batches_.push_back({0, {}, 0, std::move(answer)});
+  pending_batches_.push_back({0, {}, 0, {}, std::move(answer)});
   if (flush_scheduled_) return;
   flush_scheduled_ = true;
   guard.unlock();
@@ -200,29 +237,30 @@ void PageBridge::schedule_flush() {
 
 void PageBridge::flush() {
   std::deque<Batch> batches;
-  std::uint64_t page = 0;
   {
     std::scoped_lock guard(push_lock_);
     batches.swap(pending_batches_);
     flush_scheduled_ = false;
-    // Everything queued so far is now on its way; each script's weight is released when the page has run it,
-    // so a steady stream keeps the page busy instead of draining and refilling. The page changes only on this
-    // thread, so every script taken here is for the page shown now.
-    page = page_.load();
-    in_flight_weight_ += pending_weight_;
-    pending_weight_ = 0;
+    // The page changes only on this thread, so every script taken here is for the page shown now. Each is
+    // registered before it goes, so its acknowledgement cannot come first.
+    for (auto& batch : batches)
+      if (!batch.answer && !batch.channels.empty()) unacknowledged_.emplace(batch.sequence, std::move(batch.channels));
   }
   for (auto& batch : batches) {
     if (batch.answer) {
       batch.answer();
       continue;
     }
-    if (!view_) {
-      release_in_flight(page, batch.weight);
+    batch.script += "]);";
+    if (runner_) {
+      runner_(batch.script, batch.sequence);
       continue;
     }
-    batch.script += "]);";
-    auto push = std::make_unique<InFlightPush>(InFlightPush{weak_from_this(), page, batch.weight});
+    if (!view_) {
+      release(batch.sequence);
+      continue;
+    }
+    auto push = std::make_unique<InFlightPush>(InFlightPush{weak_from_this(), batch.sequence});
     webkit_web_view_evaluate_javascript(
         view_, batch.script.c_str(), static_cast<gssize>(batch.script.size()), nullptr, nullptr,
         pushes_in_flight_.get(),
@@ -231,17 +269,30 @@ void PageBridge::flush() {
           util::GErrorPtr error;
           util::GObjectPtr<JSCValue> value(
               webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, util::out(error)));
-          if (auto bridge = push->bridge.lock()) bridge->release_in_flight(push->page, push->weight);
+          // The bridge script answers true once it has posted its acknowledgement; anything else (no bridge in
+          // the document, a script that failed or was cancelled) means none will come.
+          const bool acknowledged = value && jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get());
+          if (auto bridge = push->bridge.lock(); bridge && !acknowledged) bridge->release(push->sequence);
         },
         push.release());  // adopted by the callback, which GLib calls exactly once, cancelled or not
   }
 }
 
-void PageBridge::release_in_flight(std::uint64_t page, std::size_t weight) {
-  std::scoped_lock guard(push_lock_);
-  if (page != page_.load()) return;
-  in_flight_weight_ -= std::min(in_flight_weight_, weight);
-  push_drained_.notify_all();
+void PageBridge::acknowledge(std::uint64_t sequence) { release(sequence); }
+
+void PageBridge::release(std::uint64_t sequence) {
+  core::ChannelWindows::Resumptions resumed;
+  {
+    std::scoped_lock guard(push_lock_);
+    auto found = unacknowledged_.find(sequence);
+    if (found == unacknowledged_.end()) return;
+    for (const auto& [channel, bytes] : found->second) {
+      auto ready = windows_.release(channel, bytes);
+      std::move(ready.begin(), ready.end(), std::back_inserter(resumed));
+    }
+    unacknowledged_.erase(found);
+  }
+  for (auto& on_room : resumed) on_room();
 }
 
 }  // namespace kestrin::gtk

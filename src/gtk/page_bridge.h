@@ -1,10 +1,12 @@
 #pragma once
 // The page bridge: commands from the page (script messages answered through their reply), and what the host
-// pushes to the page (channel items and events), batched into scripts per main-loop turn with flow control.
-// Answers of pool commands join the same queue, so a call's answer reaches the page before what was sent
-// after it.
+// pushes to the page (channel items and events), batched into scripts per main-loop turn. Answers of pool
+// commands join the same queue, so a call's answer reaches the page before what was sent after it.
+//
+// Flow control is per channel: sending never blocks. The bridge script acknowledges each push once the page's
+// handlers have run it; a channel whose items not yet run exceed its window asks its producer to pause
+// (pause_if_full) and resumes it when the page has caught up, so a slow channel never holds another.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -14,9 +16,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <webkit2/webkit2.h>
 
+#include "core/channel.h"
 #include "core/dispatcher.h"
 #include "gtk/signal_connections.h"
 #include "platform/shell.h"
@@ -56,45 +62,62 @@ class PageBridge final : public platform::ChannelSink, public std::enable_shared
   std::uint64_t current_page() const override { return page_.load(std::memory_order_acquire); }
   bool send_json(std::uint64_t page, std::uint64_t channel, const nlohmann::ordered_json& item) override;
   bool send_bytes(std::uint64_t page, std::uint64_t channel, std::span<const std::uint8_t> item) override;
+  bool pause_if_full(std::uint64_t page, std::uint64_t channel, std::function<void()> on_room) override;
 
   /// Whether the web view shows the application's own origin.
   bool page_is_application() const;
+
+  /// Bytes of pushed script text each channel may have queued or not yet run by the page before its producer
+  /// is asked to pause.
+  static constexpr std::size_t kChannelWindowBytes = 8 * 1024 * 1024;
+
+  /// Runs push scripts instead of a web view; `sequence` names the push in its acknowledgement (0: none is
+  /// expected). For tests of the flow control, which acknowledge through acknowledge().
+  using ScriptRunner = std::function<void(const std::string& script, std::uint64_t sequence)>;
+  void attach_runner(ScriptRunner runner);
+  /// The page has run push `sequence`: the window of each channel it carried is released. Pushes of a page
+  /// before, and numbers never pushed, are ignored. Main thread.
+  void acknowledge(std::uint64_t sequence);
+  /// Bytes of `channel` of the page shown now that are queued or not yet run by the page.
+  std::size_t outstanding(std::uint64_t channel);
 
  private:
   // Either a script (a _deliver call being filled) or the answer of a call.
   struct Batch {
     std::uint64_t page = 0;
     std::string script;
-    std::size_t weight = 0;
+    std::uint64_t sequence = 0;  // named in the page's acknowledgement
+    std::vector<std::pair<std::uint64_t, std::size_t>> channels;  // bytes of each channel's items in it
     std::function<void()> answer;
   };
 
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     PageBridge* self);
+  static void on_acknowledgement(WebKitUserContentManager*, WebKitJavascriptResult* result, PageBridge* self);
 
   void next_page();
-  bool queue_item(std::uint64_t page, std::string_view item, std::size_t weight);
+  bool queue_item(std::uint64_t page, std::optional<std::uint64_t> channel, std::string_view item);
   void queue_answer(std::function<void()> answer);
   void schedule_flush();
   void flush();
-  void release_in_flight(std::uint64_t page, std::size_t weight);
+  void release(std::uint64_t sequence);
 
   const std::thread::id main_thread_;
   core::Dispatcher* dispatcher_ = nullptr;
   WebKitWebView* view_ = nullptr;  // the main window's, while attached
+  ScriptRunner runner_;            // instead of a view, in tests
   util::GObjectPtr<GCancellable> pushes_in_flight_;  // cancelled when the view goes
   SignalConnections signals_;
 
   std::atomic<std::uint64_t> page_{0};
 
-  // Senders off the main thread wait while too much is queued or not yet run by the page, so a fast producer
-  // cannot outrun the page without bound.
-  std::mutex push_lock_;
-  std::condition_variable push_drained_;
-  std::string document_;              // the page's own token for its document, learnt from its first call
+  std::mutex push_lock_;  // guards everything below
+  std::string document_;  // the page's own token for its document, learnt from its first call
   std::deque<Batch> pending_batches_;
-  std::size_t pending_weight_ = 0;    // bytes queued for the next flush
-  std::size_t in_flight_weight_ = 0;  // bytes of this page handed to the web view and not yet run
+  core::ChannelWindows windows_{kChannelWindowBytes};  // the page shown now's channels: queued or not yet run
+  // Pushes of the page shown now handed over and not yet acknowledged, by sequence number.
+  std::unordered_map<std::uint64_t, std::vector<std::pair<std::uint64_t, std::size_t>>> unacknowledged_;
+  std::uint64_t next_sequence_ = 1;  // never reused, so an acknowledgement from a page before matches nothing
   bool flush_scheduled_ = false;
 };
 

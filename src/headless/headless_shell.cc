@@ -139,8 +139,33 @@ void HeadlessShell::emit(std::string_view event, const nlohmann::ordered_json& p
 }
 
 void HeadlessShell::next_page() {
+  core::ChannelWindows::Resumptions resumed;
+  {
+    std::scoped_lock guard(page_lock_);
+    page_.fetch_add(1);
+    if (windows_) resumed = windows_->clear();
+  }
+  for (auto& on_room : resumed) on_room();
+}
+
+void HeadlessShell::hold_channel_items(std::size_t window) {
   std::scoped_lock guard(page_lock_);
-  page_.fetch_add(1);
+  windows_.emplace(window);
+}
+
+void HeadlessShell::acknowledge(std::uint64_t channel, std::size_t bytes) {
+  core::ChannelWindows::Resumptions resumed;
+  {
+    std::scoped_lock guard(page_lock_);
+    if (windows_) resumed = windows_->release(channel, bytes);
+  }
+  for (auto& on_room : resumed) on_room();
+}
+
+bool HeadlessShell::pause_if_full(std::uint64_t page, std::uint64_t channel, std::function<void()> on_room) {
+  std::scoped_lock guard(page_lock_);
+  if (!windows_ || page != page_.load()) return false;
+  return windows_->pause_if_full(channel, on_room);
 }
 
 void HeadlessShell::reload() { next_page(); }
@@ -344,6 +369,7 @@ bool HeadlessShell::send_json(std::uint64_t page, std::uint64_t channel, const n
   std::scoped_lock guard(page_lock_);
   if (page != page_.load()) return false;
   out_.write({{"channel", channel}, {"json", item}});
+  if (windows_) windows_->add(channel, util::dump_json(item).size());
   return true;
 }
 
@@ -353,6 +379,7 @@ bool HeadlessShell::send_bytes(std::uint64_t page, std::uint64_t channel, std::s
   std::scoped_lock guard(page_lock_);
   if (page != page_.load()) return false;
   out_.write({{"channel", channel}, {"bytes", std::move(encoded)}});
+  if (windows_) windows_->add(channel, item.size());
   return true;
 }
 

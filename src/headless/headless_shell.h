@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/channel.h"
 #include "platform/shell.h"
 #include "util/handle.h"
 
@@ -106,10 +107,19 @@ class HeadlessShell : public platform::Shell, public platform::ChannelSink {
   /// The page reloads: channels of the page before are gone.
   void reload();
 
+  /// Makes the page take channel items only as fast as acknowledge() reports: each channel may have `window`
+  /// bytes written and not yet acknowledged before its producer is asked to pause. Without it (the driver),
+  /// what is written counts as taken at once.
+  void hold_channel_items(std::size_t window);
+  /// The page has run `bytes` more of `channel`'s items; a producer paused on it goes on, from this thread,
+  /// once half its window is free. Any thread.
+  void acknowledge(std::uint64_t channel, std::size_t bytes);
+
   // platform::ChannelSink
   std::uint64_t current_page() const override { return page_.load(); }
   bool send_json(std::uint64_t page, std::uint64_t channel, const nlohmann::ordered_json& item) override;
   bool send_bytes(std::uint64_t page, std::uint64_t channel, std::span<const std::uint8_t> item) override;
+  bool pause_if_full(std::uint64_t page, std::uint64_t channel, std::function<void()> on_room) override;
 
   /// The init scripts of the last window created (tests check what the page would receive).
   const std::vector<std::string>& last_window_scripts() const { return last_scripts_; }
@@ -126,6 +136,7 @@ class HeadlessShell : public platform::Shell, public platform::ChannelSink {
   // Held while a channel item is checked and written, and while the page changes.
   std::mutex page_lock_;
   std::atomic<std::uint64_t> page_{0};
+  std::optional<core::ChannelWindows> windows_;  // with hold_channel_items only; under page_lock_
   std::mutex queue_lock_;
   std::deque<std::function<void()>> queue_;
   bool quitting_ = false;

@@ -160,10 +160,11 @@ struct Exchange {
       self.paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    if (self.events.body &&
-        !self.events.body(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), length))) {
-      self.stopped = true;
-      return 0;
+    if (!self.events.body) return length;
+    switch (self.events.body(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), length)).next) {
+      case AfterChunk::Continue: break;
+      case AfterChunk::Hold: self.held = true; break;  // this chunk is taken; the next one pauses the transfer
+      case AfterChunk::Stop: self.stopped = true; return 0;
     }
     return length;
   }

@@ -78,6 +78,15 @@ enum class TransferEnd { Complete, Failed, Cancelled };
 /// What a transfer does once its head has been handed over.
 enum class AfterHead { Continue, Hold, Stop };
 
+/// What a transfer does once a body chunk has been taken: Hold keeps the rest of the body, and the end, back
+/// until resume() (libcurl keeps the next chunk: the connection is not read meanwhile); Stop ends the transfer
+/// as Cancelled. A bool converts to it: true goes on, false stops.
+struct AfterChunk {
+  enum Next { Continue, Hold, Stop } next;
+  AfterChunk(Next then) : next(then) {}                           // NOLINT(google-explicit-constructor)
+  AfterChunk(bool go_on) : next(go_on ? Continue : Stop) {}       // NOLINT(google-explicit-constructor)
+};
+
 /// A transfer's owner. Every callback runs on the loop's thread, must not block, and may call start(),
 /// resume() and cancel().
 struct TransferEvents {
@@ -85,8 +94,9 @@ struct TransferEvents {
   /// body chunk, with the transfer's identifier. Hold keeps the body, and the end, back until resume(); Stop
   /// ends the transfer as Cancelled.
   std::function<AfterHead(TransferId, const ResponseHead&)> head;
-  /// One body chunk as it arrived; false stops the transfer, which then ends as Cancelled.
-  std::function<bool(std::span<const std::uint8_t>)> body;
+  /// One body chunk as it arrived; Stop (false) ends the transfer as Cancelled, Hold pauses it after this
+  /// chunk until resume().
+  std::function<AfterChunk(std::span<const std::uint8_t>)> body;
   /// Called exactly once, last. `error` is libcurl's text when the transfer failed. A transfer ends Cancelled
   /// when its token was triggered, its owner stopped it, or the loop shut down.
   std::function<void(TransferEnd, const std::string& error)> end;
@@ -106,7 +116,8 @@ class TransferLoop {
   [[nodiscard]] std::expected<TransferId, std::string> start(const HttpSettings& settings, HttpRequest request,
                                                              TransferEvents events,
                                                              std::shared_ptr<CancelToken> cancel = nullptr);
-  /// Lets a held transfer go on with its body. Does nothing for a transfer that has ended.
+  /// Lets a held transfer (after its head or a chunk) go on with its body. Does nothing for a transfer that has
+  /// ended or is not held.
   void resume(TransferId id);
   /// Ends a transfer as Cancelled. Does nothing for a transfer that has ended.
   void cancel(TransferId id);

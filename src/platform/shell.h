@@ -38,6 +38,16 @@ class ChannelSink {
   /// Queues an item for channel `channel` of page `page`; false when that page is gone (the item is dropped).
   virtual bool send_json(std::uint64_t page, std::uint64_t channel, const nlohmann::ordered_json& item) = 0;
   virtual bool send_bytes(std::uint64_t page, std::uint64_t channel, std::span<const std::uint8_t> item) = 0;
+  /// Back-pressure of one channel: sending never blocks, so a producer asks after a send whether to pause. When
+  /// the items of `channel` that page `page` has not yet run exceed the channel's window, keeps `on_room` and
+  /// returns true: the producer pauses, and `on_room` runs once, when the page has caught up with that channel
+  /// or has gone away (its next send then fails). Otherwise returns false and drops `on_room`. `on_room` never runs
+  /// inside this call: it runs where the shell learns of the page's progress (the desktop shell's main thread),
+  /// so it must not block, only hand the resumption to the producer's own thread. A sink that takes items at once never pauses a producer.
+  virtual bool pause_if_full(std::uint64_t page, std::uint64_t channel, std::function<void()> on_room) {
+    (void)page, (void)channel, (void)on_room;
+    return false;
+  }
 };
 
 /// A menu item whose choice goes to the host's menu handler with its identifier.

@@ -79,6 +79,9 @@ void on_shutdown(GApplication*, gpointer data) {
 }
 
 // SIGTERM, SIGINT and SIGHUP end the program like a quit from the desktop: the shutdown above still runs.
+// GLib's signal source, not the I/O loop's signalfd: that needs the signals blocked in every thread, and GLib
+// and WebKit start their programs (the browser for a link, WebKit's own processes) with the caller's mask, so
+// those would never hear them.
 gboolean on_quit_signal(gpointer gtk_app) {
   g_application_quit(G_APPLICATION(gtk_app));
   return G_SOURCE_CONTINUE;

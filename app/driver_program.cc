@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <utility>
 
 #include <unistd.h>
 
@@ -174,8 +174,9 @@ int run_driver(int argc, char** argv) {
       }
     }
   }
-  // The signals that end a session (logout, kill, Ctrl-C) are taken by one thread and end the driver through
-  // the exit step, like the end of input. Blocked before any other thread starts, so every thread inherits it.
+  // The signals that end a session (logout, kill, Ctrl-C) are read by the host's I/O loop and end the driver
+  // through the exit step, like the end of input. Blocked before any other thread starts, so every thread
+  // inherits the mask and none of them takes a signal the loop should read.
   sigset_t exit_signals;
   sigemptyset(&exit_signals);
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&exit_signals, signal);
@@ -203,17 +204,14 @@ int run_driver(int argc, char** argv) {
     shell.quit();
   };
 
-  try {
-    std::thread([&, exit_signals] {
-      int received = 0;
-      if (sigwait(&exit_signals, &received) == 0) {
-        log::get(log::kShell)->info("exit: signal {}", received);
-        shell.run_on_main(finish);
-      }
-    }).detach();
-
-  } catch (const std::system_error& error) {
-    std::fprintf(stderr, "error while starting the driver: %s\n", error.what());
+  bool signalled = false;  // on the loop thread: the first signal ends the driver, later ones find it ending
+  auto on_signal = app.host->io()->signals({SIGTERM, SIGINT, SIGHUP}, [&](int received) {
+    if (std::exchange(signalled, true)) return;
+    log::get(log::kShell)->info("exit: signal {}", received);
+    shell.run_on_main(finish);
+  });
+  if (!on_signal) {
+    std::fprintf(stderr, "error while starting the driver: %s\n", on_signal.error().message().c_str());
     app.on_exit();
     return 1;
   }

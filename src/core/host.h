@@ -11,6 +11,7 @@
 #include "core/app_state.h"
 #include "core/dispatcher.h"
 #include "core/task_pool.h"
+#include "io/event_loop.h"
 #include "platform/shell.h"
 #include "util/thread_group.h"
 
@@ -40,7 +41,9 @@ bool is_smoke_test(int argc, char** argv);
 
 class Host {
  public:
-  Host(platform::Shell& shell, std::unique_ptr<AppState> state, const HostOptions& options);
+  /// `io` is the host's I/O loop; the host stops it when it ends, after everything else it owns has gone.
+  Host(platform::Shell& shell, std::unique_ptr<AppState> state, const HostOptions& options,
+       std::shared_ptr<io::EventLoop> io);
   /// Waits for the tasks started with spawn_using_host.
   ~Host();
 
@@ -48,6 +51,8 @@ class Host {
   platform::Shell& shell() { return shell_; }
   Dispatcher& dispatcher() { return dispatcher_; }
   TaskPool& pool() { return pool_; }
+  /// The one I/O loop: every descriptor the host waits on is watched there.
+  const std::shared_ptr<io::EventLoop>& io() { return io_.loop; }
   /// Runs a task on the pool that reaches back into the host (closing local sessions, say); the host's end
   /// waits for it. For bounded work only (a sign-out with its revocation), never for work that waits for the
   /// user. Called on the main thread, where the host also ends. False when the task could not be started.
@@ -96,6 +101,13 @@ class Host {
  private:
   platform::MainWindowSpec main_window_spec() const;
 
+  // First, so that it ends last: the subsystems' registrations go before the loop stops.
+  struct LoopOwner {
+    std::shared_ptr<io::EventLoop> loop;
+    ~LoopOwner() {
+      if (loop) loop->stop();
+    }
+  } io_;
   platform::Shell& shell_;
   std::unique_ptr<AppState> state_;
   TaskPool pool_;

@@ -114,10 +114,11 @@ void EventLoop::stop() {
   // What the registrations hold (callbacks that own their owners) goes now, outside the tables: a destructor
   // that resets a registration finds the loop stopped.
   auto entries = std::move(entries_);
-  auto adopted = std::move(adopted_);
+  auto late = std::move(late_);
   entries_.clear();
-  adopted_.clear();
+  late_.clear();
   timers_.clear();
+  for (auto& [id, reaper] : late) util::reap_in_background(reaper);
 }
 
 bool EventLoop::post(Task task) {
@@ -210,19 +211,26 @@ util::SysResult<EventLoop::Watch> EventLoop::signals(std::initializer_list<int> 
   return Watch(weak_from_this(), *id);
 }
 
-void EventLoop::adopt(util::Child child) {
-  if (!child) return;
-  auto take = [this, &child] {
-    child.kill();
-    if (child.try_wait()) return;
-    const std::uint64_t key = next_id_;  // unique among adopted children too
-    auto watched = watch_exit(child, [this, key](util::ExitStatus) { adopted_.erase(key); });
-    // Without a pidfd the handle's own end reaps it in the background.
-    if (!watched) return;
-    adopted_.emplace(key, std::make_pair(std::move(child), std::move(*watched)));
+bool EventLoop::reap_later(util::Child::Reaper reaper) {
+  return post([this, reaper = std::move(reaper)] { take_late(reaper); });
+}
+
+void EventLoop::take_late(const util::Child::Reaper& reaper) {
+  if (reaper.try_wait()) return;
+  auto pidfd = reaper.exit_descriptor();
+  // Out of descriptors, say: the spawner reaps it.
+  if (!pidfd) return util::reap_in_background(reaper);
+  auto entry = std::make_shared<Entry>();
+  entry->fd = pidfd->get();
+  entry->owned = std::move(*pidfd);
+  entry->on_ready = [this, reaper, self = entry.get()](std::uint32_t) {
+    if (!reaper.try_wait()) return;
+    late_.erase(self->id);
+    remove(self->id);
   };
-  if (stopped_) return;
-  run_and_wait(take);
+  auto id = add(std::move(entry), EPOLLIN);
+  if (!id) return util::reap_in_background(reaper);
+  late_.emplace(*id, reaper);
 }
 
 util::SysResult<std::uint64_t> EventLoop::add(std::shared_ptr<Entry> entry, std::uint32_t events) {

@@ -5,7 +5,7 @@
 //
 // Threads: every callback runs on the loop thread, one at a time, and must not block (a producer over its
 // window pauses its watch instead). post() and in_loop_thread() may be called from any thread. The
-// registrations (watch, after, watch_exit, signals, adopt) and what they return (reset, set_events) are meant
+// registrations (watch, after, watch_exit, signals) and what they return (reset, set_events) are meant
 // for the loop thread; called from another thread they run there and wait for it, so such a caller must never
 // hold something a loop callback waits for.
 #include <sys/epoll.h>
@@ -29,7 +29,7 @@
 
 namespace kestrin::io {
 
-class EventLoop : public std::enable_shared_from_this<EventLoop> {
+class EventLoop : public std::enable_shared_from_this<EventLoop>, public util::LateReaper {
   struct Private {};
 
  public:
@@ -49,6 +49,8 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
     ~Registration() { reset(); }
 
     void reset();
+    /// Whether it holds a registration (until reset, even once a one-shot registration has fired).
+    explicit operator bool() const { return id_ != 0; }
     /// Whether it is still registered (a one-shot registration that fired is not).
     [[nodiscard]] bool active() const;
 
@@ -115,8 +117,9 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
   /// Calls `on_signal` with each of `signals` received (through a signalfd). The signals must be blocked in
   /// every thread of the process: block them in main() before the first thread starts.
   [[nodiscard]] util::SysResult<Watch> signals(std::initializer_list<int> signals, std::function<void(int)> on_signal);
-  /// Ends `child` as its Ending says and reaps it through the loop when it goes, instead of a thread waiting.
-  void adopt(util::Child child);
+  /// Reaps a child whose handle ended before it did once it goes, through its pidfd (set this loop as the
+  /// process's late reaper with util::set_late_reaper). A loop that stops first hands it back to the spawner.
+  bool reap_later(util::Child::Reaper reaper) override;
 
  private:
   struct Entry {
@@ -129,6 +132,7 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
   };
 
   void run();
+  void take_late(const util::Child::Reaper& reaper);
   void run_tasks();
   void run_due_timers();
   int timeout_ms() const;
@@ -153,7 +157,7 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::shared_ptr<Entry>> entries_;
   std::set<std::pair<Clock::time_point, std::uint64_t>> timers_;  // due time, entry
-  std::map<std::uint64_t, std::pair<util::Child, Watch>> adopted_;
+  std::map<std::uint64_t, util::Child::Reaper> late_;             // children reap_later took, by their entry
 };
 
 }  // namespace kestrin::io

@@ -1,10 +1,8 @@
 #include "local_workspace/terminals.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
 #include <stdlib.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -16,15 +14,15 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "process/child_process.h"
 #include "fs/beneath.h"
-#include "util/handle.h"
+#include "process/child_process.h"
 #include "url/utf8.h"
+#include "util/handle.h"
+#include "util/logging.h"
 
 namespace kestrin::local_workspace {
 namespace {
@@ -96,21 +94,18 @@ struct Delivery {
 
 bool same_channel(const core::Channel& a, const core::Channel& b) { return a.id() == b.id() && a.page() == b.page(); }
 
-void set_thread_name(const std::string& name) {
-  // The kernel keeps 15 characters of a thread's name.
-  ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-}
-
 }  // namespace
 
-class Terminal {
+class Terminal : public std::enable_shared_from_this<Terminal> {
  public:
-  Terminal(std::string name, std::string cwd, std::shared_ptr<util::Fd> master, util::Child child, util::Fd stop)
+  Terminal(std::string name, std::string cwd, util::Fd master, util::Child child, std::shared_ptr<io::EventLoop> loop,
+           std::chrono::milliseconds stall_limit)
       : name(std::move(name)),
         cwd(std::move(cwd)),
+        loop_(std::move(loop)),
+        stall_limit_(stall_limit),
         master_(std::move(master)),
-        child_(std::move(child)),
-        stop_(std::move(stop)) {}
+        child_(std::move(child)) {}
 
   const std::string name;
   const std::string cwd;
@@ -124,20 +119,25 @@ class Terminal {
     return views_.size();
   }
 
+  /// Starts reading the master and waiting for the shell's end on the loop. `registry` learns the end.
+  void start(std::weak_ptr<Terminals::Registry> registry) {
+    if (!loop_->post([self = shared_from_this(), registry = std::move(registry)] { self->start_on_loop(registry); }))
+      finish(std::nullopt);
+  }
+
   Result<core::Json> attach(const TerminalOpenRequest& request) {
     {
-      std::unique_lock lock(state_mutex_);
+      std::lock_guard lock(state_mutex_);
       if (ended_) return std::unexpected(terminal_not_found(name));
       if (views_.size() >= kViewsPerTerminal && !views_.contains(request.view_id))
         return std::unexpected(HostError(409, "too_many_sockets",
                                          fmt::format("Terminal {} is open in {} places", name, kViewsPerTerminal)));
       if (scrollback_.size() > 0)
-        outbox_.push_back({request.view_id, request.output,
-                           std::make_shared<const core::Bytes>(scrollback_.contents()), {}});
+        outbox_.push_back(
+            {request.view_id, request.output, std::make_shared<const core::Bytes>(scrollback_.contents()), {}});
       views_[request.view_id] = View{request.output, scrollback_.size(), 0, Clock::now()};
-      wakeup_.notify_all();
-      deliver(lock);
     }
+    on_loop(&Terminal::deliver);
     (void)resize(request.cols, request.rows);
     return core::Json{{"name", name}, {"persistent", true}};
   }
@@ -148,164 +148,137 @@ class Terminal {
     winsize size{};
     size.ws_col = clamp_terminal_size(cols);
     size.ws_row = clamp_terminal_size(rows);
-    if (::ioctl(master_->get(), TIOCSWINSZ, &size) != 0)
+    if (::ioctl(master_.get(), TIOCSWINSZ, &size) != 0)
       return std::unexpected(bad_request(util::SysError::last("ioctl(TIOCSWINSZ)").message()));
     return {};
   }
 
   void ack(const std::string& view_id, std::uint64_t bytes) {
-    std::lock_guard lock(state_mutex_);
-    if (auto view = views_.find(view_id); view != views_.end()) {
+    {
+      std::lock_guard lock(state_mutex_);
+      auto view = views_.find(view_id);
+      if (view == views_.end()) return;
       view->second.acknowledged = std::max(view->second.acknowledged, bytes);
       view->second.last_activity = Clock::now();
     }
-    wakeup_.notify_all();
+    on_loop(&Terminal::regulate);
   }
 
   void detach(const std::string& view_id) {
-    std::lock_guard lock(state_mutex_);
-    views_.erase(view_id);
-    wakeup_.notify_all();
+    {
+      std::lock_guard lock(state_mutex_);
+      views_.erase(view_id);
+    }
+    on_loop(&Terminal::regulate);
   }
 
   void input(std::string data, std::function<void(Result<void>)> done) {
-    {
-      std::lock_guard lock(writer_mutex_);
-      if (!writer_closed_) {
-        pending_input_.push_back({std::move(data), std::move(done)});
-        writer_wakeup_.notify_one();
-        return;
-      }
-    }
-    done(std::unexpected(bad_request("The terminal ended: the terminal is closed")));
+    auto pending = std::make_shared<PendingInput>(PendingInput{std::move(data), std::move(done)});
+    const bool posted = loop_->post([self = shared_from_this(), pending] {
+      if (self->closed_) return pending->done(std::unexpected(closed_error()));
+      self->pending_input_.push_back(std::move(*pending));
+      self->write_pending();
+    });
+    if (!posted) pending->done(std::unexpected(closed_error()));
   }
 
   /// Hangs the shell up, as closing a terminal program's window does; a shell that ignores the hang-up is
   /// killed after a short grace. Opens no descriptor, so a host out of them can still close terminals.
-  void hang_up() {
-    std::lock_guard lock(killer_mutex_);
-    child_.kill();
-  }
+  void hang_up() { child_.kill(); }
 
   /// Waits until the terminal has ended or `limit` has passed.
   void wait_ended(std::chrono::milliseconds limit) {
     std::unique_lock lock(state_mutex_);
-    wakeup_.wait_for(lock, limit, [&] { return ended_; });
+    ended_changed_.wait_for(lock, limit, [&] { return ended_; });
   }
 
-  /// Ends the terminal: records the status, sends every view the exit message and lets go of them, and stops
-  /// the reader and the writer. Later calls do nothing.
+  /// Ends the terminal: records the end, queues the exit message for every view and lets go of them; the loop
+  /// then sends it, stops reading and writing and closes the master. Later calls do nothing.
   void finish(std::optional<int> code) {
     {
-      std::unique_lock lock(state_mutex_);
+      std::lock_guard lock(state_mutex_);
       if (ended_) return;
       ended_ = true;
       const core::Json exit{{"type", "exit"}, {"code", code ? core::Json(*code) : core::Json(nullptr)}};
       for (auto& [id, view] : views_) outbox_.push_back({id, view.sink, nullptr, exit});
       views_.clear();
-      wakeup_.notify_all();
-      deliver(lock);
+      ended_changed_.notify_all();
     }
-    {
-      // The descriptor itself closes when the reader and the writer have let go of it, so that neither ever
-      // touches a number that was closed and reused.
-      std::lock_guard lock(master_mutex_);
-      master_.reset();
-    }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(stop_.get(), &one, sizeof one);
-    std::deque<PendingInput> abandoned;
-    {
-      std::lock_guard lock(writer_mutex_);
-      writer_closed_ = true;
-      abandoned.swap(pending_input_);
-      writer_wakeup_.notify_all();
-    }
-    for (auto& pending : abandoned)
-      pending.done(std::unexpected(bad_request("The terminal ended: the terminal is closed")));
+    deliver();
+    on_loop(&Terminal::close_on_loop);
   }
 
-  void run_reader(std::shared_ptr<util::Fd> master, std::chrono::milliseconds stall_limit) {
-    set_thread_name("terminal-" + name + "-read");
-    std::vector<std::uint8_t> buffer(kTerminalReadBytes);
+ private:
+  static HostError closed_error() { return bad_request("The terminal ended: the terminal is closed"); }
+
+  // Runs `step` on the loop thread (at once when already there); a stopped loop has nobody left to send to.
+  void on_loop(void (Terminal::*step)()) {
+    if (loop_->in_loop_thread()) return (this->*step)();
+    (void)loop_->post([self = shared_from_this(), step] { ((*self).*step)(); });
+  }
+
+  void start_on_loop(const std::weak_ptr<Terminals::Registry>& registry);
+
+  void on_master(std::uint32_t events) {
+    if (events & EPOLLOUT) write_pending();
+    if ((events & EPOLLIN) || ((events & (EPOLLHUP | EPOLLERR)) && !paused_)) {
+      read_available(kOneBuffer);
+    } else if (events & (EPOLLHUP | EPOLLERR)) {
+      // Paused, the master still reports its end (every slave closed) at every turn: what is left in it is
+      // read once the views have room again.
+      master_watch_.reset();
+    }
+  }
+
+  enum ReadAmount { kOneBuffer, kUntilEmpty };
+
+  // Takes what the shell wrote (one buffer's worth, so that a fast producer makes few large messages), keeps it
+  // in the scrollback and queues it for every view. At the end of the master (every slave closed) or on an error
+  // reading stops; the shell's end comes through its pidfd.
+  void read_available(ReadAmount amount) {
+    if (closed_ || master_gone_) return;
     for (;;) {
-      pollfd fds[2] = {{master->get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents) return;
-      // Take everything already waiting, up to one buffer, so that a fast producer makes few large messages.
       std::size_t size = 0;
-      bool closed = false;
-      while (size < buffer.size()) {
-        const ssize_t n = ::read(master->get(), buffer.data() + size, buffer.size() - size);
+      bool gone = false;
+      while (size < buffer_.size()) {
+        const ssize_t n = ::read(master_.get(), buffer_.data() + size, buffer_.size() - size);
         if (n > 0) {
           size += static_cast<std::size_t>(n);
         } else if (n < 0 && errno == EINTR) {
           continue;
         } else {
-          closed = n == 0 || errno != EAGAIN;  // end of file, or EIO once every slave descriptor is closed
+          gone = n == 0 || errno != EAGAIN;  // end of file, or EIO once every slave descriptor is closed
           break;
         }
       }
-      if (size == 0) {
-        if (closed) return;
-        continue;
+      if (size > 0) {
+        std::lock_guard lock(state_mutex_);
+        scrollback_.append(buffer_.data(), size);
+        // One copy of the bytes, shared by the views' deliveries; none for a terminal nobody views.
+        std::shared_ptr<const core::Bytes> output;
+        if (!views_.empty())
+          output = std::make_shared<const core::Bytes>(buffer_.begin(), buffer_.begin() + static_cast<long>(size));
+        for (auto& [id, view] : views_) {
+          view.sent += size;
+          outbox_.push_back({id, view.sink, output, {}});
+        }
       }
-      std::unique_lock lock(state_mutex_);
-      scrollback_.append(buffer.data(), size);
-      // One copy of the bytes, shared by the views' deliveries; none for a terminal nobody views.
-      std::shared_ptr<const core::Bytes> output;
-      if (!views_.empty())
-        output = std::make_shared<const core::Bytes>(buffer.begin(), buffer.begin() + static_cast<long>(size));
-      for (auto& [id, view] : views_) {
-        view.sent += size;
-        outbox_.push_back({id, view.sink, output, {}});
+      if (gone) {
+        master_gone_ = true;
+        master_watch_.reset();
       }
-      deliver(lock);
-      // Back-pressure: while a view is over its window, read no more (the shell then blocks on a full
-      // pseudo-terminal); a view that stays over it without acknowledging is dropped.
-      for (;;) {
-        const auto now = Clock::now();
-        std::erase_if(views_, [&](const auto& entry) {
-          return entry.second.unacknowledged() > kUnacknowledgedWindow &&
-                 now - entry.second.last_activity > stall_limit;
-        });
-        if (ended_) break;
-        const bool over = std::any_of(views_.begin(), views_.end(), [](const auto& entry) {
-          return entry.second.unacknowledged() > kUnacknowledgedWindow;
-        });
-        if (!over) break;
-        wakeup_.wait_for(lock, std::chrono::seconds(1));
-      }
-      if (ended_ || closed) return;
+      if (gone || size < buffer_.size() || amount == kOneBuffer) break;
     }
+    deliver();
+    regulate();
   }
 
-  void run_writer(std::shared_ptr<util::Fd> master) {
-    set_thread_name("terminal-" + name + "-write");
-    for (;;) {
-      PendingInput next;
-      {
-        std::unique_lock lock(writer_mutex_);
-        writer_wakeup_.wait(lock, [&] { return writer_closed_ || !pending_input_.empty(); });
-        if (pending_input_.empty()) return;
-        next = std::move(pending_input_.front());
-        pending_input_.pop_front();
-      }
-      next.done(write_all(*master, next.data));
-    }
-  }
-
-  void run_waiter(std::weak_ptr<Terminals::Registry> registry);
-
- private:
-  // Sends what is queued for the views, in order, with the state lock let go: a send may wait for the page
-  // bridge to drain, and the main thread, which drains it, takes the state lock to record acknowledgements.
-  // One thread sends at a time; a thread that finds another sending leaves its items to it, so no thread
-  // (the main thread above all) ever waits here for another's send.
-  void deliver(std::unique_lock<std::mutex>& lock) {
+  // Sends what is queued for the views, in order, with the state lock let go (the main thread takes it to record
+  // acknowledgements). The loop sends the output; the exit message goes from the thread that ends the terminal,
+  // so that the views have it when closing the terminals returns. One thread sends at a time: a thread that
+  // finds another sending leaves its items to it, so the main thread never waits here for another's send.
+  void deliver() {
+    std::unique_lock lock(state_mutex_);
     if (delivering_) return;
     delivering_ = true;
     while (!outbox_.empty()) {
@@ -316,54 +289,114 @@ class Terminal {
       lock.lock();
       // A view whose page went away is let go, unless it was attached again meanwhile.
       if (auto view = views_.find(next.view_id);
-          !sent && view != views_.end() && same_channel(view->second.sink, next.sink)) {
+          !sent && view != views_.end() && same_channel(view->second.sink, next.sink))
         views_.erase(view);
-        wakeup_.notify_all();
-      }
     }
     delivering_ = false;
   }
 
-  // Writes every byte to the non-blocking master, waiting for room; the terminal's end interrupts the wait.
-  Result<void> write_all(const util::Fd& master, std::string_view data) {
-    std::size_t offset = 0;
-    while (offset < data.size()) {
-      const ssize_t n = ::write(master.get(), data.data() + offset, data.size() - offset);
-      if (n > 0) {
-        offset += static_cast<std::size_t>(n);
-        continue;
+  // Back-pressure: while a view is over its window the master is not read (the shell then blocks on a full
+  // pseudo-terminal); a view that stays over it without acknowledging for the stall limit is dropped.
+  void regulate() {
+    if (closed_) return;
+    bool over = false;
+    std::optional<Clock::time_point> next_stall;
+    {
+      std::lock_guard lock(state_mutex_);
+      const auto now = Clock::now();
+      std::erase_if(views_, [&](const auto& entry) {
+        return entry.second.unacknowledged() > kUnacknowledgedWindow && now - entry.second.last_activity > stall_limit_;
+      });
+      for (const auto& [id, view] : views_) {
+        if (view.unacknowledged() <= kUnacknowledgedWindow) continue;
+        over = true;
+        const auto stall = view.last_activity + stall_limit_;
+        if (!next_stall || stall < *next_stall) next_stall = stall;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN)
-        return std::unexpected(bad_request("The terminal ended: " + util::SysError::last("write").description()));
-      pollfd fds[2] = {{master.get(), POLLOUT, 0}, {stop_.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR)
-        return std::unexpected(bad_request("The terminal ended: " + util::SysError::last("poll").description()));
-      if (fds[1].revents) return std::unexpected(bad_request("The terminal ended: the terminal is closed"));
     }
-    return {};
+    stall_timer_.reset();
+    if (over) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next_stall - Clock::now());
+      stall_timer_ = loop_->after(std::max(left, std::chrono::milliseconds(1)), [this] { regulate(); });
+    }
+    if (over == paused_) return;
+    paused_ = over;
+    update_events();
+    // A master whose end came while paused is no longer watched: what is left in it is read now.
+    if (!paused_ && !master_watch_ && !master_gone_) read_available(kOneBuffer);
   }
 
-  std::mutex master_mutex_;  // guards master_
-  std::shared_ptr<util::Fd> master_;
+  void update_events() {
+    if (!master_watch_) return;
+    const std::uint32_t events = (paused_ ? 0U : EPOLLIN) | (pending_input_.empty() ? 0U : EPOLLOUT);
+    if (auto changed = master_watch_.set_events(events); !changed)
+      log::get(log::kLib)->warn("terminal {}: {}", name, changed.error().message());
+  }
 
-  std::mutex writer_mutex_;  // guards pending_input_ and writer_closed_
-  std::condition_variable writer_wakeup_;
-  std::deque<PendingInput> pending_input_;
-  bool writer_closed_ = false;
+  // Writes queued input to the non-blocking master in the order it came; what does not fit waits for room.
+  void write_pending() {
+    while (!pending_input_.empty()) {
+      auto& next = pending_input_.front();
+      const ssize_t n = ::write(master_.get(), next.data.data() + written_, next.data.size() - written_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      Result<void> outcome;
+      if (n < 0) {
+        outcome = std::unexpected(bad_request("The terminal ended: " + util::SysError::last("write").description()));
+      } else {
+        written_ += static_cast<std::size_t>(n);
+        if (written_ < next.data.size()) continue;
+      }
+      auto done = std::move(next.done);
+      pending_input_.pop_front();
+      written_ = 0;
+      done(std::move(outcome));
+    }
+    update_events();
+  }
 
-  std::mutex killer_mutex_;  // guards hang-up requests
+  // The loop's half of finish(): sends the exit messages, stops reading and writing, fails the input still
+  // queued and closes the master. The exit watch stays until the shell has gone.
+  void close_on_loop() {
+    deliver();
+    if (closed_) return;
+    closed_ = true;
+    master_watch_.reset();
+    stall_timer_.reset();
+    {
+      std::lock_guard lock(master_mutex_);
+      master_.reset();
+    }
+    auto abandoned = std::move(pending_input_);
+    pending_input_.clear();
+    for (auto& pending : abandoned) pending.done(std::unexpected(closed_error()));
+  }
+
+  std::shared_ptr<io::EventLoop> loop_;
+  const std::chrono::milliseconds stall_limit_;
+
+  std::mutex master_mutex_;  // guards master_ against a resize while the loop closes it
+  util::Fd master_;
+
   util::Child child_;
 
   std::mutex state_mutex_;  // guards scrollback_, ended_, views_, outbox_ and delivering_
-  std::condition_variable wakeup_;
+  std::condition_variable ended_changed_;
   Scrollback scrollback_;
   bool ended_ = false;
   std::map<std::string, View> views_;
   std::deque<Delivery> outbox_;  // items for the views, sent in this order
   bool delivering_ = false;      // a thread is sending the outbox
 
-  util::Fd stop_;  // an eventfd made readable when the terminal ends: wakes the reader and the writer
+  // The loop thread's own.
+  io::EventLoop::Watch master_watch_, exit_watch_;
+  io::EventLoop::Timer stall_timer_;
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(kTerminalReadBytes);
+  std::deque<PendingInput> pending_input_;
+  std::size_t written_ = 0;   // of the first pending input
+  bool paused_ = false;       // a view is over its window: the master is not read
+  bool master_gone_ = false;  // the master's end was read
+  bool closed_ = false;       // the loop's half of finish() ran
   friend struct Terminals::Registry;
 };
 
@@ -394,15 +427,25 @@ struct Terminals::Registry {
   }
 };
 
-void Terminal::run_waiter(std::weak_ptr<Terminals::Registry> registry) {
-  set_thread_name("terminal-" + name + "-wait");
-  auto status = child_.wait();
-  std::optional<int> code;
-  if (status) code = status->code;
-  // Gives the reader time to pass on the last output (unless the terminal was closed: it has ended then).
-  if (running()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  if (auto live = registry.lock()) live->remove(this);
-  finish(code);
+void Terminal::start_on_loop(const std::weak_ptr<Terminals::Registry>& registry) {
+  // The loop holds the terminal until its shell has gone and been reaped, even after the terminal ended.
+  auto exit = loop_->watch_exit(child_, [self = shared_from_this(), registry](util::ExitStatus status) {
+    self->read_available(kUntilEmpty);
+    if (auto live = registry.lock()) live->remove(self.get());
+    self->finish(status.code);
+  });
+  auto master = loop_->watch(master_.get(), EPOLLIN, [this](std::uint32_t events) { on_master(events); });
+  if (!exit || !master) {
+    const auto& error = !exit ? exit.error() : master.error();
+    log::get(log::kLib)->warn("terminal {}: {}", name, error.message());
+    hang_up();
+    if (auto live = registry.lock()) live->remove(this);
+    finish(std::nullopt);
+    return;
+  }
+  exit_watch_ = std::move(*exit);
+  master_watch_ = std::move(*master);
+  if (closed_) close_on_loop();
 }
 
 bool is_terminal_name(std::string_view name) {
@@ -416,7 +459,7 @@ std::uint16_t clamp_terminal_size(std::uint16_t value) { return std::clamp<std::
 namespace {
 
 struct Pty {
-  std::shared_ptr<util::Fd> master;
+  util::Fd master;
   util::Fd slave;
 };
 
@@ -438,7 +481,7 @@ util::SysResult<Pty> open_pty(std::uint16_t cols, std::uint16_t rows) {
   const int flags = ::fcntl(master.get(), F_GETFL);
   if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0)
     return std::unexpected(util::SysError::last("fcntl"));
-  return Pty{std::make_shared<util::Fd>(std::move(master)), std::move(slave)};
+  return Pty{std::move(master), std::move(slave)};
 }
 
 HostError did_not_start(const util::SysError& error) {
@@ -447,13 +490,29 @@ HostError did_not_start(const util::SysError& error) {
 
 }  // namespace
 
-Terminals::Terminals(Options options) : options_(options), registry_(std::make_shared<Registry>()) {}
+Terminals::Terminals(std::shared_ptr<io::EventLoop> loop, Options options)
+    : loop_(std::move(loop)), options_(options), registry_(std::make_shared<Registry>()) {}
 
-// The pages the views send to belong to the shell, which outlives this object but not the terminals' threads:
-// their ends (and so any send still on its way) are waited for here.
+Terminals::Terminals(Options options) : options_(options), registry_(std::make_shared<Registry>()) {
+  auto loop = io::EventLoop::start();
+  if (loop) {
+    loop_ = std::move(*loop);
+    own_loop_ = true;
+  } else {
+    log::get(log::kLib)->error("terminals: {}", loop.error().message());
+  }
+}
+
+// The pages the views send to belong to the shell, which outlives this object: what the loop was sending to
+// them when the terminals ended is waited for here.
 Terminals::~Terminals() {
   close_all();
-  threads_->wait_until_empty();
+  if (!loop_) return;
+  if (own_loop_) {
+    loop_->stop();
+  } else {
+    loop_->run_and_wait([] {});
+  }
 }
 
 Result<core::Json> Terminals::open(const WorkspaceRoot& root, const TerminalOpenRequest& request) {
@@ -481,8 +540,8 @@ Result<core::Json> Terminals::open(const WorkspaceRoot& root, const TerminalOpen
   if (!cwd_dir || ::fstat(cwd_dir->get(), &info) != 0 || !S_ISDIR(info.st_mode))
     return std::unexpected(bad_request(fmt::format("{} is not a folder", util::utf8_lossy(cwd))));
 
+  if (!loop_) return std::unexpected(did_not_start(util::SysError{"epoll_create1", EMFILE}));
   std::shared_ptr<Terminal> terminal;
-  std::shared_ptr<util::Fd> master;
   {
     std::lock_guard lock(registry_->mutex);
     auto& list = registry_->roots[root.path()];
@@ -514,11 +573,6 @@ Result<core::Json> Terminals::open(const WorkspaceRoot& root, const TerminalOpen
       if (list.empty()) registry_->roots.erase(root.path());
       return std::unexpected(did_not_start(pty.error()));
     }
-    util::Fd stop(::eventfd(0, EFD_CLOEXEC));
-    if (!stop) {
-      if (list.empty()) registry_->roots.erase(root.path());
-      return std::unexpected(did_not_start(util::SysError::last("eventfd")));
-    }
     util::ChildSpec spec;
     spec.argv = {util::user_shell(), "-l"};
     spec.environment =
@@ -528,7 +582,7 @@ Result<core::Json> Terminals::open(const WorkspaceRoot& root, const TerminalOpen
     spec.in = spec.out = spec.err = util::ChildStdio::from_fd(pty->slave.get());
     spec.controlling_terminal = pty->slave.get();
     spec.ending = util::Ending::HangUp;
-    spec.terminal_master = pty->master->get();
+    spec.terminal_master = pty->master.get();
     auto child = util::start_child(spec);
     if (!child) {
       if (list.empty()) registry_->roots.erase(root.path());
@@ -536,26 +590,11 @@ Result<core::Json> Terminals::open(const WorkspaceRoot& root, const TerminalOpen
     }
     // The shell holds its own copies of the slave; ours would keep the master from ever seeing the end.
     pty->slave.reset();
-    master = pty->master;
-    terminal = std::make_shared<Terminal>(name, cwd, pty->master, std::move(*child), std::move(stop));
+    terminal =
+        std::make_shared<Terminal>(name, cwd, std::move(pty->master), std::move(*child), loop_, options_.stall_limit);
     list.push_back(terminal);
   }
-
-  // Each thread keeps the terminal alive until it ends; all three end once the terminal is finished.
-  try {
-    std::thread([terminal, master, limit = options_.stall_limit, member = threads_->enter()] {
-      terminal->run_reader(master, limit);
-    }).detach();
-    std::thread([terminal, master, member = threads_->enter()] { terminal->run_writer(master); }).detach();
-    std::thread([terminal, registry = std::weak_ptr<Registry>(registry_), member = threads_->enter()] {
-      terminal->run_waiter(registry);
-    }).detach();
-  } catch (const std::system_error& error) {
-    terminal->hang_up();
-    registry_->remove(terminal.get());
-    terminal->finish(std::nullopt);
-    return std::unexpected(bad_request(error.what()));
-  }
+  terminal->start(registry_);
   return terminal->attach(request);
 }
 
@@ -589,7 +628,8 @@ Result<void> Terminals::close(const WorkspaceRoot& root, const std::string& name
   auto terminal = registry_->find(root.path(), name);
   if (!terminal) return std::unexpected(terminal_not_found(name));
   terminal->hang_up();
-  terminal->wait_ended(options_.close_wait);
+  // The end comes through the loop, which must not wait for itself.
+  if (!loop_->in_loop_thread()) terminal->wait_ended(options_.close_wait);
   return {};
 }
 

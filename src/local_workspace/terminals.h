@@ -2,7 +2,9 @@
 // Terminals: login shells on pseudo-terminals, kept per workspace root under a short name, with a bounded
 // scrollback replayed to each view that attaches. Output reaches every view over its own channel; a view that
 // falls more than the unacknowledged window behind holds the shell back until it acknowledges, and is dropped
-// when it stays silent too long.
+// when it stays silent too long. Every terminal lives on the host's I/O loop: its master is read and written
+// there, paused (not read) while a view is over its window, and its shell's end arrives there through a pidfd,
+// so no thread is started for a terminal.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,9 +14,9 @@
 
 #include "core/channel.h"
 #include "core/outcome.h"
+#include "io/event_loop.h"
 #include "local_workspace/host_error.h"
 #include "local_workspace/roots.h"
-#include "util/thread_group.h"
 
 namespace kestrin::local_workspace {
 
@@ -48,16 +50,21 @@ class Terminals {
     std::chrono::milliseconds close_wait{15'000};
   };
 
+  /// Terminals on `loop`, the host's I/O loop.
+  explicit Terminals(std::shared_ptr<io::EventLoop> loop) : Terminals(std::move(loop), Options{}) {}
+  Terminals(std::shared_ptr<io::EventLoop> loop, Options options);
+  /// Terminals on a loop of their own (for a caller without the host's loop).
   Terminals() : Terminals(Options{}) {}
   explicit Terminals(Options options);
   Terminals(const Terminals&) = delete;
   Terminals& operator=(const Terminals&) = delete;
-  /// Ends every terminal and waits for their threads to end.
+  /// Ends every terminal and waits until the loop has sent what was on its way to the views.
   ~Terminals();
 
   /// Opens (or attaches to) a terminal and attaches the request's view: {"name", "persistent": true}.
   [[nodiscard]] Result<core::Json> open(const WorkspaceRoot& root, const TerminalOpenRequest& request);
-  /// Queues input for the shell; `done` runs once it is written (or could not be), in the order of the calls.
+  /// Queues input for the shell; `done` runs once it is written (or could not be), in the order of the calls,
+  /// on the loop thread.
   void input(const WorkspaceRoot& root, const std::string& name, std::string data,
              std::function<void(Result<void>)> done);
   [[nodiscard]] Result<void> resize(const WorkspaceRoot& root, const std::string& name, std::uint16_t cols,
@@ -67,7 +74,7 @@ class Terminals {
   /// Removes a view; the terminal keeps running.
   void detach(const WorkspaceRoot& root, const std::string& name, const std::string& view_id);
   /// Hangs the shell up (killing it after a short grace if it stays) and waits (up to the close wait) for the
-  /// terminal to end.
+  /// terminal to end; on the loop thread it does not wait.
   [[nodiscard]] Result<void> close(const WorkspaceRoot& root, const std::string& name);
   /// The root's terminals in creation order: {"name", "alive", "attached", "cwd"}.
   [[nodiscard]] core::Json list(const WorkspaceRoot& root);
@@ -77,9 +84,10 @@ class Terminals {
   struct Registry;
 
  private:
+  std::shared_ptr<io::EventLoop> loop_;  // null when a loop of their own did not start
+  bool own_loop_ = false;
   Options options_;
   std::shared_ptr<Registry> registry_;
-  std::shared_ptr<util::ThreadGroup> threads_ = util::ThreadGroup::make();  // every terminal's threads
 };
 
 }  // namespace kestrin::local_workspace

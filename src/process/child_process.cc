@@ -209,6 +209,21 @@ void kill_session_members(pid_t session) {
 }
 
 // The thread that does every fork and reaps children that did not end at once when their handle went.
+// Ends a child as its Ending says. With the child's state locked and the child not reaped.
+void signal_child(pid_t process, Ending ending) {
+  switch (ending) {
+    case Ending::Session:
+      ::kill(-process, SIGKILL);
+      kill_session_members(process);
+      break;
+    case Ending::HangUp:
+    case Ending::Tree:
+      // The supervisor hangs the shell up, or ends the tree.
+      ::kill(process, SIGTERM);
+      break;
+  }
+}
+
 class Spawner {
  public:
   using State = Child::State;
@@ -474,19 +489,7 @@ void Child::reap_locked(int raw_status) {
 }
 
 // With the state locked and the child not reaped, so that the pid cannot have been reused.
-void Child::signal_locked() {
-  switch (ending_) {
-    case Ending::Session:
-      ::kill(-process_, SIGKILL);
-      kill_session_members(process_);
-      break;
-    case Ending::HangUp:
-    case Ending::Tree:
-      // The supervisor hangs the shell up, or ends the tree.
-      ::kill(process_, SIGTERM);
-      break;
-  }
-}
+void Child::signal_locked() { signal_child(process_, ending_); }
 
 SysResult<ExitStatus> Child::wait() {
   if (!state_) return std::unexpected(SysError{"waitid", ECHILD});
@@ -515,18 +518,22 @@ SysResult<ExitStatus> Child::wait() {
   return state_->status;
 }
 
-std::optional<ExitStatus> Child::try_wait() {
+std::optional<ExitStatus> Child::try_wait() { return reaper().try_wait(); }
+
+std::optional<ExitStatus> Child::Reaper::try_wait() const {
   if (!state_) return std::nullopt;
   std::lock_guard lock(state_->mutex);
   if (state_->reaped) return state_->status;
   siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(process_), &info, WEXITED | WNOWAIT | WNOHANG) != 0 || info.si_pid == 0)
+  if (::waitid(P_PID, static_cast<id_t>(state_->process), &info, WEXITED | WNOWAIT | WNOHANG) != 0 ||
+      info.si_pid == 0)
     return std::nullopt;
-  if (ending_ == Ending::Session) signal_locked();
+  if (state_->ending == Ending::Session) signal_child(state_->process, state_->ending);
   int raw = 0;
-  while (::waitpid(process_, &raw, 0) < 0 && errno == EINTR) {
+  while (::waitpid(state_->process, &raw, 0) < 0 && errno == EINTR) {
   }
-  reap_locked(raw);
+  state_->reaped = true;
+  state_->status = decode_status(raw);
   return state_->status;
 }
 
@@ -537,25 +544,52 @@ void Child::kill() {
   signal_locked();
 }
 
-SysResult<Fd> Child::exit_descriptor() const {
-  Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, process_, 0)));
+SysResult<Fd> Child::exit_descriptor() const { return reaper().exit_descriptor(); }
+
+SysResult<Fd> Child::Reaper::exit_descriptor() const {
+  if (!state_) return std::unexpected(SysError{"pidfd_open", ESRCH});
+  // Under the lock nobody reaps the child meanwhile, so the pid names it and not a newer process.
+  std::lock_guard lock(state_->mutex);
+  if (state_->reaped) return std::unexpected(SysError{"pidfd_open", ESRCH});
+  Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, state_->process, 0)));
   if (!fd) return std::unexpected(SysError::last("pidfd_open"));
   return fd;
 }
 
+namespace {
+std::mutex late_reaper_mutex;  // guards late_reaper
+std::weak_ptr<LateReaper> late_reaper;
+}  // namespace
+
+void set_late_reaper(std::weak_ptr<LateReaper> reaper) {
+  std::lock_guard lock(late_reaper_mutex);
+  late_reaper = std::move(reaper);
+}
+
+void reap_in_background(Child::Reaper reaper) {
+  if (!reaper.state_) return;
+  if (auto spawner = Spawner::instance()) (*spawner)->reap_later(reaper.state_, reaper.state_->process);
+}
+
 void Child::end() {
   if (process_ <= 0 || !state_) return;
+  bool gone = false;
   {
     std::lock_guard lock(state_->mutex);
     if (!state_->reaped) {
       signal_locked();
       int raw = 0;
-      if (::waitpid(process_, &raw, WNOHANG) == process_) {
-        reap_locked(raw);
-      } else if (auto spawner = Spawner::instance()) {
-        (*spawner)->reap_later(state_, process_);
-      }
+      if (::waitpid(process_, &raw, WNOHANG) == process_) reap_locked(raw);
     }
+    gone = state_->reaped;
+  }
+  if (!gone) {
+    std::shared_ptr<LateReaper> late;
+    {
+      std::lock_guard lock(late_reaper_mutex);
+      late = late_reaper.lock();
+    }
+    if (!late || !late->reap_later(reaper())) reap_in_background(reaper());
   }
   pid_ = process_ = 0;
   state_.reset();

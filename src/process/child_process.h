@@ -78,8 +78,9 @@ struct ExitStatus {
 };
 
 /// A started child. Ending the handle ends the child as its Ending says and reaps it (in the background when it
-/// does not go at once). wait() and kill() may be called from different threads. Nothing here opens a
-/// descriptor but exit_descriptor() and, for Ending::Session, the /proc walk of kill().
+/// does not go at once; io::EventLoop::adopt reaps it through the loop instead). wait() and kill() may be called
+/// from different threads. Nothing here opens a descriptor but exit_descriptor() and, for Ending::Session, the
+/// /proc walk of kill().
 class Child {
  public:
   Child() = default;
@@ -96,25 +97,46 @@ class Child {
   /// Blocks until the child has exited and reaps it; with Ending::Session what it left running in its session
   /// is killed first. Under a supervisor this is the program's status, once its tree has ended. Every later
   /// call returns the same status.
-  SysResult<ExitStatus> wait();
+  [[nodiscard]] SysResult<ExitStatus> wait();
   /// The status when the child has exited (reaping it as wait() does), none while it runs.
   std::optional<ExitStatus> try_wait();
   /// Ends the child as its Ending says: SIGKILL to its session (Session), a hang-up with a grace (HangUp), the
   /// supervisor asked to end the tree (Tree). Harmless after the child was reaped.
   void kill();
-  /// A descriptor (pidfd) that becomes readable when wait() would no longer block.
-  SysResult<Fd> exit_descriptor() const;
+  /// A descriptor (pidfd) that becomes readable when wait() would no longer block; an error once reaped.
+  [[nodiscard]] SysResult<Fd> exit_descriptor() const;
 
   struct State {
     std::mutex mutex;  // guards reaped/status; held while signalling so a reaped pid is never signalled
+    pid_t process = 0;
+    Ending ending = Ending::Session;
     bool reaped = false;
     ExitStatus status;
   };
 
+  /// Reaps the child as try_wait() does, for whoever waits for its end (the I/O loop, through the pidfd).
+  /// Copies share the handle's state and may outlive it.
+  class Reaper {
+   public:
+    [[nodiscard]] std::optional<ExitStatus> try_wait() const;
+    /// As Child::exit_descriptor().
+    [[nodiscard]] SysResult<Fd> exit_descriptor() const;
+
+   private:
+    friend class Child;
+    friend void reap_in_background(Reaper reaper);
+    explicit Reaper(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+  };
+  [[nodiscard]] Reaper reaper() const { return Reaper(state_); }
+
  private:
   friend SysResult<Child> start_child(const ChildSpec& spec);
   Child(pid_t pid, pid_t process, Ending ending)
-      : pid_(pid), process_(process), ending_(ending), state_(std::make_shared<State>()) {}
+      : pid_(pid), process_(process), ending_(ending), state_(std::make_shared<State>()) {
+    state_->process = process;
+    state_->ending = ending;
+  }
   void reap_locked(int raw_status);
   void signal_locked();
   void end();
@@ -125,10 +147,25 @@ class Child {
   std::shared_ptr<State> state_;  // shared with the spawner, which may reap or end the child later
 };
 
+/// Takes over the reaping of children whose handle ended before they did: the host's I/O loop, which waits for
+/// them through their pidfd. Without one (or when it declines) the spawner thread reaps them.
+class LateReaper {
+ public:
+  virtual ~LateReaper() = default;
+  /// Reaps the child `reaper` names once it has gone; false when it cannot take it.
+  virtual bool reap_later(Child::Reaper reaper) = 0;
+};
+
+/// Makes `reaper` the one children are handed to while it lives (the last one set wins).
+void set_late_reaper(std::weak_ptr<LateReaper> reaper);
+
+/// Reaps the child `reaper` names on the spawner thread once it has gone (what a late reaper that ends hands back).
+void reap_in_background(Child::Reaper reaper);
+
 /// Starts a child as described. Errors name the failing call: "execve: No such file or directory",
 /// "chdir: Not a directory", "fork: Resource temporarily unavailable"; a missing supervisor is
 /// "execve(kestrin-supervisor): No such file or directory".
-SysResult<Child> start_child(const ChildSpec& spec);
+[[nodiscard]] SysResult<Child> start_child(const ChildSpec& spec);
 
 /// The host's environment with `overrides` set (added or replaced), as NAME=value entries.
 std::vector<std::string> environment_with(const std::map<std::string, std::string>& overrides);

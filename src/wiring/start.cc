@@ -10,8 +10,12 @@ namespace kestrin::wiring {
 std::expected<std::unique_ptr<Application>, std::string> start(platform::Shell& shell, StartOptions options) {
   auto state = core::prepare_state(options.host);
   if (!state) return std::unexpected(state.error());
+  auto io = io::EventLoop::start();
+  if (!io) return std::unexpected("the I/O loop did not start: " + io.error().message());
+  // Children whose handle ends before they do are reaped through the loop.
+  util::set_late_reaper(*io);
   auto app = std::make_unique<Application>();
-  app->host = std::make_unique<core::Host>(shell, std::move(*state), options.host);
+  app->host = std::make_unique<core::Host>(shell, std::move(*state), options.host, std::move(*io));
   core::Host& host = *app->host;
 
   core::install(host);

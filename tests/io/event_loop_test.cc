@@ -204,14 +204,23 @@ TEST(EventLoop, ChildExitIsReportedAndReaped) {
   }
 }
 
-// A handle given to the loop ends its child and is reaped when the child goes, with nobody waiting for it.
-TEST(EventLoop, AnAdoptedChildIsEndedAndReaped) {
-  auto loop = started();
-  auto child = util::start_child({.argv = {"sleep", "300"}});
-  ASSERT_TRUE(child);
-  const pid_t pid = child->pid();
-  loop->adopt(std::move(*child));
-  EXPECT_TRUE(eventually([&] { return reaped(pid); }));
+// A handle that ends before its child hands the child to the loop, which reaps it when it goes; a loop that
+// stops first hands what it still waits for back to the spawner. Either way no zombie is left.
+TEST(EventLoop, ChildrenWhoseHandleEndedAreReaped) {
+  for (const bool stop_first : {false, true}) {
+    SCOPED_TRACE(stop_first ? "the loop stopped first" : "through the loop");
+    auto loop = started();
+    util::set_late_reaper(loop);
+    pid_t pid = 0;
+    {
+      auto child = util::start_child({.argv = {"sleep", "300"}});
+      ASSERT_TRUE(child) << child.error().message();
+      pid = child->pid();
+    }
+    if (stop_first) loop->stop();
+    EXPECT_TRUE(eventually([&] { return reaped(pid); }));
+  }
+  util::set_late_reaper({});
 }
 
 TEST(EventLoop, SignalsArriveThroughTheLoop) {

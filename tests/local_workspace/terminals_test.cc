@@ -413,10 +413,37 @@ TEST_F(TerminalsTest, ClosingLocalSessionsEndsEveryTerminal) {
   EXPECT_TRUE(names().empty());
 }
 
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Terminals live on the host's I/O loop: opening as many as a root may have, and ending them, starts no thread.
+TEST_F(TerminalsTest, TerminalsStartNoThreads) {
+  Terminals terminals(host_.host().io());
+  auto root = check_root(*host_.app().folders, root_);
+  ASSERT_TRUE(root);
+  const auto open_one = [&](int n) {
+    auto opened = terminals.open(*root, TerminalOpenRequest{std::nullopt, std::nullopt, 80, 24, "v",
+                                                            core::Channel(n, host_.shell().current_page(), host_.shell())});
+    ASSERT_TRUE(opened);
+  };
+  open_one(1);  // the first child also starts the spawner, which stays for the host's life
+  const std::size_t threads = thread_count();
+  for (int n = 2; n <= static_cast<int>(kTerminalsPerRoot); ++n) open_one(n);
+  terminals.input(*root, "6", "echo six-$((3+3))\n", [](Result<void>) {});
+  EXPECT_TRUE(saw(6, "six-6"));
+  EXPECT_EQ(thread_count(), threads);
+  terminals.close_all();
+  for (int n = 1; n <= static_cast<int>(kTerminalsPerRoot); ++n) EXPECT_FALSE(wait_exit(n).is_null());
+  EXPECT_EQ(thread_count(), threads);
+}
+
 // A view that never acknowledges gets at most the window (plus the read in flight), holds the shell back until
 // the stall limit, is then dropped, and the view that acknowledges sees everything.
 TEST_F(TerminalsTest, SilentViewIsBoundedThenDroppedWhileTheOtherContinues) {
-  Terminals terminals(Terminals::Options{.stall_limit = std::chrono::milliseconds(1500)});
+  Terminals terminals(host_.host().io(), Terminals::Options{.stall_limit = std::chrono::milliseconds(1500)});
   auto root = check_root(*host_.app().folders, root_);
   ASSERT_TRUE(root);
   auto& sink = host_.shell();
@@ -486,7 +513,7 @@ class FullPage : public platform::ChannelSink {
 // While the output of a terminal waits for a full page, the calls the main thread makes for that terminal
 // (acknowledge, attach another view, detach, list) still return: the main thread is what drains the page.
 TEST_F(TerminalsTest, CallsForATerminalReturnWhileItsOutputWaitsForAFullPage) {
-  Terminals terminals;
+  Terminals terminals(host_.host().io());
   auto root = check_root(*host_.app().folders, root_);
   ASSERT_TRUE(root);
   // The page outlives the terminal's threads, as the shell does in the application: it is never destroyed.
@@ -517,7 +544,7 @@ TEST_F(TerminalsTest, CallsForATerminalReturnWhileItsOutputWaitsForAFullPage) {
 // The page belongs to the shell, which outlives the terminals but not their threads: ending the terminals
 // waits for a send that is on its way, so nothing reaches the page once they are gone.
 TEST_F(TerminalsTest, EndingTheTerminalsWaitsForTheSendOnItsWay) {
-  auto terminals = std::make_unique<Terminals>();
+  auto terminals = std::make_unique<Terminals>(host_.host().io());
   auto root = check_root(*host_.app().folders, root_);
   ASSERT_TRUE(root);
   static FullPage* const full_page = new FullPage;

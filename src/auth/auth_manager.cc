@@ -198,6 +198,8 @@ std::expected<TokenSet, std::optional<std::string>> AuthManager::run_flow(const 
   auto state = random_string(24);
   if (!pkce || !state) return Failure("Sign-in failed: the system's random source is not available");
 
+  auto loop = options_.loop.lock();
+  if (!loop) return Failure("Sign-in listener failed: the host is shutting down");
   auto listener = bind_loopback();
   if (!listener) return Failure("Sign-in listener failed: " + listener.error());
 
@@ -217,7 +219,7 @@ std::expected<TokenSet, std::optional<std::string>> AuthManager::run_flow(const 
   limits.deadline = std::chrono::steady_clock::now() + options_.sign_in_timeout;
   limits.cancel = &cancel;
   limits.head_timeout = options_.receiver_head_timeout;
-  auto callback = receive_sign_in(*listener, limits);
+  auto callback = receive_sign_in(*loop, *listener, limits);
   listener->socket.reset();  // the receiver is closed as soon as the wait ends
   if (!callback) {
     if (callback.error() == ReceiveEnd::Cancelled) return Failure(std::nullopt);

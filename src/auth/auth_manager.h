@@ -78,6 +78,8 @@ class AuthManager final : public SessionAccess {
     std::function<void(const AuthManager& manager, const AuthState& state)> notify;
     std::chrono::milliseconds sign_in_timeout{300'000};
     std::chrono::milliseconds receiver_head_timeout{10'000};
+    /// The I/O loop that serves the loopback receiver.
+    std::weak_ptr<io::EventLoop> loop;
   };
 
   /// Loads the stored session: signed in when it has a refresh token or has not expired yet. Emits nothing.

@@ -80,6 +80,7 @@ std::shared_ptr<AuthManager> build_manager(core::Host& host, const std::shared_p
   };
   options.sign_in_timeout = module->options.sign_in_timeout;
   options.receiver_head_timeout = module->options.receiver_head_timeout;
+  options.loop = host.io();
   return std::make_shared<AuthManager>(std::move(options));
 }
 
@@ -97,7 +98,7 @@ void sign_in(core::Host& host, const std::shared_ptr<SignInFlights>& flights, st
 
 [[nodiscard]] std::expected<std::string, std::string> oauth_return_listen(core::Host& host,
                                                             const std::shared_ptr<AuthModule>& module) {
-  // Each listener waits up to its whole life on a thread of its own: their number is bounded.
+  // Each listener is served on the I/O loop for up to its whole life, holding a port: their number is bounded.
   auto listeners = module->oauth_listeners;
   if (listeners->fetch_add(1) >= module->options.max_oauth_listeners) {
     --*listeners;
@@ -109,32 +110,30 @@ void sign_in(core::Host& host, const std::shared_ptr<SignInFlights>& flights, st
     return std::unexpected("Sign-in listener failed: " + listener.error());
   }
   std::string redirect_uri = listener->redirect_uri;
-  auto deadline = std::chrono::steady_clock::now() + module->options.oauth_return_life;
-  bool started = host.pool().spawn([&host, weak_module = std::weak_ptr<AuthModule>(module), listeners,
-                                    stop = module->shutting_down,
-                                    listener = std::make_shared<LoopbackListener>(std::move(*listener)), deadline,
-                                    head_timeout = module->options.receiver_head_timeout] {
-    struct Release {
-      std::atomic<std::size_t>& count;
-      ~Release() { --count; }
-    } release{*listeners};
-    ReceiveLimits limits;
-    limits.deadline = deadline;
-    limits.cancel = stop.get();
-    limits.head_timeout = head_timeout;
-    auto received = receive_oauth_return(*listener, limits);
-    listener->socket.reset();
-    if (!received || stop->triggered()) return;
-    host.shell().run_on_main([&host, weak_module, query = std::move(*received)] {
-      if (!weak_module.lock()) return;  // the host is going away
-      host.show_main_window();
-      host.emit(kOAuthReturn, core::Json(query));
-    });
-  });
-  if (!started) {
-    --*listeners;
-    return std::unexpected(std::string(core::kNotStarted));
-  }
+  // Made once, where it stays: the count goes down when the receiver lets its callback go.
+  struct Release {
+    std::shared_ptr<std::atomic<std::size_t>> count;
+    ~Release() {
+      if (count) --*count;
+    }
+  };
+  auto release = std::make_shared<Release>();
+  release->count = listeners;
+  ReceiveLimits limits;
+  limits.deadline = std::chrono::steady_clock::now() + module->options.oauth_return_life;
+  limits.cancel = module->shutting_down.get();  // kept alive by `stop` below, as long as the receiver
+  limits.head_timeout = module->options.receiver_head_timeout;
+  serve_oauth_return(*host.io(), std::move(*listener), limits,
+                     [&host, weak_module = std::weak_ptr<AuthModule>(module), stop = module->shutting_down,
+                      release = std::move(release)](
+                         std::expected<std::string, ReceiveEnd> received) {
+                       if (!received || stop->triggered()) return;
+                       host.shell().run_on_main([&host, weak_module, query = std::move(*received)] {
+                         if (!weak_module.lock()) return;  // the host is going away
+                         host.show_main_window();
+                         host.emit(kOAuthReturn, core::Json(query));
+                       });
+                     });
   return redirect_uri;
 }
 

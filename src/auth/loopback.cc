@@ -1,15 +1,16 @@
 #include "auth/loopback.h"
 
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <limits>
-#include <thread>
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "resources/loopback_result_html.h"
 #include "url/form_urlencoded.h"
 #include "url/utf8.h"
+#include "util/sys_error.h"
 
 namespace kestrin::auth {
 namespace {
@@ -43,14 +45,7 @@ struct Answer {
   std::string body;
 };
 
-std::string system_error(int error) { return std::string(std::strerror(error)); }
-
-// Milliseconds poll() may wait before `deadline`; -1 waits without limit.
-int wait_ms(Clock::time_point deadline) {
-  if (deadline == Clock::time_point::max()) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, std::numeric_limits<int>::max()));
-}
+std::string system_error(int error) { return util::SysError{"", error}.description(); }
 
 // The target of a GET request line; nullopt for any other request.
 std::optional<std::string_view> get_target(std::string_view request) {
@@ -62,12 +57,15 @@ std::optional<std::string_view> get_target(std::string_view request) {
   return rest.substr(0, rest.find(' '));
 }
 
+// The answer is small (a page of about 1.5 KB) and goes to a connection the client has just opened, whose
+// window takes it whole: what does not fit at once is not waited for, as a client that does not read it is
+// not.
 void send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      return;  // the browser went away; nothing to do about it
+      return;  // the browser went away or does not read; nothing to do about it
     }
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
@@ -97,7 +95,7 @@ struct Connection {
   Clock::time_point head_deadline;
   std::optional<Clock::time_point> first_byte;
   std::string request;
-  bool finished = false;  // answered or dropped: removed at the end of the turn
+  io::EventLoop::Watch readable;  // declared after the descriptor: unregistered before it closes
 
   // From when it may be dropped for a new connection.
   Clock::time_point gives_way_at() const {
@@ -125,105 +123,233 @@ ReadEnd read_available(Connection& connection) {
   }
 }
 
+using Connections = std::vector<std::unique_ptr<Connection>>;
+
 // The connection to drop for a new one: the longest-silent of those past their grace, else the one whose head
 // has been slowest; none while every connection is still within its time.
-std::vector<Connection>::iterator connection_giving_way(std::vector<Connection>& connections, Clock::time_point now) {
+Connections::iterator connection_giving_way(Connections& connections, Clock::time_point now) {
   auto chosen = connections.end();
   for (auto it = connections.begin(); it != connections.end(); ++it) {
-    if (it->finished || it->gives_way_at() > now) continue;
+    if ((*it)->gives_way_at() > now) continue;
     // Silent ones before slow ones, the oldest first.
-    if (chosen == connections.end() || std::pair(it->first_byte.has_value(), it->accepted) <
-                                           std::pair(chosen->first_byte.has_value(), chosen->accepted))
+    if (chosen == connections.end() || std::pair((*it)->first_byte.has_value(), (*it)->accepted) <
+                                           std::pair((*chosen)->first_byte.has_value(), (*chosen)->accepted))
       chosen = it;
   }
   return chosen;
 }
 
-// Serves many connections at once until a GET of /callback arrives; `respond` answers that one. Each connection
-// is held to kMaxRequestBytes and to head_timeout for its whole head however it trickles in, and when every
-// place is taken the silent and slow ones give way to new ones: local clients that stall, trickle or flood
-// cannot keep the browser's redirect waiting, and never displace a request that is arriving in time.
-std::expected<util::Url, ReceiveEnd> serve_until_redirect(const LoopbackListener& listener,
-                                                          const ReceiveLimits& limits,
-                                                          const std::function<Answer(const util::Url&)>& respond) {
-  const Answer not_found{"404 Not Found", {}};
+using Respond = std::function<Answer(const util::Url&)>;
+using Done = std::function<void(std::expected<util::Url, ReceiveEnd>)>;
+
+// Serves many connections at once on the loop until a GET of /callback arrives; `respond` answers that one.
+// Each connection is held to kMaxRequestBytes and to head_timeout for its whole head however it trickles in,
+// and when every place is taken the silent and slow ones give way to new ones: local clients that stall,
+// trickle or flood cannot keep the browser's redirect waiting, and never displace a request that is arriving
+// in time. Everything runs on the loop thread; the registrations hold the receiver until it ends.
+class Receiver : public std::enable_shared_from_this<Receiver> {
+ public:
+  Receiver(int listener, util::Fd owned, const ReceiveLimits& limits, Respond respond, Done done)
+      : listener_(listener),
+        owned_(std::move(owned)),
+        limits_(limits),
+        respond_(std::move(respond)),
+        done_(std::move(done)) {
+    connections_.reserve(kMaxConnections);
+  }
+
+  // On the loop thread.
+  void begin(io::EventLoop& loop) {
+    loop_ = loop.weak_from_this();
+    auto self = shared_from_this();
+    if (limits_.cancel && limits_.cancel->triggered()) return end(std::unexpected(ReceiveEnd::Cancelled));
+    if (Clock::now() >= limits_.deadline) return end(std::unexpected(ReceiveEnd::DeadlinePassed));
+    auto listening = loop.watch(listener_, EPOLLIN, [self](std::uint32_t) { self->accept_waiting(); });
+    if (!listening) return end(std::unexpected(ReceiveEnd::Cancelled));  // the loop is going away
+    listening_ = std::move(*listening);
+    if (limits_.cancel) {
+      if (const int fd = limits_.cancel->fd(); fd >= 0) {
+        if (auto cancelled = loop.watch(fd, EPOLLIN, [self](std::uint32_t) {
+              self->end(std::unexpected(ReceiveEnd::Cancelled));
+            }))
+          cancelled_ = std::move(*cancelled);
+      }
+    }
+    if (limits_.deadline != Clock::time_point::max())
+      deadline_ = loop.after(wait_for(limits_.deadline), [self] { self->end(std::unexpected(ReceiveEnd::DeadlinePassed)); });
+    rearm();
+  }
+
+ private:
+  static std::chrono::milliseconds wait_for(Clock::time_point when) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+  }
+
+  bool ended() const { return !done_; }
+
   // Answers a connection whose request has ended; the redirect's address when it was the redirect.
-  auto finish = [&](Connection& connection, ReadEnd end) -> std::optional<util::Url> {
-    connection.finished = true;
+  std::optional<util::Url> finish(Connection& connection, ReadEnd end) {
     if (end == ReadEnd::Dropped || !util::is_valid_utf8(connection.request)) return std::nullopt;
     std::optional<util::Url> url = callback_request_url(connection.request);
     if (!url) {
-      answer(connection.fd.get(), not_found);
+      answer(connection.fd.get(), Answer{"404 Not Found", {}});
       return std::nullopt;
     }
-    answer(connection.fd.get(), respond(*url));
+    answer(connection.fd.get(), respond_(*url));
     return url;
-  };
-  std::vector<Connection> connections;
-  connections.reserve(kMaxConnections);
-  std::vector<pollfd> fds;
-  for (;;) {
-    auto now = Clock::now();
-    if (limits.cancel && limits.cancel->triggered()) return std::unexpected(ReceiveEnd::Cancelled);
-    if (now >= limits.deadline) return std::unexpected(ReceiveEnd::DeadlinePassed);
-    std::erase_if(connections, [now](const Connection& connection) { return now >= connection.head_deadline; });
+  }
 
-    // With every place taken, the listener waits until a connection may give way.
-    const bool full = connections.size() >= kMaxConnections;
-    const bool room = !full || connection_giving_way(connections, now) != connections.end();
-    auto wake = limits.deadline;
-    for (const auto& connection : connections) {
-      wake = std::min(wake, connection.head_deadline);
-      if (!room) wake = std::min(wake, connection.gives_way_at());
-    }
-    fds.clear();
-    fds.push_back({listener.socket.get(), static_cast<short>(room ? POLLIN : 0), 0});
-    fds.push_back({limits.cancel ? limits.cancel->fd() : -1, POLLIN, 0});
-    for (const auto& connection : connections) fds.push_back({connection.fd.get(), POLLIN, 0});
-    int ready = ::poll(fds.data(), fds.size(), wait_ms(wake));
-    if (ready < 0) {
-      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
-    if (ready == 0) continue;
-    if (fds[1].revents != 0) return std::unexpected(ReceiveEnd::Cancelled);
+  void on_request(Connection* connection) {
+    auto end = read_available(*connection);
+    if (end == ReadEnd::Waiting) return;
+    auto url = finish(*connection, end);
+    std::erase_if(connections_, [&](const auto& held) { return held.get() == connection; });  // closes it
+    if (url) return this->end(std::move(*url));
+    rearm();
+  }
 
-    // Requests that arrived first (fds[i + 2] belongs to connections[i]), then the connections waiting to be
-    // accepted.
-    for (std::size_t i = 0; i < connections.size(); ++i) {
-      if (fds[i + 2].revents == 0) continue;
-      auto end = read_available(connections[i]);
-      if (end == ReadEnd::Waiting) continue;
-      if (auto url = finish(connections[i], end)) return std::move(*url);
-    }
-    std::erase_if(connections, [](const Connection& connection) { return connection.finished; });
-    if (fds[0].revents == 0) continue;
-    for (int accepted = 0; accepted < kMaxAcceptsPerTurn; ++accepted) {
-      now = Clock::now();
+  void accept_waiting() {
+    for (int accepted = 0; accepted < kMaxAcceptsPerTurn && !ended(); ++accepted) {
+      const auto now = Clock::now();
       auto giving_way =
-          connections.size() >= kMaxConnections ? connection_giving_way(connections, now) : connections.end();
-      if (connections.size() >= kMaxConnections && giving_way == connections.end()) break;
-      util::Fd client(::accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+          connections_.size() >= kMaxConnections ? connection_giving_way(connections_, now) : connections_.end();
+      if (connections_.size() >= kMaxConnections && giving_way == connections_.end()) break;
+      util::Fd client(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!client) {
         // Out of descriptors: the pending connection stays queued, so wait a little instead of spinning.
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pause_accepting();
         break;  // otherwise none is waiting, an aborted connection or an interrupted call
       }
-      timeval send_limit{1, 0};  // the answer is small; a client that does not take it is not waited for
-      ::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-      Connection connection{.fd = std::move(client), .accepted = now, .head_deadline = now + limits.head_timeout};
+      auto connection = std::make_unique<Connection>();
+      connection->fd = std::move(client);
+      connection->accepted = now;
+      connection->head_deadline = now + limits_.head_timeout;
       // A browser sends its request as soon as it has connected: it is usually there already.
-      if (auto end = read_available(connection); end != ReadEnd::Waiting) {
-        if (auto url = finish(connection, end)) return std::move(*url);
+      if (auto end = read_available(*connection); end != ReadEnd::Waiting) {
+        if (auto url = finish(*connection, end)) return this->end(std::move(*url));
         continue;
       }
-      if (giving_way != connections.end())
+      auto loop = loop_.lock();
+      if (!loop) return;
+      auto readable = loop->watch(connection->fd.get(), EPOLLIN,
+                                  [self = shared_from_this(), raw = connection.get()](std::uint32_t) {
+                                    self->on_request(raw);
+                                  });
+      if (!readable) continue;  // not served: closed at once
+      connection->readable = std::move(*readable);
+      if (giving_way != connections_.end())
         *giving_way = std::move(connection);  // closes the one that gave way
       else
-        connections.push_back(std::move(connection));
+        connections_.push_back(std::move(connection));
+    }
+    rearm();
+  }
+
+  void pause_accepting() {
+    auto loop = loop_.lock();
+    if (!loop || accept_paused_) return;
+    accept_paused_ = true;
+    resume_ = loop->after(std::chrono::milliseconds(50), [self = shared_from_this()] {
+      self->accept_paused_ = false;
+      self->rearm();
+    });
+  }
+
+  // After every change: drops connections past their time, listens only while there is room (or a connection
+  // that may give way), and wakes for the next connection's time.
+  void rearm() {
+    if (ended()) return;
+    const auto now = Clock::now();
+    std::erase_if(connections_, [now](const auto& connection) { return now >= connection->head_deadline; });
+    const bool full = connections_.size() >= kMaxConnections;
+    const bool room = !full || connection_giving_way(connections_, now) != connections_.end();
+    const bool listen = room && !accept_paused_;
+    if (listen != listening_for_) {
+      if (listening_.set_events(listen ? std::uint32_t{EPOLLIN} : 0u)) listening_for_ = listen;
+    }
+    auto wake = Clock::time_point::max();
+    for (const auto& connection : connections_) {
+      wake = std::min(wake, connection->head_deadline);
+      if (!room) wake = std::min(wake, connection->gives_way_at());
+    }
+    if (wake == wake_at_) return;
+    wake_at_ = wake;
+    wake_.reset();
+    if (wake == Clock::time_point::max()) return;
+    if (auto loop = loop_.lock()) {
+      wake_ = loop->after(wait_for(wake), [self = shared_from_this()] {
+        self->wake_at_ = Clock::time_point::max();
+        self->rearm();
+      });
     }
   }
+
+  void end(std::expected<util::Url, ReceiveEnd> outcome) {
+    if (ended()) return;
+    auto done = std::exchange(done_, nullptr);
+    listening_.reset();
+    cancelled_.reset();
+    deadline_.reset();
+    wake_.reset();
+    resume_.reset();
+    connections_.clear();
+    owned_.reset();  // the port closes as soon as the wait ends
+    done(std::move(outcome));
+  }
+
+  const int listener_;
+  util::Fd owned_;  // the listener, when the receiver owns it
+  const ReceiveLimits limits_;
+  Respond respond_;
+  Done done_;  // empty once the receiver ended
+  std::weak_ptr<io::EventLoop> loop_;
+  Connections connections_;
+  bool listening_for_ = true;  // whether the listener is watched for connections
+  bool accept_paused_ = false;
+  Clock::time_point wake_at_ = Clock::time_point::max();
+  io::EventLoop::Watch listening_, cancelled_;
+  io::EventLoop::Timer deadline_, wake_, resume_;
+};
+
+// Starts a receiver on the loop; `done` runs there once, unless the loop stops first.
+void start_receiver(io::EventLoop& loop, int listener, util::Fd owned, const ReceiveLimits& limits, Respond respond,
+                    Done done) {
+  auto receiver = std::make_shared<Receiver>(listener, std::move(owned), limits, std::move(respond), std::move(done));
+  loop.post([receiver, weak = loop.weak_from_this()] {
+    if (auto running = weak.lock()) receiver->begin(*running);
+  });
+}
+
+// Waits on the calling thread for a receiver on the loop; a loop that stops first ends the wait as a cancel.
+std::expected<util::Url, ReceiveEnd> serve_until_redirect(io::EventLoop& loop, const LoopbackListener& listener,
+                                                          const ReceiveLimits& limits, Respond respond) {
+  struct Outcome {
+    std::mutex lock;
+    std::condition_variable ready;
+    std::optional<std::expected<util::Url, ReceiveEnd>> value;
+    void set(std::expected<util::Url, ReceiveEnd> outcome) {
+      std::scoped_lock guard(lock);
+      if (!value) value = std::move(outcome);
+      ready.notify_all();
+    }
+  };
+  auto outcome = std::make_shared<Outcome>();
+  // Its end, whether run or dropped with a stopping loop, gives the waiting thread its answer.
+  struct Guard {
+    std::shared_ptr<Outcome> outcome;
+    ~Guard() {
+      if (outcome) outcome->set(std::unexpected(ReceiveEnd::Cancelled));
+    }
+  };
+  auto guard = std::make_shared<Guard>();
+  guard->outcome = outcome;
+  start_receiver(loop, listener.socket.get(), {}, limits, std::move(respond),
+                 [guard](std::expected<util::Url, ReceiveEnd> end) { guard->outcome->set(std::move(end)); });
+  guard.reset();
+  std::unique_lock lock(outcome->lock);
+  outcome->ready.wait(lock, [&] { return outcome->value.has_value(); });
+  return std::move(*outcome->value);
 }
 
 std::vector<util::FormPair> query_pairs(const util::Url& url) { return util::form_parse(url.query().value_or("")); }
@@ -279,32 +405,51 @@ std::string result_page(std::string_view title, std::string_view message) {
   return page;
 }
 
-std::expected<SignInCallback, ReceiveEnd> receive_sign_in(const LoopbackListener& listener,
+namespace {
+
+Answer sign_in_answer(const SignInCallback& callback) {
+  if (callback.error || !callback.code)
+    return Answer{"400 Bad Request", result_page("Sign-in did not complete", "Return to Kestrin and try again.")};
+  return Answer{"200 OK",
+                result_page("Signed in successfully", "You should be taken back to the Kestrin app. You can close this tab.")};
+}
+
+Answer oauth_return_answer(const util::Url& redirect) {
+  auto pairs = query_pairs(redirect);
+  bool failed = std::any_of(pairs.begin(), pairs.end(),
+                            [](const util::FormPair& pair) { return pair.first == "status" && pair.second == "error"; });
+  if (failed) return Answer{"200 OK", result_page("Connection did not complete", "Return to Kestrin and try again.")};
+  return Answer{"200 OK", result_page("Authorized", "Return to Kestrin: it finishes connecting. You can close this tab.")};
+}
+
+}  // namespace
+
+std::expected<SignInCallback, ReceiveEnd> receive_sign_in(io::EventLoop& loop, const LoopbackListener& listener,
                                                           const ReceiveLimits& limits) {
   SignInCallback callback;
-  auto url = serve_until_redirect(listener, limits, [&callback](const util::Url& redirect) {
+  auto url = serve_until_redirect(loop, listener, limits, [&callback](const util::Url& redirect) {
     callback = sign_in_callback(redirect);
-    if (callback.error || !callback.code)
-      return Answer{"400 Bad Request", result_page("Sign-in did not complete", "Return to Kestrin and try again.")};
-    return Answer{"200 OK", result_page("Signed in successfully",
-                                        "You should be taken back to the Kestrin app. You can close this tab.")};
+    return sign_in_answer(callback);
   });
   if (!url) return std::unexpected(url.error());
   return callback;
 }
 
-std::expected<std::string, ReceiveEnd> receive_oauth_return(const LoopbackListener& listener,
+std::expected<std::string, ReceiveEnd> receive_oauth_return(io::EventLoop& loop, const LoopbackListener& listener,
                                                             const ReceiveLimits& limits) {
-  auto url = serve_until_redirect(listener, limits, [](const util::Url& redirect) {
-    auto pairs = query_pairs(redirect);
-    bool failed = std::any_of(pairs.begin(), pairs.end(),
-                              [](const util::FormPair& pair) { return pair.first == "status" && pair.second == "error"; });
-    if (failed) return Answer{"200 OK", result_page("Connection did not complete", "Return to Kestrin and try again.")};
-    return Answer{"200 OK",
-                  result_page("Authorized", "Return to Kestrin: it finishes connecting. You can close this tab.")};
-  });
+  auto url = serve_until_redirect(loop, listener, limits, oauth_return_answer);
   if (!url) return std::unexpected(url.error());
   return std::string(url->query().value_or(""));
+}
+
+void serve_oauth_return(io::EventLoop& loop, LoopbackListener listener, const ReceiveLimits& limits,
+                        std::function<void(std::expected<std::string, ReceiveEnd>)> done) {
+  const int socket = listener.socket.get();
+  start_receiver(loop, socket, std::move(listener.socket), limits, oauth_return_answer,
+                 [done = std::move(done)](std::expected<util::Url, ReceiveEnd> end) {
+                   if (!end) return done(std::unexpected(end.error()));
+                   done(std::string(end->query().value_or("")));
+                 });
 }
 
 }  // namespace kestrin::auth

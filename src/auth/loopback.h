@@ -1,6 +1,6 @@
 #pragma once
 // A minimal HTTP/1.1 receiver on 127.0.0.1 for the browser's redirect at the end of an OAuth authorization,
-// answered with a short result page.
+// answered with a short result page. The listener and its connections are served on the host's I/O loop.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "io/event_loop.h"
 #include "util/cancel.h"
 #include "util/handle.h"
 #include "url/url.h"
@@ -22,7 +23,7 @@ struct LoopbackListener {
 };
 
 /// A listening TCP socket on 127.0.0.1 with a port chosen by the system; the error is the system's text.
-std::expected<LoopbackListener, std::string> bind_loopback();
+[[nodiscard]] std::expected<LoopbackListener, std::string> bind_loopback();
 
 /// The parameters of a sign-in redirect; the last occurrence of each counts.
 struct SignInCallback {
@@ -45,20 +46,29 @@ enum class ReceiveEnd { DeadlinePassed, Cancelled };
 struct ReceiveLimits {
   /// When the receiver gives up, including a connection it is reading.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-  /// Ends the receiver at once when triggered; may be null.
+  /// Ends the receiver at once when triggered; may be null. It must outlive the receiver.
   const util::CancelToken* cancel = nullptr;
   /// How long a connection may take to send its whole request head.
   std::chrono::milliseconds head_timeout{10'000};
 };
 
-/// Serves connections (many at once) until a GET of "/callback" arrives; answers it with the sign-in success
-/// page (a code and no error) or failure page, and returns its parameters.
-std::expected<SignInCallback, ReceiveEnd> receive_sign_in(const LoopbackListener& listener, const ReceiveLimits& limits);
+/// Serves connections (many at once) on the loop until a GET of "/callback" arrives; answers it with the
+/// sign-in success page (a code and no error) or failure page, and returns its parameters. The calling thread
+/// waits; a loop that stops meanwhile ends the wait as Cancelled.
+[[nodiscard]] std::expected<SignInCallback, ReceiveEnd> receive_sign_in(io::EventLoop& loop,
+                                                                        const LoopbackListener& listener,
+                                                                        const ReceiveLimits& limits);
 
 /// Serves connections until a GET of "/callback" arrives; answers it with the connection page ("status=error"
 /// selects the failure text) and returns its query as the URL parser serialises it ("" without one).
-std::expected<std::string, ReceiveEnd> receive_oauth_return(const LoopbackListener& listener,
-                                                            const ReceiveLimits& limits);
+[[nodiscard]] std::expected<std::string, ReceiveEnd> receive_oauth_return(io::EventLoop& loop,
+                                                                          const LoopbackListener& listener,
+                                                                          const ReceiveLimits& limits);
+
+/// The same without a waiting thread: the loop owns the listener (closed when the receiver ends) and calls
+/// `done` once, on its thread, unless it stops first (then `done` is only let go).
+void serve_oauth_return(io::EventLoop& loop, LoopbackListener listener, const ReceiveLimits& limits,
+                        std::function<void(std::expected<std::string, ReceiveEnd>)> done);
 
 /// The result page with its title and message filled in.
 std::string result_page(std::string_view title, std::string_view message);

@@ -20,6 +20,8 @@ LocalRuntime install(core::Host& host, InstallOptions options) {
           .server_url = [&state] { return state.config().urls.server_url; },  // a copy: the switch replaces it
           .login_path = [](std::function<void(const std::string&)> ready) { login_path().get(std::move(ready)); },
           .data_dir = state.data_dir,
+          .loop = host.io(),
+          .run_blocking = [&host](std::function<void()> task) { return host.pool().spawn(std::move(task)); },
       });
   register_runtime_commands(host, installed.sessions);
   host.add_session_closer(core::LocalSessionKind::RuntimeSessions,

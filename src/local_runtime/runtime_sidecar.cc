@@ -1,9 +1,8 @@
 #include "local_runtime/runtime_sidecar.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -11,7 +10,6 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -22,6 +20,7 @@
 #include "util/handle.h"
 #include "json/json_depth.h"
 #include "util/logging.h"
+#include "util/sys_error.h"
 #include "url/url.h"
 #include "url/utf8.h"
 
@@ -95,7 +94,8 @@ class LineSplitter {
 
 }  // namespace
 
-// Everything the runtime's I/O thread, its token answers and its session share.
+// Everything the runtime's I/O on the loop, its token answers and its session share. The loop's registrations
+// hold the Io until its I/O has ended; the session holds it through the RuntimeProcess.
 struct RuntimeProcess::Io : std::enable_shared_from_this<RuntimeProcess::Io> {
   std::mutex lock;                // guards the members up to `child`
   std::deque<std::string> queue;  // lines for the runtime's input, each with its line feed
@@ -106,22 +106,29 @@ struct RuntimeProcess::Io : std::enable_shared_from_this<RuntimeProcess::Io> {
   util::Child child;
   std::vector<std::string> tokens_given;  // kept out of the log
 
-  util::Fd wake;                           // eventfd: the queue, the senders or the stop changed
-  util::Fd input, output, errors, exited;  // used by the I/O thread alone once it runs
+  std::weak_ptr<io::EventLoop> loop;
   core::Channel channel;
   std::shared_ptr<DeliveryGate> gate;
   TokenSource tokens;
+  BlockingRunner run_blocking;
 
+  // The loop thread's alone once the I/O is on the loop.
+  util::Fd input, output, errors;
+  io::EventLoop::Watch input_watch, output_watch, errors_watch, exit_watch;
+  LineSplitter out_lines, err_lines;
+  bool writing = false;  // the input's watch waits for room in the pipe
+  bool running = false;  // the child has not been seen to end
+  bool paused = false;   // the page is behind on the channel: the output is not read meanwhile
+
+  [[nodiscard]] util::SysResult<void> begin(io::EventLoop& on);
+  /// Sends a line to the page; pauses the output when the page is behind on the channel.
   void deliver(std::string_view line) {
     core::Json item(std::string{line});
-    if (gate)
-      gate->send(channel, item);
-    else
-      channel.send(item);
+    if (gate ? gate->send(channel, item) : channel.send(item)) pause_if_full();
   }
+  /// Asks the loop to look at the queue, the senders and the stop again.
   void notify() {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(wake.get(), &one, sizeof one);
+    if (auto on = loop.lock()) on->post([io = shared_from_this()] { io->update(); });
   }
   bool push(std::string line) {
     line.push_back('\n');
@@ -143,21 +150,89 @@ struct RuntimeProcess::Io : std::enable_shared_from_this<RuntimeProcess::Io> {
     notify();
   }
 
+  void pause_if_full();
   void answer_token_request(nlohmann::json id);
   bool on_output_line(std::string_view line);
   void log_error_line(std::string_view line);
+  void on_output();
+  void on_errors();
+  void end_output();
   // The input side: writes what is queued; false when the pipe failed.
   bool write_queued();
   void close_input();
-  void run();
+  // Brings the input's watch in line with the queue, and lets the registrations go once everything ended.
+  void update();
+  void release_loop();
 };
+
+util::SysResult<void> RuntimeProcess::Io::begin(io::EventLoop& on) {
+  loop = on.weak_from_this();
+  auto self = shared_from_this();
+  // The input is watched for no event at first: a runtime that closes its input still shows as an error.
+  auto in = on.watch(input.get(), 0, [self](std::uint32_t events) {
+    if (events & (EPOLLERR | EPOLLHUP))
+      self->close_input();  // the runtime closed its input
+    else if ((events & EPOLLOUT) && !self->write_queued())
+      self->close_input();
+    self->update();
+  });
+  if (!in) return std::unexpected(in.error());
+  input_watch = std::move(*in);
+  auto out = on.watch(output.get(), EPOLLIN, [self](std::uint32_t) { self->on_output(); });
+  if (!out) return std::unexpected(out.error());
+  output_watch = std::move(*out);
+  auto err = on.watch(errors.get(), EPOLLIN, [self](std::uint32_t) { self->on_errors(); });
+  if (!err) return std::unexpected(err.error());
+  errors_watch = std::move(*err);
+  // The runtime that ends by itself is reaped at once rather than left a zombie until its session closes.
+  running = true;
+  if (auto exit = on.watch_exit(child, [self](util::ExitStatus) {
+        self->running = false;
+        self->update();
+      })) {
+    exit_watch = std::move(*exit);
+  } else {
+    running = false;  // without a pidfd the child's handle reaps it when the session ends
+  }
+  update();  // lines queued before the I/O was on the loop
+  return {};
+}
+
+void RuntimeProcess::Io::pause_if_full() {
+  if (paused || !output) return;
+  // Runs where the shell learns of the page's progress: it only hands the resumption to the loop.
+  auto on_room = [on = loop, weak = weak_from_this()] {
+    auto running_loop = on.lock();
+    if (!running_loop) return;
+    running_loop->post([weak] {
+      auto io = weak.lock();
+      if (!io || !io->paused) return;
+      io->paused = false;
+      if (io->output) (void)io->output_watch.set_events(EPOLLIN);
+    });
+  };
+  const bool full = gate ? gate->pause_if_full(channel, std::move(on_room)) : channel.pause_if_full(std::move(on_room));
+  if (!full) return;
+  paused = true;
+  (void)output_watch.set_events(0);
+}
 
 void RuntimeProcess::Io::answer_token_request(nlohmann::json id) {
   {
     std::scoped_lock guard(lock);
     ++senders;
   }
-  auto answer = [io = shared_from_this(), id = std::move(id)] {
+  // The answer counts as a sender until it has run or was let go unrun.
+  struct Sender {
+    std::shared_ptr<Io> io;
+    ~Sender() {
+      if (io) io->drop_sender();
+    }
+  };
+  auto sender = std::make_shared<Sender>();
+  sender->io = shared_from_this();
+  auto answer = [sender = std::move(sender), id = std::move(id)] {
+    auto& io = sender->io;
     std::optional<std::string> token = io->tokens ? io->tokens() : std::nullopt;
     nlohmann::json message = {{"id", id}, {"t", "host.token"}, {"token", nullptr}};  // members in name order
     if (token) {
@@ -168,14 +243,9 @@ void RuntimeProcess::Io::answer_token_request(nlohmann::json id) {
     }
     // A closed input drops the answer: the runtime is gone.
     (void)io->push(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    io->drop_sender();
   };
-  // The token may need a refresh over the network: never on the I/O thread, unless no thread can be had.
-  try {
-    std::thread(answer).detach();
-  } catch (const std::system_error&) {
-    answer();
-  }
+  // The token may need a refresh over the network: never on the loop, unless no worker can be had.
+  if (!tokens || !run_blocking || !run_blocking(answer)) answer();
 }
 
 bool RuntimeProcess::Io::on_output_line(std::string_view line) {
@@ -261,8 +331,10 @@ void RuntimeProcess::Io::close_input() {
     queue.clear();
     written_of_front = 0;
   }
+  input_watch.reset();
   input.reset();
-  // A write into the closed pipe left a SIGPIPE pending for this thread (it is blocked here); take it.
+  writing = false;
+  // A write into the closed pipe left a SIGPIPE pending for the loop thread (which blocks every signal); take it.
   sigset_t pipe_signal;
   ::sigemptyset(&pipe_signal);
   ::sigaddset(&pipe_signal, SIGPIPE);
@@ -271,87 +343,76 @@ void RuntimeProcess::Io::close_input() {
   }
 }
 
-void RuntimeProcess::Io::run() {
-  // Writing into a pipe the runtime closed must not end the host.
-  sigset_t pipe_signal;
-  ::sigemptyset(&pipe_signal);
-  ::sigaddset(&pipe_signal, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-
-  std::vector<char> out_buffer(kOutputBuffer), err_buffer(kErrorBuffer);
-  LineSplitter out_lines, err_lines;
-  bool running = static_cast<bool>(exited);
-  auto end_output = [&] {
-    output.reset();
-    deliver(kExitMessage);
-    drop_sender();
-  };
+void RuntimeProcess::Io::on_output() {
+  // One read a turn: the loop serves every other descriptor between two.
+  char buffer[kOutputBuffer];
+  const ssize_t got = ::read(output.get(), buffer, sizeof buffer);
   auto on_line = [this](std::string_view line) { return on_output_line(line); };
-  auto on_error_line = [this](std::string_view line) {
+  if (got > 0) {
+    if (!out_lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)), on_line)) end_output();
+  } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+    out_lines.finish(on_line);
+    end_output();
+  }
+  update();
+}
+
+void RuntimeProcess::Io::end_output() {
+  output_watch.reset();
+  output.reset();
+  deliver(kExitMessage);
+  drop_sender();
+}
+
+void RuntimeProcess::Io::on_errors() {
+  char buffer[kErrorBuffer];
+  const ssize_t got = ::read(errors.get(), buffer, sizeof buffer);
+  auto on_line = [this](std::string_view line) {
     if (!util::is_valid_utf8(line)) return false;
     log_error_line(line);
     return true;
   };
-
-  for (;;) {
-    bool want_write = false;
-    {
-      std::unique_lock guard(lock);
-      if (stopped) running = false;  // the child is the stop's business now
-      if (input && queue.empty() && senders == 0) {
-        guard.unlock();
-        close_input();
-        guard.lock();
-      }
-      want_write = input && !queue.empty();
-    }
-    if (!input && !output && !errors && !running) return;
-
-    pollfd watched[5] = {{wake.get(), POLLIN, 0},
-                         {input ? input.get() : -1, static_cast<short>(want_write ? POLLOUT : 0), 0},
-                         {output ? output.get() : -1, POLLIN, 0},
-                         {errors ? errors.get() : -1, POLLIN, 0},
-                         {running ? exited.get() : -1, POLLIN, 0}};
-    if (::poll(watched, 5, -1) < 0) {
-      if (errno == EINTR) continue;
-      log::get(kTarget)->error("local runtime: poll: {}", std::strerror(errno));
-      return;
-    }
-    if (watched[0].revents) {
-      std::uint64_t count;
-      [[maybe_unused]] auto got = ::read(wake.get(), &count, sizeof count);
-    }
-    if (watched[1].revents & (POLLERR | POLLHUP)) {
-      close_input();  // the runtime closed its input
-    } else if (watched[1].revents & POLLOUT) {
-      if (!write_queued()) close_input();
-    }
-    if (watched[2].revents) {
-      ssize_t got = ::read(output.get(), out_buffer.data(), out_buffer.size());
-      if (got > 0) {
-        if (!out_lines.feed(std::string_view(out_buffer.data(), static_cast<std::size_t>(got)), on_line)) end_output();
-      } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-        out_lines.finish(on_line);
-        end_output();
-      }
-    }
-    if (watched[3].revents) {
-      ssize_t got = ::read(errors.get(), err_buffer.data(), err_buffer.size());
-      if (got > 0) {
-        if (!err_lines.feed(std::string_view(err_buffer.data(), static_cast<std::size_t>(got)), on_error_line))
-          errors.reset();
-      } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-        err_lines.finish(on_error_line);
-        errors.reset();
-      }
-    }
-    if (watched[4].revents) {
-      // The runtime ended by itself: reap it now rather than leave a zombie until its session closes.
-      std::scoped_lock guard(lock);
-      if (!stopped) (void)child.try_wait();
-      running = false;
-    }
+  bool ended = false;
+  if (got > 0)
+    ended = !err_lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)), on_line);
+  else if (got == 0 || (errno != EAGAIN && errno != EINTR))
+    ended = (err_lines.finish(on_line), true);
+  if (ended) {
+    errors_watch.reset();
+    errors.reset();
   }
+  update();
+}
+
+void RuntimeProcess::Io::update() {
+  bool close = false, want_write = false;
+  {
+    std::scoped_lock guard(lock);
+    close = input && queue.empty() && senders == 0;
+    want_write = input && !queue.empty();
+  }
+  if (close) close_input();
+  if (want_write && !writing) {
+    // Most lines fit in the pipe at once; only what does not waits for room.
+    if (!write_queued()) {
+      close_input();
+    } else {
+      std::scoped_lock guard(lock);
+      want_write = !queue.empty();
+    }
+    if (want_write && input_watch.set_events(EPOLLOUT)) writing = true;
+  } else if (!want_write && writing) {
+    if (input_watch.set_events(0)) writing = false;
+  }
+  // Everything has ended: the registrations let the Io go.
+  if (!input && !output && !errors && !running) release_loop();
+}
+
+void RuntimeProcess::Io::release_loop() {
+  input_watch.reset();
+  output_watch.reset();
+  errors_watch.reset();
+  exit_watch.reset();
 }
 
 std::expected<RuntimeCommand, std::string> locate_runtime() {
@@ -376,8 +437,8 @@ std::expected<std::unique_ptr<RuntimeProcess>, std::string> RuntimeProcess::star
   if (!out) return fail(out.error());
   auto err = make_pipe();
   if (!err) return fail(err.error());
-  util::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return fail(util::SysError::last("eventfd"));
+  auto loop = start.loop.lock();
+  if (!loop) return fail(util::SysError{"epoll_ctl", ESHUTDOWN});
 
   util::ChildSpec spec{
       .argv = {start.command.program.string()},
@@ -392,21 +453,22 @@ std::expected<std::unique_ptr<RuntimeProcess>, std::string> RuntimeProcess::star
   if (!child) return fail(child.error());
 
   auto io = std::make_shared<Io>();
-  io->wake = std::move(wake);
   io->input = std::move(in->second);
   io->output = std::move(out->first);
   io->errors = std::move(err->first);
   for (int fd : {io->input.get(), io->output.get(), io->errors.get()}) ::fcntl(fd, F_SETFL, O_NONBLOCK);
-  if (auto exited = child->exit_descriptor()) io->exited = std::move(*exited);
   io->child = std::move(*child);
   io->channel = start.channel;
   io->gate = std::move(start.gate);
   io->tokens = std::move(start.tokens);
-  try {
-    std::thread([io] { io->run(); }).detach();
-  } catch (const std::system_error&) {
-    return fail(util::SysError{"pthread_create", EAGAIN});  // the child goes with `io`
-  }
+  io->run_blocking = std::move(start.run_blocking);
+  // Registered on the loop thread, so that no callback runs before the Io is complete.
+  util::SysResult<void> begun;
+  loop->run_and_wait([&] {
+    begun = io->begin(*loop);
+    if (!begun) io->release_loop();  // what was registered holds the Io: let it go, and the child with it
+  });
+  if (!begun) return fail(begun.error());
   return std::unique_ptr<RuntimeProcess>(new RuntimeProcess(std::move(io)));
 }
 
@@ -415,17 +477,16 @@ RuntimeProcess::~RuntimeProcess() { stop(); }
 bool RuntimeProcess::send_line(std::string line) { return io_->push(std::move(line)); }
 
 void RuntimeProcess::stop() {
-  util::Child ending;
   {
     std::scoped_lock guard(io_->lock);
     if (io_->stopped) return;
     io_->stopped = true;
     --io_->senders;
-    ending = std::move(io_->child);
+    // Ends the runtime's whole tree; the loop reaps it when it goes. Never waits for the loop, which may be
+    // held by a full page that only the caller's thread drains.
+    io_->child.kill();
   }
   io_->notify();
-  // Ends the runtime's whole tree; a runtime that does not go at once is reaped in the background.
-  ending = util::Child();
 }
 
 pid_t RuntimeProcess::pid() const {

@@ -30,8 +30,14 @@ void RuntimeSessions::open(const std::string& id, core::Channel channel, core::C
                        gateway = std::move(gateway)](const std::string& path) mutable {
     auto self = weak.lock();
     if (!self) return done(core::reject("the local runtime is not running"));
-    auto runtime = RuntimeProcess::start(
-        {std::move(command), std::move(gateway), path, channel, self->options_.tokens, self->gate_});
+    // Token answers of a runtime that outlives its sessions (they are ending) are let go unrun.
+    BlockingRunner run_blocking;
+    if (self->options_.run_blocking)
+      run_blocking = [weak, run = self->options_.run_blocking](std::function<void()> task) {
+        return !weak.lock() || run(std::move(task));
+      };
+    auto runtime = RuntimeProcess::start({std::move(command), std::move(gateway), path, channel, self->options_.tokens,
+                                          self->gate_, self->options_.loop, std::move(run_blocking)});
     if (!runtime) return done(core::reject(runtime.error()));
     std::unique_ptr<RuntimeProcess> dropped;
     bool ended;

@@ -28,6 +28,10 @@ struct SessionsOptions {
   std::function<void(std::function<void(const std::string&)>)> login_path;
   /// The host's data folder: the local-runs folders are below it.
   std::filesystem::path data_dir;
+  /// The host's I/O loop, which carries every runtime's pipes.
+  std::weak_ptr<io::EventLoop> loop;
+  /// Where token requests are answered (a task pool); without one, on the loop.
+  BlockingRunner run_blocking;
 };
 
 class RuntimeSessions : public std::enable_shared_from_this<RuntimeSessions> {

@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -14,7 +12,6 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -208,12 +205,8 @@ bool should_watch(std::string_view root, std::string_view dir) {
 
 class Watches::Watch {
  public:
-  Watch(std::string root, util::Fd root_dir, core::Channel channel, util::Fd inotify, util::Fd stop)
-      : root_(std::move(root)),
-        root_dir_(std::move(root_dir)),
-        channel_(channel),
-        inotify_(std::move(inotify)),
-        stop_(std::move(stop)) {
+  Watch(std::string root, util::Fd root_dir, core::Channel channel, util::Fd inotify)
+      : root_(std::move(root)), root_dir_(std::move(root_dir)), channel_(channel), inotify_(std::move(inotify)) {
     struct stat info {};
     if (::fstat(root_dir_.get(), &info) == 0) root_id_ = {info.st_dev, info.st_ino};
   }
@@ -272,71 +265,110 @@ class Watches::Watch {
     return {};
   }
 
-  /// Stops the watch without waiting for it: a send already on its way may still wait for a full page, and the
-  /// main thread, which stops watches, is what drains the page. Nothing new is sent after this.
-  void stop() {
-    stopped_.store(true, std::memory_order_release);
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(stop_.get(), &one, sizeof one);
+  /// Starts reading the kernel's queue on the loop. The watch lives as long as the loop holds it: until
+  /// retire() has run there, or the root went.
+  [[nodiscard]] util::SysResult<void> begin(io::EventLoop& loop, util::ThreadGroup::Member member) {
+    loop_ = loop.weak_from_this();
+    member_.emplace(std::move(member));
+    auto reading = loop.watch(inotify_.get(), EPOLLIN, [this](std::uint32_t) { on_readable(); });
+    if (!reading) return std::unexpected(reading.error());
+    reading_ = std::move(*reading);
+    return {};
   }
 
-  void run() {
-    ::pthread_setname_np(::pthread_self(), "workspace-watch");
-    alignas(inotify_event) char buffer[16384];  // small enough that one read overruns a window by little
-    while (!ended_) {
-      int timeout = -1;
-      if (pending()) {
-        if (!batch_.started) batch_.started = Clock::now();
-        const auto left = *batch_.started + kWatchBatchWindow - Clock::now();
-        if (left <= Clock::duration::zero()) {
-          flush();
-          continue;
-        }
-        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-      }
-      pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-      const int ready = ::poll(fds, 2, timeout);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        log::get(kWatchTarget)->warn("workspace watch: {}", util::SysError::last("poll").message());
-        break;
-      }
-      if (fds[1].revents) break;  // stopped: nothing more is sent
-      if (ready == 0) {
-        drained_ = true;
-        queued_since_.reset();
-        continue;  // the batch window is over: flushed above
-      }
-      if (!read_events(buffer, sizeof buffer)) break;
-    }
-    inotify_.reset();  // the watch is over: its kernel queue goes at once, not when the last owner lets go
+  /// Nothing new is sent after this; the loop lets the watch go when it comes to it. Never waits for the loop:
+  /// a send already on its way may still wait for a full page, and the main thread, which stops watches, is
+  /// what drains the page.
+  static void retire(std::shared_ptr<Watch> watch) {
+    watch->stopped_.store(true, std::memory_order_release);
+    auto loop = watch->loop_.lock();
+    // A loop that has stopped already let the registrations go; the watch ends with its last owner here.
+    if (loop) loop->post([watch = std::move(watch)] { watch->finish(); });
   }
 
  private:
   bool pending() const { return !batch_.empty() || !moved_from_.empty(); }
   bool window_over() const { return batch_.started && Clock::now() >= *batch_.started + kWatchBatchWindow; }
 
+  // The kernel's queue holds events.
+  void on_readable() {
+    if (!read_events()) return finish();
+    settle();
+  }
+
+  // The batch window is over. Events that came in at its very end are read first, as they are part of it.
+  void on_window_end() {
+    window_due_.reset();
+    if (queued_bytes() > 0) {
+      if (!read_events()) return finish();
+    } else {
+      drained_ = true;
+      queued_since_.reset();
+      backlog_.reset();
+    }
+    settle();
+  }
+
+  // Flushes a batch whose window is over and sets the timer for the end of the open one.
+  void settle() {
+    while (!ended_ && pending()) {
+      const auto now = Clock::now();
+      if (!batch_.started) batch_.started = now;  // pending through an error or a carried move
+      const auto due = *batch_.started + kWatchBatchWindow;
+      if (due > now) {
+        if (window_due_ == due) return;
+        auto loop = loop_.lock();
+        if (!loop) return;
+        window_due_ = due;
+        window_ = loop->after(std::chrono::ceil<std::chrono::milliseconds>(due - now), [this] { on_window_end(); });
+        return;
+      }
+      flush();
+    }
+    window_.reset();
+    window_due_.reset();
+    if (ended_) finish();
+  }
+
+  // The watch is over: its kernel queue goes at once, not when the last owner lets go.
+  void finish() {
+    reading_.reset();
+    window_.reset();
+    inotify_.reset();
+    member_.reset();
+  }
+
+  std::size_t queued_bytes() const {
+    int queued = 0;
+    if (::ioctl(inotify_.get(), FIONREAD, &queued) != 0) queued = 0;
+    return static_cast<std::size_t>(std::max(queued, 0));
+  }
+
   // Reads and handles what the kernel queued until the queue is empty, or the batch window is over (so that a
   // steady stream of changes still gives a message every window), or the watch ends. False when it ends.
   // A window that ends before what was queued at the start of the reading has been read makes the batch a
   // resync: the watch is behind by more than a window, and what it has not read yet (a lost-events mark
-  // among it) would otherwise come after a file list that looks complete.
-  bool read_events(char* buffer, std::size_t size) {
-    int queued = 0;
-    if (::ioctl(inotify_.get(), FIONREAD, &queued) != 0) queued = 0;
-    std::size_t backlog = static_cast<std::size_t>(std::max(queued, 0));
-    for (;;) {
-      const ssize_t n = ::read(inotify_.get(), buffer, size);
+  // among it) would otherwise come after a file list that looks complete. A reading goes on over several
+  // turns of the loop, a few reads per turn, so that other descriptors are served meanwhile.
+  bool read_events() {
+    constexpr int kReadsPerTurn = 4;
+    alignas(inotify_event) char buffer[16384];  // small, so that one read overruns a window by little
+    if (!backlog_) backlog_ = queued_bytes();
+    for (int reads = 0; reads < kReadsPerTurn;) {
+      const ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
+      ++reads;
       if (n < 0 && errno == EAGAIN) {
         drained_ = true;
         queued_since_.reset();
+        backlog_.reset();
         return true;
       }
       if (n <= 0) {
         log::get(kWatchTarget)->warn("workspace watch: {}", util::SysError::last("read").message());
         mark_resync();
         drained_ = true;
+        backlog_.reset();
         return true;
       }
       for (ssize_t offset = 0; offset < n && !ended_;) {
@@ -347,13 +379,15 @@ class Watches::Watch {
         if (was_empty && pending()) batch_.started = queued_since_.value_or(Clock::now());
       }
       if (ended_ || stopped_.load(std::memory_order_acquire)) return false;
-      backlog -= std::min(backlog, static_cast<std::size_t>(n));
+      *backlog_ -= std::min(*backlog_, static_cast<std::size_t>(n));
       if (window_over()) {
-        if (backlog > 0) mark_resync();
+        if (*backlog_ > 0) mark_resync();
         drained_ = false;
+        backlog_.reset();
         return true;
       }
     }
+    return true;
   }
 
   // Whether the root's path still names the folder that was checked: not removed, moved or replaced (a move
@@ -656,9 +690,9 @@ class Watches::Watch {
   const util::Fd root_dir_;  // the root as it was checked
   const core::Channel channel_;
   util::Fd inotify_;
-  util::Fd stop_;  // an eventfd made readable by stop()
 
   std::atomic<bool> stopped_{false};
+  std::weak_ptr<io::EventLoop> loop_;
 
   struct RootId {
     dev_t device = 0;
@@ -673,7 +707,7 @@ class Watches::Watch {
     bool carried = false;  // already waited through one batch
   };
 
-  // Owned by the watcher thread alone (and by watch_tree before the thread starts).
+  // Owned by the loop thread alone (and by watch_tree before the watch is on the loop).
   std::unordered_map<int, std::string> dirs_;
   std::unordered_map<std::string, int> wds_;
   std::unordered_map<std::uint32_t, MovedFrom> moved_from_;
@@ -683,7 +717,15 @@ class Watches::Watch {
   bool drained_ = true;    // the last read emptied the kernel's queue
   std::optional<Clock::time_point> queued_since_;  // when events left queued at a flush were there already
   bool ended_ = false;     // the root went: nothing more is watched
+  std::optional<std::size_t> backlog_;  // while a reading goes on: what was queued at its start, not read yet
+  std::optional<Clock::time_point> window_due_;  // when the timer set for the open batch's window is due
+  std::optional<util::ThreadGroup::Member> member_;  // held while the loop may still send for the watch
+  // Declared last: they go first, before anything their callbacks use.
+  io::EventLoop::Timer window_;
+  io::EventLoop::Watch reading_;
 };
+
+Watches::Watches(std::shared_ptr<io::EventLoop> loop) : loop_(std::move(loop)) {}
 
 Result<void> Watches::start(const WorkspaceRoot& root, const std::string& id, core::Channel channel) {
   const auto cant_watch = [](std::string_view text) {
@@ -695,24 +737,20 @@ Result<void> Watches::start(const WorkspaceRoot& root, const std::string& id, co
     if (errno == EMFILE) text += " (fs.inotify.max_user_instances)";
     return cant_watch(text);
   }
-  util::Fd stop(::eventfd(0, EFD_CLOEXEC));
-  if (!stop) return cant_watch(util::SysError::last("eventfd").message());
   util::Fd root_dir(::fcntl(root.dir(), F_DUPFD_CLOEXEC, 3));
   if (!root_dir) return cant_watch(util::SysError::last("fcntl").message());
-  auto watch =
-      std::make_shared<Watch>(root.path(), std::move(root_dir), channel, std::move(inotify), std::move(stop));
+  auto watch = std::make_shared<Watch>(root.path(), std::move(root_dir), channel, std::move(inotify));
   if (auto watched = watch->watch_tree(); !watched) return cant_watch(watched.error());
-  try {
-    std::thread([watch, member = threads_->enter()] { watch->run(); }).detach();
-  } catch (const std::system_error& error) {
-    return cant_watch(error.what());
+  if (auto begun = watch->begin(*loop_, ends_->enter()); !begun) {
+    Watch::retire(std::move(watch));
+    return cant_watch(begun.error().message());
   }
   std::shared_ptr<Watch> replaced;
   {
     std::lock_guard lock(mutex_);
     replaced = std::exchange(watches_[id], watch);
   }
-  if (replaced) replaced->stop();
+  if (replaced) Watch::retire(std::move(replaced));
   return {};
 }
 
@@ -725,14 +763,14 @@ void Watches::stop(const std::string& id) {
       watches_.erase(found);
     }
   }
-  if (stopped) stopped->stop();
+  if (stopped) Watch::retire(std::move(stopped));
 }
 
-// The page the watches send to belongs to the shell, which outlives this object but not the watches' threads:
-// their ends are waited for here.
+// The page the watches send to belongs to the shell, which outlives this object but not what the loop still
+// does for the watches: that is waited for here.
 Watches::~Watches() {
   stop_all();
-  threads_->wait_until_empty();
+  ends_->wait_until_empty();
 }
 
 void Watches::stop_all() {
@@ -741,7 +779,7 @@ void Watches::stop_all() {
     std::lock_guard lock(mutex_);
     stopped.swap(watches_);
   }
-  for (auto& [id, watch] : stopped) watch->stop();
+  for (auto& [id, watch] : stopped) Watch::retire(std::move(watch));
 }
 
 }  // namespace kestrin::local_workspace

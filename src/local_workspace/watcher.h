@@ -1,6 +1,7 @@
 #pragma once
 // The folder watcher: inotify watches over a workspace tree (added as folders appear), coalesced for 100 ms
 // into "files", "git" and "resync" messages on the page's channel. A watch is known by an id the page chooses.
+// Every watch is read on the host's I/O loop, its batch window a timer there: no thread per watch.
 #include <chrono>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/channel.h"
+#include "io/event_loop.h"
 #include "local_workspace/host_error.h"
 #include "local_workspace/roots.h"
 #include "util/thread_group.h"
@@ -57,24 +59,27 @@ struct PendingBatch {
 
 class Watches {
  public:
-  Watches() = default;
+  explicit Watches(std::shared_ptr<io::EventLoop> loop);
   Watches(const Watches&) = delete;
   Watches& operator=(const Watches&) = delete;
-  /// Stops every watch and waits for their threads to end.
+  /// Stops every watch and waits until the loop has let them go (a send on its way included).
   ~Watches();
 
-  /// Starts watching the root and stores the watch under `id`, replacing (and stopping) one stored there.
+  /// Starts watching the root and stores the watch under `id`, replacing (and stopping) one stored there. Sets up
+  /// the tree's watches on the calling thread (a pool thread), then hands the watch to the loop.
   [[nodiscard]] Result<void> start(const WorkspaceRoot& root, const std::string& id, core::Channel channel);
-  /// Stops the watch stored under `id`; an unknown id is not an error.
+  /// Stops the watch stored under `id`; an unknown id is not an error. Never waits for the loop: nothing is sent
+  /// for the watch after this returns but a send already on its way, and the loop closes its descriptor soon.
   void stop(const std::string& id);
   void stop_all();
 
   class Watch;
 
  private:
+  const std::shared_ptr<io::EventLoop> loop_;
   std::mutex mutex_;  // guards watches_
   std::map<std::string, std::shared_ptr<Watch>> watches_;
-  std::shared_ptr<util::ThreadGroup> threads_ = util::ThreadGroup::make();  // the watches' threads
+  std::shared_ptr<util::ThreadGroup> ends_ = util::ThreadGroup::make();  // watches the loop may still send for
 };
 
 }  // namespace kestrin::local_workspace

@@ -55,9 +55,11 @@ BENCHMARK(Save)->Arg(0)->Arg(1)->ArgName("secret_service")->Unit(benchmark::kMic
 
 // Bind, receive one redirect over a fresh connection, answer it.
 void LoopbackRedirect(benchmark::State& state) {
+  auto loop = io::EventLoop::start().value();
   for (auto _ : state) {
     auto listener = bind_loopback();
-    auto received = std::async(std::launch::async, [&] { return receive_sign_in(*listener, ReceiveLimits{}); });
+    auto received =
+        std::async(std::launch::async, [&] { return receive_sign_in(*loop, *listener, ReceiveLimits{}); });
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;

@@ -101,6 +101,7 @@ using BrowserScript = std::function<std::optional<std::string>(const std::string
 
 class SignInFlow : public ::testing::Test {
  public:  // the case tables arrange the fixture through lambdas
+  std::shared_ptr<io::EventLoop> loop_ = io::EventLoop::start().value();  // serves the managers' receivers
   void TearDown() override {
     std::vector<std::future<void>> visits;
     {
@@ -151,6 +152,7 @@ class SignInFlow : public ::testing::Test {
       events.push_back(state);
     };
     options.sign_in_timeout = timeout;
+    options.loop = loop_;
     return std::make_shared<AuthManager>(std::move(options));
   }
   std::vector<AuthState> recorded_events() {

@@ -73,9 +73,10 @@ class Receiver : public ::testing::Test {
     limits.head_timeout = 300ms;
   }
   std::future<std::expected<SignInCallback, ReceiveEnd>> start_sign_in() {
-    return std::async(std::launch::async, [this] { return receive_sign_in(listener, limits); });
+    return std::async(std::launch::async, [this] { return receive_sign_in(*loop, listener, limits); });
   }
 
+  std::shared_ptr<io::EventLoop> loop = io::EventLoop::start().value();
   LoopbackListener listener;
   ReceiveLimits limits;
 };
@@ -152,7 +153,7 @@ TEST_F(Receiver, QueryParameters) {
   for (const auto& c : cases) {
     auto bound = bind_loopback();
     ASSERT_TRUE(bound);
-    auto result = std::async(std::launch::async, [&] { return receive_sign_in(*bound, limits); });
+    auto result = std::async(std::launch::async, [&] { return receive_sign_in(*loop, *bound, limits); });
     auto answer = round_trip(bound->port, std::string("GET ") + c.target + " HTTP/1.1\r\n\r\n");
     EXPECT_EQ(status_line(answer), std::string("HTTP/1.1 ") + c.status) << c.target;
     if (std::string_view(c.status) != "200 OK") {
@@ -328,7 +329,7 @@ TEST_F(Receiver, HostileLocalClientsNeitherCrashTheReceiverNorKeepTheBrowserOut)
     limits.deadline = std::chrono::steady_clock::now() + 30s;
     auto bound = bind_loopback();
     ASSERT_TRUE(bound);
-    auto result = std::async(std::launch::async, [&] { return receive_sign_in(*bound, limits); });
+    auto result = std::async(std::launch::async, [&] { return receive_sign_in(*loop, *bound, limits); });
     {
       HostileClients hostile(bound->port, pattern);
       // Let the attack run for a while first: long enough for many trickled bytes and idle connections.
@@ -371,7 +372,7 @@ TEST_F(Receiver, DeadlineAndCancellationEndTheWait) {
   limits.deadline = std::chrono::steady_clock::now() + 200ms;
   auto silent = connect_to(listener.port);  // a connection being read does not outlive the deadline
   limits.head_timeout = 10s;
-  EXPECT_EQ(receive_sign_in(listener, limits).error(), ReceiveEnd::DeadlinePassed);
+  EXPECT_EQ(receive_sign_in(*loop, listener, limits).error(), ReceiveEnd::DeadlinePassed);
 
   util::CancelToken cancel;
   limits.deadline = std::chrono::steady_clock::now() + 20s;
@@ -400,7 +401,7 @@ TEST_F(Receiver, OAuthReturnHandsBackTheRawQuery) {
   for (const auto& c : cases) {
     auto bound = bind_loopback();
     ASSERT_TRUE(bound);
-    auto result = std::async(std::launch::async, [&] { return receive_oauth_return(*bound, limits); });
+    auto result = std::async(std::launch::async, [&] { return receive_oauth_return(*loop, *bound, limits); });
     EXPECT_EQ(round_trip(bound->port, "GET /favicon.ico HTTP/1.1\r\n\r\n"), kNotFound);
     auto answer = round_trip(bound->port, std::string("GET ") + c.target + " HTTP/1.1\r\n\r\n");
     EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK") << c.target;

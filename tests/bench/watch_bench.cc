@@ -106,11 +106,12 @@ int main(int argc, char** argv) {
   auto root = local_workspace::check_root(*registry, tree.string());
   if (!root) return 1;
 
+  auto loop = io::EventLoop::start().value();
   std::vector<double> ratios, ours_ms, theirs_ms;
   for (int round = 0; round < rounds; ++round) {
     const double theirs = inotifywait_millis(tree);
-    local_workspace::Watches watches;
     RecordingSink sink;
+    local_workspace::Watches watches(loop);
     const auto start = Clock::now();
     auto started = watches.start(*root, "bench", core::Channel(1, 1, sink));
     const double ours = millis(Clock::now() - start);
@@ -125,8 +126,8 @@ int main(int argc, char** argv) {
   std::printf("start ratio host/inotifywait: min %.2f median %.2f max %.2f (target <= 1.20)\n", ratios.front(),
               ratios[ratios.size() / 2], ratios.back());
 
-  local_workspace::Watches watches;
   RecordingSink sink;
+  local_workspace::Watches watches(loop);
   if (!watches.start(*root, "latency", core::Channel(1, 1, sink))) return 1;
   std::vector<double> latencies;
   for (int i = 0; i < writes; ++i) {

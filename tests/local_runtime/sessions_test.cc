@@ -222,13 +222,15 @@ TEST_F(SessionsTest, EveryRuntimeEndsWithTheSignInTheEnvironmentAndTheApplicatio
 TEST(SessionsEndedWhileStarting, TheStartingRuntimeIsStoppedAndItsOpenFails) {
   testing::TempDir dir;
   testing::RecordingChannels page;
+  auto loop = io::EventLoop::start().value();
   std::function<void(const std::string&)> login_path_ready;
   auto sessions = std::make_shared<RuntimeSessions>(
       std::make_shared<approved_folders::FolderRegistry>(dir.path() / "folders.json", std::vector<approved_folders::LocalFolder>{}),
       SessionsOptions{.tokens = nullptr,
                       .server_url = [] { return std::string("https://server.example"); },
                       .login_path = [&](std::function<void(const std::string&)> ready) { login_path_ready = ready; },
-                      .data_dir = dir.path()});
+                      .data_dir = dir.path(),
+                      .loop = loop});
   std::optional<core::Outcome> outcome;
   sessions->open("s", core::Channel(1, 1, page), core::Completion([&](core::Outcome done) { outcome = done; }));
   ASSERT_TRUE(login_path_ready);

@@ -44,7 +44,7 @@ class SidecarTest : public ::testing::Test {
     auto command = locate_runtime();
     EXPECT_TRUE(command) << command.error();
     auto runtime = RuntimeProcess::start({*command, "https://gw.example", "/login/bin:/usr/bin:/bin",
-                                          core::Channel(kChannel, 1, page_), std::move(tokens), gate_});
+                                          core::Channel(kChannel, 1, page_), std::move(tokens), gate_, loop_});
     EXPECT_TRUE(runtime) << runtime.error();
     return std::move(*runtime);
   }
@@ -71,6 +71,7 @@ class SidecarTest : public ::testing::Test {
   testing::ScopedEnv env_;
   testing::RecordingChannels page_;
   std::shared_ptr<DeliveryGate> gate_ = std::make_shared<DeliveryGate>();
+  std::shared_ptr<io::EventLoop> loop_ = io::EventLoop::start().value();  // goes first, with what it holds
 };
 
 TEST(GatewayAddress, IsTheOriginOfTheServerAddress) {
@@ -205,7 +206,7 @@ TEST_F(SidecarTest, OutputEndsWithOneExitMessage) {
     auto gate = std::make_shared<DeliveryGate>();
     std::shared_ptr<void> close_gate(nullptr, [&](void*) { gate->close(); });
     auto command = locate_runtime();
-    auto runtime = RuntimeProcess::start({*command, "", "/usr/bin:/bin", core::Channel(1, 1, page), nullptr, gate});
+    auto runtime = RuntimeProcess::start({*command, "", "/usr/bin:/bin", core::Channel(1, 1, page), nullptr, gate, loop_});
     ASSERT_TRUE(runtime);
     pid_t pid = (*runtime)->pid();
     ASSERT_TRUE((*runtime)->send_line(c.message.dump()));
@@ -286,6 +287,79 @@ TEST_F(SidecarTest, EverythingTheRuntimeStartedEndsWhenItExits) {
   EXPECT_TRUE(page_.wait_for(kChannel, is_exit));
   EXPECT_TRUE(eventually([&] { return !testing::process_exists(pid); }, 10s));
   tree.expect_ended();
+}
+
+// A page that falls behind after its first line: the sink asks the producer to pause until the page catches up.
+class PageFallingBehind final : public platform::ChannelSink {
+ public:
+  std::uint64_t current_page() const override { return 1; }
+  bool send_json(std::uint64_t, std::uint64_t, const nlohmann::ordered_json&) override {
+    std::scoped_lock guard(lock_);
+    ++items_;
+    return true;
+  }
+  bool send_bytes(std::uint64_t, std::uint64_t, std::span<const std::uint8_t>) override { return false; }
+  bool pause_if_full(std::uint64_t, std::uint64_t, std::function<void()> on_room) override {
+    std::scoped_lock guard(lock_);
+    if (caught_up_) return false;
+    on_room_ = std::move(on_room);
+    return true;
+  }
+  std::size_t items() {
+    std::scoped_lock guard(lock_);
+    return items_;
+  }
+  void catch_up() {
+    std::function<void()> on_room;
+    {
+      std::scoped_lock guard(lock_);
+      caught_up_ = true;
+      on_room = std::exchange(on_room_, nullptr);
+    }
+    if (on_room) on_room();
+  }
+
+ private:
+  std::mutex lock_;
+  std::size_t items_ = 0;
+  bool caught_up_ = false;
+  std::function<void()> on_room_;
+};
+
+// While the page is behind on the runtime's channel its output is not read (the runtime waits on its full
+// pipe, the loop does not); once the page catches up every line arrives.
+TEST_F(SidecarTest, APageThatFallsBehindPausesTheOutputAndLosesNothing) {
+  PageFallingBehind page;
+  auto gate = std::make_shared<DeliveryGate>();
+  std::shared_ptr<void> close_gate(nullptr, [&](void*) { gate->close(); });
+  auto command = locate_runtime();
+  ASSERT_TRUE(command);
+  auto runtime = RuntimeProcess::start({*command, "", "/usr/bin:/bin", core::Channel(1, 1, page), nullptr, gate, loop_});
+  ASSERT_TRUE(runtime);
+  constexpr int kLines = 8;  // 1 MiB each: far more than a pipe holds
+  for (int i = 0; i < kLines; ++i)
+    ASSERT_TRUE((*runtime)->send_line(Json({{"t", "test.line"}, {"size", 1 << 20}}).dump()));
+  ASSERT_TRUE(eventually([&] { return page.items() >= 1; }, 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(page.items(), 1u) << "the output was read on while the page was behind";
+  page.catch_up();
+  EXPECT_TRUE(eventually([&] { return page.items() == kLines; }, 20s)) << page.items();
+}
+
+// Every runtime's pipes and end are watched by the one I/O loop: more runtimes start no thread, and each is
+// still answered.
+TEST_F(SidecarTest, MoreRuntimesStartNoThread) {
+  auto first = start();
+  ask(*first, {{"t", "test.env"}}, of_type("env"));
+  const auto threads = testing::thread_count();
+  std::vector<std::unique_ptr<RuntimeProcess>> more;
+  for (int i = 0; i < 3; ++i) more.push_back(start());
+  EXPECT_LE(testing::thread_count(), threads);
+  for (auto& runtime : more) ASSERT_TRUE(runtime->send_line(R"({"t":"test.token-request","id":1})"));
+  EXPECT_TRUE(eventually([&] {
+    auto items = page_.items(kChannel);
+    return std::count_if(items.begin(), items.end(), of_type("token-answer")) == 3;
+  }));
 }
 
 // The host's end takes the runtime's whole tree with it, whether the host exits (SIGTERM runs the normal exit)

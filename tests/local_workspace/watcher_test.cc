@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "local_workspace/workspace_fixture.h"
+#include "support/processes.h"
 #include "support/run_process.h"
 
 namespace kestrin::local_workspace {
@@ -180,7 +181,13 @@ class WatcherTest : public WorkspaceTest {
     }
     return out;
   }
+  /// A loop of the test's own, for watches driven without the commands.
+  std::shared_ptr<io::EventLoop> loop() {
+    if (!loop_) loop_ = io::EventLoop::start().value();
+    return loop_;
+  }
   std::map<int, std::vector<Json>> received_;
+  std::shared_ptr<io::EventLoop> loop_;
 };
 
 TEST_F(WatcherTest, ABatchReportsTheNetChange) {
@@ -500,7 +507,7 @@ class HeldSink : public platform::ChannelSink {
 // Events the kernel had to drop become a resync, even though only two paths changed.
 TEST_F(WatcherTest, KernelQueueOverflowBecomesResync) {
   HeldSink sink;
-  Watches watches;
+  Watches watches(loop());
   auto root = check_root(*host_.app().folders, root_);
   ASSERT_TRUE(root);
   ASSERT_TRUE(watches.start(*root, "w", core::Channel(1, 1, sink)));
@@ -536,7 +543,7 @@ TEST_F(WatcherTest, ARenameStormNeitherSilencesNorHoldsTheWatch) {
   const int inotify_before = open_inotify_descriptors();
   HeldSink sink;
   sink.release();
-  Watches watches;
+  Watches watches(loop());
   auto root = check_root(*host_.app().folders, root_);
   ASSERT_TRUE(root);
   ASSERT_TRUE(watches.start(*root, "w", core::Channel(1, 1, sink)));
@@ -569,7 +576,7 @@ TEST_F(WatcherTest, ARenameStormNeitherSilencesNorHoldsTheWatch) {
 // waits for the page, and only the end of the watches (when the application goes) waits for that send.
 TEST_F(WatcherTest, AStopReturnsWhileASendWaitsForTheFullPage) {
   HeldSink sink;
-  auto watches = std::make_unique<Watches>();
+  auto watches = std::make_unique<Watches>(loop());
   auto root = check_root(*host_.app().folders, root_);
   ASSERT_TRUE(root);
   ASSERT_TRUE(watches->start(*root, "w", core::Channel(1, 1, sink)));
@@ -585,6 +592,20 @@ TEST_F(WatcherTest, AStopReturnsWhileASendWaitsForTheFullPage) {
   ended.get();
   EXPECT_TRUE(stop_returned) << "stopping the watch waited for the page";
   EXPECT_FALSE(ended_early) << "the watches ended while a send to the page was on its way";
+}
+
+// Every watch is read on the one I/O loop: more watches start no thread, and each reports its changes.
+TEST_F(WatcherTest, MoreWatchesStartNoThread) {
+  HeldSink sink;
+  sink.release();
+  Watches watches(loop());
+  auto root = check_root(*host_.app().folders, root_);
+  ASSERT_TRUE(root);
+  const auto threads = testing::thread_count();
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(watches.start(*root, "w" + std::to_string(i), core::Channel(i, 1, sink)));
+  EXPECT_LE(testing::thread_count(), threads);
+  write(at("seen.txt"), "x");
+  EXPECT_TRUE(sink.wait_for_items(3)) << "a watch reported nothing";
 }
 
 }  // namespace

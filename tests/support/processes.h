@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,16 @@ inline std::optional<char> process_state(const std::string& pid) {
 inline bool process_alive(pid_t pid) {
   const auto state = process_state(std::to_string(pid));
   return state && *state != 'Z' && *state != 'X';
+}
+
+/// The threads of this process now.
+inline std::size_t thread_count() {
+  std::size_t count = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error))
+    ++count;
+  return count;
 }
 
 }  // namespace kestrin::testing

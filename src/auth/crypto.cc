@@ -44,7 +44,7 @@ std::optional<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t, kKey
     return std::nullopt;
   int final_written = 0;
   if (EVP_EncryptFinal_ex(context.get(), out.data() + written, &final_written) != 1) return std::nullopt;
-  if (static_cast<std::size_t>(written + final_written) != plaintext.size()) return std::nullopt;
+  if (static_cast<std::size_t>(written) + static_cast<std::size_t>(final_written) != plaintext.size()) return std::nullopt;
   if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + plaintext.size()) != 1)
     return std::nullopt;
   return out;

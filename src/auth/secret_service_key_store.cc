@@ -65,7 +65,7 @@ class SecretServiceKeyStore final : public KeyStore {
   }
 
  private:
-  util::GHashTablePtr attributes_for(const std::string& account) const {
+  [[nodiscard]] util::GHashTablePtr attributes_for(const std::string& account) const {
     util::GHashTablePtr table(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
     g_hash_table_insert(table.get(), g_strdup("service"), g_strdup(service_.c_str()));
     g_hash_table_insert(table.get(), g_strdup("account"), g_strdup(account.c_str()));

@@ -119,9 +119,9 @@ struct FolderListing {
   std::string text;
   std::string lowered;  // the name being keyed
 
-  std::string_view name(const Sibling& sibling) const { return {text.data() + sibling.name_at, sibling.name_size}; }
-  const char* c_name(const Sibling& sibling) const { return text.data() + sibling.name_at; }
-  std::string_view key(const Sibling& sibling) const { return {text.data() + sibling.key_at, sibling.key_size}; }
+  [[nodiscard]] std::string_view name(const Sibling& sibling) const { return {text.data() + sibling.name_at, sibling.name_size}; }
+  [[nodiscard]] const char* c_name(const Sibling& sibling) const { return text.data() + sibling.name_at; }
+  [[nodiscard]] std::string_view key(const Sibling& sibling) const { return {text.data() + sibling.key_at, sibling.key_size}; }
   void add(std::string_view entry_name, Kind kind) {
     siblings.push_back(
         {static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(entry_name.size()), 0, 0, kind});

@@ -170,6 +170,8 @@ void serialize_ipv4(std::string& out, std::uint32_t a) {
 // ---------------------------------------------------------------------------
 // IPv6
 
+// The URL Standard's IPv6 parser, step by step, as one function.
+// NOLINTNEXTLINE(readability-function-size)
 std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
   std::array<std::uint16_t, 8> address{};
   int piece = 0;
@@ -608,7 +610,7 @@ class UrlParser {
     query_.assign(q.value_or(std::string_view{}));
   }
   // Number of path segments is one when the serialised path has a single '/'.
-  bool path_single_segment() const { return !path_.empty() && path_.find('/', 1) == std::string::npos; }
+  [[nodiscard]] bool path_single_segment() const { return !path_.empty() && path_.find('/', 1) == std::string::npos; }
   void shorten_path() {
     if (scheme_ == "file" && path_single_segment() &&
         is_windows_drive_letter(std::string_view(path_).substr(1), /*normalized=*/true))
@@ -625,7 +627,7 @@ class UrlParser {
   }
   // Ends the current path segment; at_slash when the segment ended at a path separator.
   void close_segment(bool at_slash);
-  Url build() const;
+  [[nodiscard]] Url build() const;
 
   std::string scheme_, username_, password_, host_, path_, query_, fragment_;
   HostKind host_kind_ = HostKind::none;
@@ -667,6 +669,8 @@ void UrlParser::close_segment(bool at_slash) {
   segment_open_ = false;
 }
 
+// The state machine: one loop over the states, as the URL Standard writes it.
+// NOLINTNEXTLINE(readability-function-size)
 std::expected<Url, UrlError> UrlParser::run(std::string_view raw, const Url* base) {
   // Offsets are 32-bit; percent-encoding can triple the input.
   if (raw.size() >= (std::size_t{1} << 30)) return std::unexpected(UrlError{UrlErrorKind::too_long});

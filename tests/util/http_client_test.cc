@@ -74,7 +74,8 @@ class Server {
         return sink.write(chunk.data(), chunk.size());
       });
     });
-    server_.Get("/silent", [this](const httplib::Request&, httplib::Response& response) {
+    server_.Get("/silent", [this](const httplib::Request& request, httplib::Response& response) {
+      note(request);
       std::unique_lock guard(lock_);
       released_.wait_for(guard, 10s, [this] { return released; });
       response.set_content("late", "text/plain");
@@ -259,7 +260,8 @@ TEST_F(TransferLoopTest, WaysToCancel) {
   // A token triggered before the head ends the transfer without one.
   auto token = std::make_shared<CancelToken>();
   auto record = start("/silent", AfterHead::Continue, token);
-  std::this_thread::sleep_for(50ms);
+  // Triggered once the server holds the request (the only one noted in this test) and before it answers.
+  ASSERT_TRUE(kestrin::testing::eventually([&] { return !server.client_ports().empty(); }));
   token->trigger();
   ASSERT_TRUE(record->wait_end());
   EXPECT_EQ(record->events, std::vector<std::string>{"end cancelled"});

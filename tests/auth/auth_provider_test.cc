@@ -11,6 +11,7 @@
 #include "auth/auth_service.h"
 #include "auth_test_support.h"
 #include "config/environments.h"
+#include "support/processes.h"
 #include "support/test_host.h"
 
 namespace kestrin::auth {
@@ -179,7 +180,7 @@ TEST(RealProvider, EnvironmentsKeepTheirOwnSessions) {
   auto state = testing::expect_json(test.call("auth_state"));
   EXPECT_EQ(state.value("status", ""), "signed-in");
   EXPECT_EQ(state["user"], kUser);
-  test.call("auth_sign_out");
+  EXPECT_TRUE(test.call("auth_sign_out"));
 }
 
 // The menu's Sign Out: handled off the main thread, local sessions end before the refresh token is revoked.
@@ -225,7 +226,7 @@ TEST(RealProvider, TwoSignInsOpenOneBrowserPage) {
   EXPECT_EQ(a.value("status", ""), "signed-in");
   EXPECT_EQ(a, b);
   EXPECT_EQ(opened_urls(test).size(), 1u);
-  test.call("auth_sign_out");
+  EXPECT_TRUE(test.call("auth_sign_out"));
 }
 
 TEST(OAuthReturn, DeliversTheRedirectQueryToThePage) {
@@ -250,6 +251,16 @@ TEST(OAuthReturn, DeliversTheRedirectQueryToThePage) {
   event = test.wait_for_line([](const Json& line) { return line.value("event", "") == "kestrin://oauth-return"; }, 10s);
   ASSERT_TRUE(event);
   EXPECT_EQ((*event)["payload"], "");
+}
+
+// Listeners wait on the I/O loop: more of them waiting hold no thread.
+TEST(OAuthReturn, WaitingListenersHoldNoThread) {
+  TestHost test;
+  testing::expect_json(test.call("oauth_return_listen"));
+  const auto threads = testing::thread_count();
+  for (int i = 0; i < 3; ++i) testing::expect_json(test.call("oauth_return_listen"));
+  // One more pool worker may start when a command comes before the last one's worker was counted idle.
+  EXPECT_LE(testing::thread_count(), threads + 1);
 }
 
 TEST(OAuthReturn, ListenerClosesUnusedAfterItsLife) {

@@ -151,6 +151,8 @@ struct RuntimeProcess::Io : std::enable_shared_from_this<RuntimeProcess::Io> {
   }
 
   void pause_if_full();
+  // Reads the output as it comes.
+  [[nodiscard]] util::SysResult<void> watch_output(io::EventLoop& on);
   void answer_token_request(nlohmann::json id);
   bool on_output_line(std::string_view line);
   void log_error_line(std::string_view line);
@@ -178,9 +180,7 @@ util::SysResult<void> RuntimeProcess::Io::begin(io::EventLoop& on) {
   });
   if (!in) return std::unexpected(in.error());
   input_watch = std::move(*in);
-  auto out = on.watch(output.get(), EPOLLIN, [self](std::uint32_t) { self->on_output(); });
-  if (!out) return std::unexpected(out.error());
-  output_watch = std::move(*out);
+  if (auto out = watch_output(on); !out) return out;
   auto err = on.watch(errors.get(), EPOLLIN, [self](std::uint32_t) { self->on_errors(); });
   if (!err) return std::unexpected(err.error());
   errors_watch = std::move(*err);
@@ -198,23 +198,33 @@ util::SysResult<void> RuntimeProcess::Io::begin(io::EventLoop& on) {
   return {};
 }
 
+util::SysResult<void> RuntimeProcess::Io::watch_output(io::EventLoop& on) {
+  auto out = on.watch(output.get(), EPOLLIN, [self = shared_from_this()](std::uint32_t) { self->on_output(); });
+  if (!out) return std::unexpected(out.error());
+  output_watch = std::move(*out);
+  return {};
+}
+
 void RuntimeProcess::Io::pause_if_full() {
   if (paused || !output) return;
-  // Runs where the shell learns of the page's progress: it only hands the resumption to the loop.
-  auto on_room = [on = loop, weak = weak_from_this()] {
+  // Runs where the shell learns of the page's progress: it only hands the resumption to the loop. It holds the
+  // Io, so that what the runtime printed still reaches the page, its exit message last, when the session ended
+  // meanwhile.
+  auto on_room = [on = loop, io = shared_from_this()] {
     auto running_loop = on.lock();
     if (!running_loop) return;
-    running_loop->post([weak] {
-      auto io = weak.lock();
-      if (!io || !io->paused) return;
+    running_loop->post([io, weak_loop = on] {
+      auto resumed_on = weak_loop.lock();
+      if (!io->paused || !resumed_on) return;
       io->paused = false;
-      if (io->output) (void)io->output_watch.set_events(EPOLLIN);
+      if (io->output && !io->watch_output(*resumed_on)) io->end_output();
     });
   };
   const bool full = gate ? gate->pause_if_full(channel, std::move(on_room)) : channel.pause_if_full(std::move(on_room));
   if (!full) return;
+  // Unregistered rather than watched for nothing: a pipe whose writer has gone reports a hang-up either way.
   paused = true;
-  (void)output_watch.set_events(0);
+  output_watch.reset();
 }
 
 void RuntimeProcess::Io::answer_token_request(nlohmann::json id) {

@@ -346,6 +346,29 @@ TEST_F(SidecarTest, APageThatFallsBehindPausesTheOutputAndLosesNothing) {
   EXPECT_TRUE(eventually([&] { return page.items() == kLines; }, 20s)) << page.items();
 }
 
+// A runtime that prints and exits while the page is behind: its pipe's hang-up does not get its last lines read
+// past the pause; they and the exit message arrive once the page catches up.
+TEST_F(SidecarTest, ARuntimeEndingWhileThePageIsBehindWaitsForThePage) {
+  PageFallingBehind page;
+  auto gate = std::make_shared<DeliveryGate>();
+  std::shared_ptr<void> close_gate(nullptr, [&](void*) { gate->close(); });
+  auto command = locate_runtime();
+  ASSERT_TRUE(command);
+  auto runtime = RuntimeProcess::start({*command, "", "/usr/bin:/bin", core::Channel(1, 1, page), nullptr, gate, loop_});
+  ASSERT_TRUE(runtime);
+  const pid_t pid = (*runtime)->pid();
+  ASSERT_TRUE((*runtime)->send_line(R"({"t":"test.print","text":"first"})"));
+  ASSERT_TRUE(eventually([&] { return page.items() == 1; }, 10s));
+  for (const char* text : {"second", "third"})
+    ASSERT_TRUE((*runtime)->send_line(Json({{"t", "test.print"}, {"text", text}}).dump()));
+  ASSERT_TRUE((*runtime)->send_line(R"({"t":"test.exit","status":0})"));
+  ASSERT_TRUE(eventually([&] { return !testing::process_exists(pid); }, 10s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(page.items(), 1u) << "lines were read past the pause";
+  page.catch_up();
+  EXPECT_TRUE(eventually([&] { return page.items() == 4; }, 10s)) << page.items();  // two lines and the exit
+}
+
 // Every runtime's pipes and end are watched by the one I/O loop: more runtimes start no thread, and each is
 // still answered.
 TEST_F(SidecarTest, MoreRuntimesStartNoThread) {

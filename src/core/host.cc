@@ -57,7 +57,9 @@ std::expected<std::unique_ptr<AppState>, std::string> prepare_state(const HostOp
 Host::Host(platform::Shell& shell, std::unique_ptr<AppState> state, const HostOptions& options,
            std::shared_ptr<io::EventLoop> io)
     : io_{std::move(io)},
-      shell_(shell), state_(std::move(state)), dispatcher_(shell.channels(), pool_),
+      shell_(shell),
+      state_(std::move(state)),
+      dispatcher_(shell.channels(), pool_),
       smoke_timeout_(options.smoke_timeout) {}
 
 Host::~Host() { host_tasks_->wait_until_empty(); }

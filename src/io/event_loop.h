@@ -136,10 +136,10 @@ class EventLoop : public std::enable_shared_from_this<EventLoop>, public util::L
   void run_tasks();
   void run_due_timers();
   int timeout_ms() const;
-  util::SysResult<std::uint64_t> add(std::shared_ptr<Entry> entry, std::uint32_t events);
+  [[nodiscard]] util::SysResult<std::uint64_t> add(std::shared_ptr<Entry> entry, std::uint32_t events);
   void remove(std::uint64_t id);
   bool registered(std::uint64_t id) const;
-  util::SysResult<void> modify(std::uint64_t id, std::uint32_t events);
+  [[nodiscard]] util::SysResult<void> modify(std::uint64_t id, std::uint32_t events);
 
   util::Fd epoll_;
   util::Fd wake_;  // an eventfd: posted tasks and stop wake the thread

@@ -525,9 +525,8 @@ std::optional<ExitStatus> Child::Reaper::try_wait() const {
   std::lock_guard lock(state_->mutex);
   if (state_->reaped) return state_->status;
   siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(state_->process), &info, WEXITED | WNOWAIT | WNOHANG) != 0 ||
-      info.si_pid == 0)
-    return std::nullopt;
+  const auto process = static_cast<id_t>(state_->process);
+  if (::waitid(P_PID, process, &info, WEXITED | WNOWAIT | WNOHANG) != 0 || info.si_pid == 0) return std::nullopt;
   if (state_->ending == Ending::Session) signal_child(state_->process, state_->ending);
   int raw = 0;
   while (::waitpid(state_->process, &raw, 0) < 0 && errno == EINTR) {

@@ -425,9 +425,8 @@ TEST_F(TerminalsTest, TerminalsStartNoThreads) {
   auto root = check_root(*host_.app().folders, root_);
   ASSERT_TRUE(root);
   const auto open_one = [&](int n) {
-    auto opened = terminals.open(*root, TerminalOpenRequest{std::nullopt, std::nullopt, 80, 24, "v",
-                                                            core::Channel(n, host_.shell().current_page(), host_.shell())});
-    ASSERT_TRUE(opened);
+    const core::Channel output(n, host_.shell().current_page(), host_.shell());
+    ASSERT_TRUE(terminals.open(*root, TerminalOpenRequest{std::nullopt, std::nullopt, 80, 24, "v", output}));
   };
   open_one(1);  // the first child also starts the spawner, which stays for the host's life
   const std::size_t threads = thread_count();

@@ -9,7 +9,8 @@ build=build
 logs=$build/bench-logs
 mkdir -p "$logs"
 flock /tmp/kestrin-build.lock cmake --build "$build" -j2 --target url_bench kestrin-bridge-bench cloud_stream_bench \
-  workspace_bench terminal_bench watch_bench local_runs_bench kestrin-driver bare_window kestrin >/dev/null || exit 1
+  workspace_bench terminal_bench watch_bench local_runs_bench backpressure_bench kestrin-driver bare_window kestrin \
+  >/dev/null || exit 1
 
 # name | command | the result line's label (an extended regular expression) | goal
 benchmarks=(
@@ -25,6 +26,7 @@ benchmarks=(
   "start-up|python3 scripts/bench-startup.py $build 7|start-up kestrin/bare|<= 1.10"
   "idle-memory|python3 scripts/bench-startup.py $build 7|idle memory kestrin/bare|<= 1.05"
   "api-stream|$build/bin/cloud_stream_bench 256 5|api_fetch/libcurl discarding|>= 0.80"
+  "api-backpressure|$build/bin/backpressure_bench 1024 5|small-call latency beside/alone|<= 1.10"
   "terminal-pty|$build/bin/terminal_bench 5|throughput ratio host/bare|>= 0.80"
   "watch-start|$build/bin/watch_bench 5 1000|start ratio host/inotifywait|<= 1.20"
   "runtime-lines|cd $build/tests/local-runs && ./local_runs_bench 20000 7 lines|1 KiB messages|>= 0.50"

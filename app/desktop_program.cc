@@ -8,11 +8,11 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include "fs/paths.h"
 #include "gtk/gtk_shell.h"
 #include "resources/asset_bundle.h"
 #include "util/glib_handle.h"
 #include "util/logging.h"
-#include "fs/paths.h"
 #include "wiring/start.h"
 
 namespace kestrin::gtk {

@@ -151,7 +151,8 @@ std::expected<std::optional<update::UpdaterSettings>, std::string> updater_optio
     update::UpdaterSettings settings;
     settings.endpoint = json["endpoint"].get<std::string>();
     settings.public_key = json["publicKey"].get<std::string>();
-    if (auto ca = json.value("caFile", nlohmann::ordered_json()); ca.is_string()) settings.ca_file = ca.get<std::string>();
+    if (auto ca = json.value("caFile", nlohmann::ordered_json()); ca.is_string())
+      settings.ca_file = ca.get<std::string>();
     if (auto delay = json.value("checkDelayMs", nlohmann::ordered_json()); delay.is_number_unsigned())
       settings.check_delay = std::chrono::milliseconds(delay.get<std::uint64_t>());
     return settings;

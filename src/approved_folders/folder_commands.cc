@@ -1,7 +1,7 @@
 #include "approved_folders/folder_commands.h"
 
-#include <cctype>
 #include <sys/stat.h>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -39,8 +39,10 @@ std::string file_url(std::string_view absolute_path) {
   std::string url = "file://";
   for (char c : absolute_path) {
     auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) && byte < 0x80) url.push_back(c);
-    else if (kKept.find(c) != std::string_view::npos) url.push_back(c);
+    if (std::isalnum(byte) && byte < 0x80)
+      url.push_back(c);
+    else if (kKept.find(c) != std::string_view::npos)
+      url.push_back(c);
     else {
       url.push_back('%');
       url.push_back(kHex[byte >> 4]);
@@ -66,17 +68,17 @@ void register_folder_commands(core::Host& host, std::shared_ptr<FolderRegistry> 
       "local_folder_pick", RunsOn::Main, [registry, &host](core::NoArgs, Call&, core::Completion done) {
         // A picker that goes away without answering (its callback dropped) ends the call like a closed channel.
         auto unanswered = std::shared_ptr<void>(nullptr, [done](void*) { done(core::reject("channel closed")); });
-        host.shell().pick_folder(kPickerTitle, [registry, done, unanswered, &host](
-                                                   std::optional<std::filesystem::path> choice) {
-          if (!choice) return done(core::ok(nullptr));
-          // Remembering writes the registry file: off the main thread.
-          bool started = host.pool().spawn([registry, done, unanswered, path = choice->string()] {
-            auto folder = registry->lock().remember(path);
-            if (!folder) return done(core::reject("That folder cannot be used"));
-            done(core::ok(folder_json(*folder)));
-          });
-          if (!started) done(core::reject(std::string(core::kNotStarted)));
-        });
+        host.shell().pick_folder(
+            kPickerTitle, [registry, done, unanswered, &host](std::optional<std::filesystem::path> choice) {
+              if (!choice) return done(core::ok(nullptr));
+              // Remembering writes the registry file: off the main thread.
+              bool started = host.pool().spawn([registry, done, unanswered, path = choice->string()] {
+                auto folder = registry->lock().remember(path);
+                if (!folder) return done(core::reject("That folder cannot be used"));
+                done(core::ok(folder_json(*folder)));
+              });
+              if (!started) done(core::reject(std::string(core::kNotStarted)));
+            });
       });
 
   dispatcher.add<PathArgs>("local_folder_forget", RunsOn::Main,
@@ -91,7 +93,7 @@ void register_folder_commands(core::Host& host, std::shared_ptr<FolderRegistry> 
                                // Only folders are revealed: handing a file to the default handler would open
                                // (or run) it.
                                auto canonical = canonicalize(args.path);
-                               struct stat status {};
+                               struct stat status{};
                                if (!held.is_approved(args.path) || !canonical ||
                                    ::stat(canonical->c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
                                  return std::unexpected("Unknown folder");

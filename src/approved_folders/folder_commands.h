@@ -2,9 +2,9 @@
 // The page's commands on the approved-folder registry.
 #include <memory>
 
+#include "approved_folders/folders_registry.h"
 #include "core/command.h"
 #include "core/host.h"
-#include "approved_folders/folders_registry.h"
 
 namespace kestrin::core {
 /// The approval mode argument: "auto" or "manual".

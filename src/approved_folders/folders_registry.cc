@@ -1,24 +1,24 @@
 #include "approved_folders/folders_registry.h"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <sys/stat.h>
 
 #include "fs/atomic_file.h"
 #include "fs/bounded_file.h"
-#include "json/json_depth.h"
-#include "util/logging.h"
 #include "fs/path_within.h"
+#include "json/json_depth.h"
 #include "url/utf8.h"
+#include "util/logging.h"
 
 namespace kestrin::approved_folders {
 namespace {
 
 bool is_directory(const std::string& path) {
-  struct stat status {};
+  struct stat status{};
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
@@ -76,13 +76,12 @@ std::optional<std::vector<LocalFolder>> parse_folders_file(std::string_view text
       auto mode = entry.find("approvalMode");
       auto last_used = entry.find("lastUsedAt");
       if (path == entry.end() || !path->is_string() || name == entry.end() || !name->is_string() ||
-          mode == entry.end() || !mode->is_string() || last_used == entry.end() ||
-          !last_used->is_number_unsigned())
+          mode == entry.end() || !mode->is_string() || last_used == entry.end() || !last_used->is_number_unsigned())
         return std::nullopt;
       auto approval = approval_mode_from_name(mode->get_ref<const std::string&>());
       if (!approval) return std::nullopt;
-      folders.push_back(LocalFolder{path->get<std::string>(), name->get<std::string>(), *approval,
-                                    last_used->get<std::uint64_t>()});
+      folders.push_back(
+          LocalFolder{path->get<std::string>(), name->get<std::string>(), *approval, last_used->get<std::uint64_t>()});
     }
     return folders;
   };

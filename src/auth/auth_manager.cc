@@ -7,10 +7,10 @@
 
 #include "auth/json_object.h"
 #include "auth/pkce.h"
-#include "url/base64.h"
 #include "json/json_depth.h"
-#include "util/logging.h"
+#include "url/base64.h"
 #include "url/url.h"
+#include "util/logging.h"
 
 namespace kestrin::auth {
 namespace {
@@ -37,8 +37,10 @@ TokenResponse read_token_response(std::string_view body) {
   auto text = [&](const char* name, std::optional<std::string>& field) {
     auto found = document->find(name);
     if (found == document->end() || found->is_null()) return;
-    if (!found->is_string()) readable = false;
-    else field = found->get<std::string>();
+    if (!found->is_string())
+      readable = false;
+    else
+      field = found->get<std::string>();
   };
   text("access_token", response.access_token);
   text("refresh_token", response.refresh_token);
@@ -47,8 +49,10 @@ TokenResponse read_token_response(std::string_view body) {
   text("error", response.error);
   text("error_description", response.error_description);
   if (auto found = document->find("expires_in"); found != document->end() && !found->is_null()) {
-    if (found->is_number_unsigned()) response.expires_in = found->get<std::uint64_t>();
-    else readable = false;
+    if (found->is_number_unsigned())
+      response.expires_in = found->get<std::uint64_t>();
+    else
+      readable = false;
   }
   return readable ? response : TokenResponse{};
 }
@@ -80,12 +84,8 @@ AuthUser user_from_tokens(const TokenSet& tokens) {
 nlohmann::ordered_json AuthState::to_json() const {
   nlohmann::ordered_json json;
   switch (status) {
-    case Status::SignedOut:
-      json["status"] = "signed-out";
-      break;
-    case Status::SigningIn:
-      json["status"] = "signing-in";
-      break;
+    case Status::SignedOut: json["status"] = "signed-out"; break;
+    case Status::SigningIn: json["status"] = "signing-in"; break;
     case Status::SignedIn: {
       json["status"] = "signed-in";
       nlohmann::ordered_json person;
@@ -144,12 +144,10 @@ std::expected<OidcEndpoints, std::string> AuthManager::discover() {
   if (document.is_discarded() || !document.is_object()) return std::unexpected(missing);
   auto authorization = document.find("authorization_endpoint");
   auto token = document.find("token_endpoint");
-  if (authorization == document.end() || !authorization->is_string() || token == document.end() ||
-      !token->is_string())
+  if (authorization == document.end() || !authorization->is_string() || token == document.end() || !token->is_string())
     return std::unexpected(missing);
   OidcEndpoints endpoints{authorization->get<std::string>(), token->get<std::string>(), std::nullopt};
-  if (auto revocation = document.find("revocation_endpoint");
-      revocation != document.end() && !revocation->is_null()) {
+  if (auto revocation = document.find("revocation_endpoint"); revocation != document.end() && !revocation->is_null()) {
     if (!revocation->is_string()) return std::unexpected(missing);
     endpoints.revocation_endpoint = revocation->get<std::string>();
   }
@@ -274,18 +272,21 @@ AuthState AuthManager::sign_in() {
           outcome = std::unexpected(std::nullopt);
         }
         if (outcome) options_.store->save(*outcome);
-        if (outcome) set_state(AuthState::signed_in(*outcome));
+        if (outcome)
+          set_state(AuthState::signed_in(*outcome));
         else if (outcome.error()) {
           // The page shows the reason briefly; the log keeps it for later (reasons never carry tokens).
           log::get(kAuthLogTarget)->warn("sign-in failed: {}", *outcome.error());
           set_state(AuthState::error(*outcome.error()));
-        }
-        else set_state(AuthState::signed_out());
+        } else
+          set_state(AuthState::signed_out());
       }
       // Tokens nobody will use are revoked as a sign-out revokes the session's, so the grant does not outlive it.
       if (unwanted) {
-        if (unwanted->refresh_token) revoke(*unwanted->refresh_token, "refresh_token");
-        else revoke(unwanted->access_token, "access_token");
+        if (unwanted->refresh_token)
+          revoke(*unwanted->refresh_token, "refresh_token");
+        else
+          revoke(unwanted->access_token, "access_token");
       }
       std::scoped_lock guard(completions_lock_);
       ++completions_;
@@ -337,7 +338,8 @@ std::optional<std::string> AuthManager::current_access_token() {
   auto session = options_.store->load();
   if (!session) return std::nullopt;
   const std::uint64_t now = now_ms();
-  const std::uint64_t refresh_from = session->expires_at > kRefreshMarginMs ? session->expires_at - kRefreshMarginMs : 0;
+  const std::uint64_t refresh_from =
+      session->expires_at > kRefreshMarginMs ? session->expires_at - kRefreshMarginMs : 0;
   if (now < refresh_from) return session->access_token;
   if (session->refresh_token) {
     auto refreshed = refresh(session->access_token);

@@ -16,9 +16,9 @@
 #include "auth/auth_service.h"
 #include "auth/loopback.h"
 #include "auth/token_store.h"
-#include "util/cancel.h"
-#include "url/form_urlencoded.h"
 #include "http/http_client.h"
+#include "url/form_urlencoded.h"
+#include "util/cancel.h"
 
 namespace kestrin::auth {
 
@@ -38,9 +38,9 @@ AuthUser user_from_tokens(const TokenSet& tokens);
 struct AuthState {
   enum class Status { SignedOut, SigningIn, SignedIn, Error };
   Status status = Status::SignedOut;
-  AuthUser user;               // signed in only
+  AuthUser user;                 // signed in only
   std::uint64_t expires_at = 0;  // signed in only
-  std::string message;         // error only
+  std::string message;           // error only
 
   static AuthState signed_out() { return {}; }
   static AuthState signing_in() { return {Status::SigningIn, {}, 0, {}}; }
@@ -103,7 +103,7 @@ class AuthManager final : public SessionAccess {
   [[nodiscard]] std::expected<OidcEndpoints, std::string> discover();
   /// POSTs `fields` form-encoded to `endpoint` and reads the token response.
   [[nodiscard]] std::expected<TokenSet, TokenError> token_request(const std::string& endpoint,
-                                                    std::span<const util::FormPairView> fields);
+                                                                  std::span<const util::FormPairView> fields);
 
   // SessionAccess
   std::optional<std::string> current_access_token() override;

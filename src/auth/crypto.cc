@@ -1,6 +1,5 @@
 #include "auth/crypto.h"
 
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -44,15 +43,15 @@ std::optional<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t, kKey
     return std::nullopt;
   int final_written = 0;
   if (EVP_EncryptFinal_ex(context.get(), out.data() + written, &final_written) != 1) return std::nullopt;
-  if (static_cast<std::size_t>(written) + static_cast<std::size_t>(final_written) != plaintext.size()) return std::nullopt;
+  if (static_cast<std::size_t>(written) + static_cast<std::size_t>(final_written) != plaintext.size())
+    return std::nullopt;
   if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + plaintext.size()) != 1)
     return std::nullopt;
   return out;
 }
 
 std::optional<std::string> open(std::span<const std::uint8_t, kKeySize> key,
-                                std::span<const std::uint8_t, kNonceSize> nonce,
-                                std::span<const std::uint8_t> sealed) {
+                                std::span<const std::uint8_t, kNonceSize> nonce, std::span<const std::uint8_t> sealed) {
   if (sealed.size() < kTagSize) return std::nullopt;
   const std::size_t length = sealed.size() - kTagSize;
   CipherContext context(EVP_CIPHER_CTX_new());

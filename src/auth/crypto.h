@@ -24,11 +24,11 @@ std::array<std::uint8_t, 32> sha256(std::string_view data);
 
 /// AES-256-GCM without associated data: ciphertext followed by the 16-byte tag; nullopt when OpenSSL fails.
 std::optional<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t, kKeySize> key,
-                                              std::span<const std::uint8_t, kNonceSize> nonce, std::string_view plaintext);
+                                              std::span<const std::uint8_t, kNonceSize> nonce,
+                                              std::string_view plaintext);
 /// Opens what `seal` produced; nullopt when the tag does not verify or the input is shorter than a tag.
 std::optional<std::string> open(std::span<const std::uint8_t, kKeySize> key,
-                                std::span<const std::uint8_t, kNonceSize> nonce,
-                                std::span<const std::uint8_t> sealed);
+                                std::span<const std::uint8_t, kNonceSize> nonce, std::span<const std::uint8_t> sealed);
 
 /// Overwrites secret bytes before their memory is released.
 void wipe(std::span<std::uint8_t> bytes);

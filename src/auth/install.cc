@@ -68,8 +68,8 @@ std::shared_ptr<AuthManager> build_manager(core::Host& host, const std::shared_p
                                            config::Environment environment) {
   AuthManager::Options options;
   options.identity_url = config::lookup_environment(environment).identity_url;
-  options.store = std::make_shared<TokenStore>(host.state().data_dir, std::string(config::environment_name(environment)),
-                                               module->keys);
+  options.store = std::make_shared<TokenStore>(host.state().data_dir,
+                                               std::string(config::environment_name(environment)), module->keys);
   options.http = module->http;
   platform::Shell& shell = host.shell();
   options.open_url = [&shell](const std::string& url) { return shell.open_url(url); };
@@ -97,7 +97,7 @@ void sign_in(core::Host& host, const std::shared_ptr<SignInFlights>& flights, st
 }
 
 [[nodiscard]] std::expected<std::string, std::string> oauth_return_listen(core::Host& host,
-                                                            const std::shared_ptr<AuthModule>& module) {
+                                                                          const std::shared_ptr<AuthModule>& module) {
   // Each listener is served on the I/O loop for up to its whole life, holding a port: their number is bounded.
   auto listeners = module->oauth_listeners;
   if (listeners->fetch_add(1) >= module->options.max_oauth_listeners) {
@@ -125,8 +125,7 @@ void sign_in(core::Host& host, const std::shared_ptr<SignInFlights>& flights, st
   limits.head_timeout = module->options.receiver_head_timeout;
   serve_oauth_return(*host.io(), std::move(*listener), limits,
                      [&host, weak_module = std::weak_ptr<AuthModule>(module), stop = module->shutting_down,
-                      release = std::move(release)](
-                         std::expected<std::string, ReceiveEnd> received) {
+                      release = std::move(release)](std::expected<std::string, ReceiveEnd> received) {
                        if (!received || stop->triggered()) return;
                        host.shell().run_on_main([&host, weak_module, query = std::move(*received)] {
                          if (!weak_module.lock()) return;  // the host is going away
@@ -162,11 +161,12 @@ std::shared_ptr<AuthService> install(core::Host& host, InstallOptions options) {
   using core::NoArgs;
   using core::RunsOn;
   auto& dispatcher = host.dispatcher();
-  dispatcher.add<NoArgs>("auth_state", RunsOn::Main, [weak_service](NoArgs, Call&) -> std::expected<core::Json, std::string> {
-    auto service = weak_service.lock();
-    if (!service) return AuthState::signed_out().to_json();
-    return service->manager()->state().to_json();
-  });
+  dispatcher.add<NoArgs>("auth_state", RunsOn::Main,
+                         [weak_service](NoArgs, Call&) -> std::expected<core::Json, std::string> {
+                           auto service = weak_service.lock();
+                           if (!service) return AuthState::signed_out().to_json();
+                           return service->manager()->state().to_json();
+                         });
   auto flights = std::make_shared<SignInFlights>();
   dispatcher.add_async<NoArgs>("auth_sign_in", RunsOn::Main,
                                [&host, weak_service, flights](NoArgs, Call&, core::Completion done) {

@@ -16,9 +16,7 @@ std::optional<nlohmann::ordered_json> parse_object_without_repeats(std::string_v
   auto check = [&](int depth, Event event, nlohmann::ordered_json& parsed) {
     switch (event) {
       case Event::object_start:
-      case Event::array_start:
-        open.emplace_back();
-        break;
+      case Event::array_start: open.emplace_back(); break;
       case Event::object_end:
       case Event::array_end:
         if (!open.empty()) open.pop_back();
@@ -26,8 +24,7 @@ std::optional<nlohmann::ordered_json> parse_object_without_repeats(std::string_v
       case Event::key:
         if (depth == 1 && !open.empty() && !open.back().insert(parsed.get<std::string>()).second) repeated = true;
         break;
-      case Event::value:
-        break;
+      case Event::value: break;
     }
     return true;
   };

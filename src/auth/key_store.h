@@ -16,9 +16,11 @@ class KeyStore {
   virtual ~KeyStore() = default;
   /// The secret of `account`; nullopt when there is no such item; an error text when the store cannot answer
   /// (no Secret Service, locked keyring, ...). Never prompts the user.
-  [[nodiscard]] virtual std::expected<std::optional<std::vector<std::uint8_t>>, std::string> get(const std::string& account) = 0;
+  [[nodiscard]] virtual std::expected<std::optional<std::vector<std::uint8_t>>, std::string> get(
+      const std::string& account) = 0;
   /// Creates the item of `account` or replaces its secret.
-  [[nodiscard]] virtual std::expected<void, std::string> set(const std::string& account, std::span<const std::uint8_t> secret) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> set(const std::string& account,
+                                                             std::span<const std::uint8_t> secret) = 0;
   /// Deletes the item of `account`; a missing item or an unreachable store is not reported.
   virtual void remove(const std::string& account) = 0;
 };

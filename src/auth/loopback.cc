@@ -169,14 +169,14 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
     listening_ = std::move(*listening);
     if (limits_.cancel) {
       if (const int fd = limits_.cancel->fd(); fd >= 0) {
-        if (auto cancelled = loop.watch(fd, EPOLLIN, [self](std::uint32_t) {
-              self->end(std::unexpected(ReceiveEnd::Cancelled));
-            }))
+        if (auto cancelled =
+                loop.watch(fd, EPOLLIN, [self](std::uint32_t) { self->end(std::unexpected(ReceiveEnd::Cancelled)); }))
           cancelled_ = std::move(*cancelled);
       }
     }
     if (limits_.deadline != Clock::time_point::max())
-      deadline_ = loop.after(wait_for(limits_.deadline), [self] { self->end(std::unexpected(ReceiveEnd::DeadlinePassed)); });
+      deadline_ =
+          loop.after(wait_for(limits_.deadline), [self] { self->end(std::unexpected(ReceiveEnd::DeadlinePassed)); });
     rearm();
   }
 
@@ -232,10 +232,9 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
       }
       auto loop = loop_.lock();
       if (!loop) return;
-      auto readable = loop->watch(connection->fd.get(), EPOLLIN,
-                                  [self = shared_from_this(), raw = connection.get()](std::uint32_t) {
-                                    self->on_request(raw);
-                                  });
+      auto readable =
+          loop->watch(connection->fd.get(), EPOLLIN,
+                      [self = shared_from_this(), raw = connection.get()](std::uint32_t) { self->on_request(raw); });
       if (!readable) continue;  // not served: closed at once
       connection->readable = std::move(*readable);
       if (giving_way != connections_.end())
@@ -367,10 +366,14 @@ std::optional<util::Url> callback_request_url(std::string_view request) {
 SignInCallback sign_in_callback(const util::Url& redirect) {
   SignInCallback callback;
   for (auto& [name, value] : query_pairs(redirect)) {
-    if (name == "code") callback.code = std::move(value);
-    else if (name == "state") callback.state = std::move(value);
-    else if (name == "error") callback.error = std::move(value);
-    else if (name == "error_description") callback.error_description = std::move(value);
+    if (name == "code")
+      callback.code = std::move(value);
+    else if (name == "state")
+      callback.state = std::move(value);
+    else if (name == "error")
+      callback.error = std::move(value);
+    else if (name == "error_description")
+      callback.error_description = std::move(value);
   }
   return callback;
 }
@@ -410,16 +413,18 @@ namespace {
 Answer sign_in_answer(const SignInCallback& callback) {
   if (callback.error || !callback.code)
     return Answer{"400 Bad Request", result_page("Sign-in did not complete", "Return to Kestrin and try again.")};
-  return Answer{"200 OK",
-                result_page("Signed in successfully", "You should be taken back to the Kestrin app. You can close this tab.")};
+  return Answer{"200 OK", result_page("Signed in successfully",
+                                      "You should be taken back to the Kestrin app. You can close this tab.")};
 }
 
 Answer oauth_return_answer(const util::Url& redirect) {
   auto pairs = query_pairs(redirect);
-  bool failed = std::any_of(pairs.begin(), pairs.end(),
-                            [](const util::FormPair& pair) { return pair.first == "status" && pair.second == "error"; });
+  bool failed = std::any_of(pairs.begin(), pairs.end(), [](const util::FormPair& pair) {
+    return pair.first == "status" && pair.second == "error";
+  });
   if (failed) return Answer{"200 OK", result_page("Connection did not complete", "Return to Kestrin and try again.")};
-  return Answer{"200 OK", result_page("Authorized", "Return to Kestrin: it finishes connecting. You can close this tab.")};
+  return Answer{"200 OK",
+                result_page("Authorized", "Return to Kestrin: it finishes connecting. You can close this tab.")};
 }
 
 }  // namespace

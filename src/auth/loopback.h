@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "io/event_loop.h"
+#include "url/url.h"
 #include "util/cancel.h"
 #include "util/handle.h"
-#include "url/url.h"
 
 namespace kestrin::auth {
 

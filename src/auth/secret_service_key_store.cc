@@ -18,13 +18,21 @@ const SecretSchema kSchema = {KESTRIN_APP_ID ".SessionKey",
                               {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                              0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                              0,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr};
 
 class SecretServiceKeyStore final : public KeyStore {
  public:
   explicit SecretServiceKeyStore(std::string service) : service_(std::move(service)) {}
 
-  [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, std::string> get(const std::string& account) override {
+  [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, std::string> get(
+      const std::string& account) override {
     std::scoped_lock guard(lock_);
     util::GErrorPtr error;
     ServiceRef secret_service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, util::out(error)));
@@ -44,7 +52,8 @@ class SecretServiceKeyStore final : public KeyStore {
     return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(bytes, bytes + length));
   }
 
-  [[nodiscard]] std::expected<void, std::string> set(const std::string& account, std::span<const std::uint8_t> secret) override {
+  [[nodiscard]] std::expected<void, std::string> set(const std::string& account,
+                                                     std::span<const std::uint8_t> secret) override {
     std::scoped_lock guard(lock_);
     auto attributes = attributes_for(account);
     ValueRef value(secret_value_new(reinterpret_cast<const gchar*>(secret.data()), static_cast<gssize>(secret.size()),

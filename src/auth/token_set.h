@@ -8,7 +8,7 @@
 namespace kestrin::auth {
 
 struct TokenSet {
-  std::string access_token;                 // bearer token for the service's API
+  std::string access_token;                  // bearer token for the service's API
   std::optional<std::string> refresh_token;  // absent when the provider issued none
   std::optional<std::string> id_token;       // OpenID Connect ID token (a JWT); its claims name the user
   std::uint64_t expires_at = 0;              // when the access token expires, ms since the Unix epoch

@@ -1,8 +1,8 @@
 #include "auth/token_store.h"
 
+#include <unistd.h>
 #include <span>
 #include <utility>
-#include <unistd.h>
 
 #include "auth/crypto.h"
 #include "fs/atomic_file.h"
@@ -94,9 +94,7 @@ void TokenStore::persist(const TokenSet& tokens, std::uint64_t generation) {
     std::scoped_lock guard(cache_lock_);
     if (generation != generation_) return;
   }
-  auto fail = [](const std::string& message) {
-    log::get(kLogTarget)->warn("tokens kept in memory only: {}", message);
-  };
+  auto fail = [](const std::string& message) { log::get(kLogTarget)->warn("tokens kept in memory only: {}", message); };
 
   auto existing = keys_->get(key_account_);
   if (!existing) return fail(existing.error());

@@ -55,8 +55,8 @@ class TokenStore {
   const std::shared_ptr<KeyStore> keys_;
 
   std::mutex cache_lock_;
-  std::optional<TokenSet> cache_;    // under cache_lock_
-  std::uint64_t generation_ = 0;     // under cache_lock_; counts every save and clear
+  std::optional<TokenSet> cache_;     // under cache_lock_
+  std::uint64_t generation_ = 0;      // under cache_lock_; counts every save and clear
   bool unreadable_reported_ = false;  // under cache_lock_
   // Serialises the keyring and file work of saves and clears, so two writes never interleave, never create two
   // keys, and the disk ends up holding the latest session.

@@ -128,8 +128,10 @@ void ApiProxy::send(const std::shared_ptr<Fetch>& fetch, std::optional<std::stri
     }
     return answer_head(fetch, attempt, transfer, head);
   };
-  events.body = [fetch, attempt, loop = std::weak_ptr<util::TransferLoop>(client_.loop())](
-                    std::span<const std::uint8_t> chunk) { return send_to_page(fetch->body, chunk, loop, attempt->transfer); };
+  events.body = [fetch, attempt,
+                 loop = std::weak_ptr<util::TransferLoop>(client_.loop())](std::span<const std::uint8_t> chunk) {
+    return send_to_page(fetch->body, chunk, loop, attempt->transfer);
+  };
   events.end = [this, fetch, attempt](util::TransferEnd end, const std::string& error) {
     finish(fetch, attempt, end, error);
   };

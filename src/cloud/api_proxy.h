@@ -17,8 +17,8 @@
 #include "cloud/request_registry.h"
 #include "core/channel.h"
 #include "core/host.h"
-#include "util/cancel.h"
 #include "http/http_client.h"
+#include "util/cancel.h"
 
 namespace kestrin::cloud {
 

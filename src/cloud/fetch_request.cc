@@ -38,7 +38,8 @@ std::expected<HeaderList, std::string> header_pairs(const core::Json& value) {
   pairs.reserve(value.size());
   for (const auto& pair : value) {
     if (!pair.is_array()) return std::unexpected(core::invalid_type(pair, "a tuple of size 2"));
-    if (pair.size() != 2) return std::unexpected(fmt::format("invalid length {}, expected a tuple of size 2", pair.size()));
+    if (pair.size() != 2)
+      return std::unexpected(fmt::format("invalid length {}, expected a tuple of size 2", pair.size()));
     for (const auto& part : pair)
       if (!part.is_string()) return std::unexpected(core::invalid_type(part, "a string"));
     pairs.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
@@ -49,8 +50,8 @@ std::expected<HeaderList, std::string> header_pairs(const core::Json& value) {
 // Request headers that the client owns or that would let the page speak for the host.
 bool is_dropped_request_header(std::string_view lower_name) {
   static constexpr std::array<std::string_view, 11> kDropped = {
-      "host", "origin", "cookie", "referer", "upgrade", "connection", "keep-alive", "authorization",
-      "content-length", "transfer-encoding", "te"};
+      "host",       "origin",        "cookie",         "referer",           "upgrade", "connection",
+      "keep-alive", "authorization", "content-length", "transfer-encoding", "te"};
   if (std::find(kDropped.begin(), kDropped.end(), lower_name) != kDropped.end()) return true;
   return lower_name.starts_with("sec-") || lower_name.starts_with("proxy-");
 }
@@ -97,7 +98,8 @@ std::vector<std::string> allowed_origins(const config::EnvironmentUrls& urls) {
 }
 
 bool is_http_token(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
 }
 
 bool is_valid_header_value(std::string_view value) {

@@ -64,8 +64,8 @@ std::shared_ptr<CloudBridge> install(core::Host& host, std::shared_ptr<auth::Aut
   // One loop carries both the API requests and the error reports, with one connection cache.
   auto loop = std::make_shared<util::TransferLoop>();
   auto bridge = std::make_shared<CloudBridge>();
-  bridge->proxy = std::make_shared<ApiProxy>(host, std::move(options.sessions),
-                                             util::HttpClient(std::move(options.proxy), loop));
+  bridge->proxy =
+      std::make_shared<ApiProxy>(host, std::move(options.sessions), util::HttpClient(std::move(options.proxy), loop));
   bridge->tunnel = std::make_shared<SentryTunnel>(util::HttpClient(std::move(options.identity), loop),
                                                   std::move(options.reporting_domain));
 
@@ -82,9 +82,10 @@ std::shared_ptr<CloudBridge> install(core::Host& host, std::shared_ptr<auth::Aut
                               proxy->abort(args.id);
                               return {};
                             });
-  dispatcher.add_async<EnvelopeArgs>(
-      "sentry_envelope", RunsOn::Pool,
-      [tunnel = bridge->tunnel](const EnvelopeArgs& args, Call&, Completion done) { tunnel->forward(args.body, done); });
+  dispatcher.add_async<EnvelopeArgs>("sentry_envelope", RunsOn::Pool,
+                                     [tunnel = bridge->tunnel](const EnvelopeArgs& args, Call&, Completion done) {
+                                       tunnel->forward(args.body, done);
+                                     });
   return bridge;
 }
 

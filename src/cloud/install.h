@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "auth/auth_service.h"
 #include "cloud/api_proxy.h"
 #include "cloud/sentry_tunnel.h"
-#include "auth/auth_service.h"
 #include "core/host.h"
 #include "http/http_client.h"
 

@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/json_depth.h"
 #include "url/base64.h"
 #include "url/form_urlencoded.h"
-#include "json/json_depth.h"
-#include "util/logging.h"
 #include "url/url.h"
+#include "util/logging.h"
 
 namespace kestrin::cloud {
 namespace {
@@ -49,8 +49,8 @@ std::optional<std::string> envelope_target(std::string_view dsn, std::string_vie
   std::string_view key = url->username();
   if (key.empty()) return std::nullopt;
   // The DSN's port and password are not used: envelopes always go to the host's default HTTPS port.
-  return "https://" + std::string(host) + "/api/" + std::string(project) + "/envelope/?sentry_key=" +
-         util::form_encode(key);
+  return "https://" + std::string(host) + "/api/" + std::string(project) +
+         "/envelope/?sentry_key=" + util::form_encode(key);
 }
 
 void SentryTunnel::forward(std::string_view body_base64, std::function<void(core::Outcome)> answer) const {
@@ -58,7 +58,8 @@ void SentryTunnel::forward(std::string_view body_base64, std::function<void(core
   if (!envelope) return answer(core::reject("invalid envelope encoding"));
 
   std::string_view header_line(*envelope);
-  if (auto newline = header_line.find('\n'); newline != std::string_view::npos) header_line = header_line.substr(0, newline);
+  if (auto newline = header_line.find('\n'); newline != std::string_view::npos)
+    header_line = header_line.substr(0, newline);
   auto header = util::parse_json(header_line);
   if (header.is_discarded() || !header.is_object()) return answer(core::ok(400));
   auto dsn = header.find("dsn");
@@ -66,8 +67,8 @@ void SentryTunnel::forward(std::string_view body_base64, std::function<void(core
   auto target = envelope_target(dsn->get_ref<const std::string&>(), domain_);
   if (!target) return answer(core::ok(400));
 
-  util::HttpRequest request{"POST", std::move(*target), {{"content-type", "application/x-sentry-envelope"}},
-                            std::move(*envelope)};
+  util::HttpRequest request{
+      "POST", std::move(*target), {{"content-type", "application/x-sentry-envelope"}}, std::move(*envelope)};
   // The status is the final answer's, read when the exchange is over; the body is not wanted.
   auto status = std::make_shared<long>(0);
   auto dropped = [answer](const std::string& reason) {
@@ -81,8 +82,10 @@ void SentryTunnel::forward(std::string_view body_base64, std::function<void(core
     return util::AfterHead::Continue;
   };
   events.end = [status, answer, dropped](util::TransferEnd end, const std::string& error) {
-    if (end == util::TransferEnd::Complete) answer(core::ok(*status));
-    else dropped(end == util::TransferEnd::Failed ? error : std::string("cancelled"));
+    if (end == util::TransferEnd::Complete)
+      answer(core::ok(*status));
+    else
+      dropped(end == util::TransferEnd::Failed ? error : std::string("cancelled"));
   };
   if (auto started = client_.start(std::move(request), std::move(events)); !started) dropped(started.error());
 }

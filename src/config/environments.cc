@@ -24,7 +24,7 @@ Catalogue& catalogue() {
   return instance;
 }
 
-constexpr std::array<const char*, 6> kMembers = {"apiBaseUrl", "webOrigin", "serverUrl",
+constexpr std::array<const char*, 6> kMembers = {"apiBaseUrl",  "webOrigin",   "serverUrl",
                                                  "identityUrl", "settingsUrl", "dashboardUrl"};
 
 [[nodiscard]] std::expected<std::array<EnvironmentUrls, 3>, std::string> parse_catalogue(std::string_view text) {
@@ -41,9 +41,9 @@ constexpr std::array<const char*, 6> kMembers = {"apiBaseUrl", "webOrigin", "ser
         return std::unexpected(name + ": missing string member " + member);
     }
     auto get = [&](const char* member) { return (*entry)[member].get<std::string>(); };
-    records[static_cast<std::size_t>(environment)] = EnvironmentUrls{
-        get("apiBaseUrl"), get("serverUrl"), get("identityUrl"), get("webOrigin"), get("settingsUrl"),
-        get("dashboardUrl")};
+    records[static_cast<std::size_t>(environment)] =
+        EnvironmentUrls{get("apiBaseUrl"), get("serverUrl"),   get("identityUrl"),
+                        get("webOrigin"),  get("settingsUrl"), get("dashboardUrl")};
   }
   return records;
 }

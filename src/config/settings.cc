@@ -22,7 +22,8 @@ Environment load_selected_environment(const std::filesystem::path& data_dir) {
   // A repeated "environment" makes the file invalid; the parser would otherwise keep the last one.
   int environment_keys = 0;
   auto count_keys = [&](int depth, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json& parsed) {
-    if (event == nlohmann::ordered_json::parse_event_t::key && depth == 1 && parsed == "environment") ++environment_keys;
+    if (event == nlohmann::ordered_json::parse_event_t::key && depth == 1 && parsed == "environment")
+      ++environment_keys;
     return true;
   };
   auto document = util::parse_json(*text, count_keys);

@@ -23,6 +23,7 @@ inline constexpr std::uint64_t kSettingsFileLimit = 64 * 1024;
 
 /// Replaces the settings file atomically through "settings.json.tmp"; the error is the system's text
 /// ("Is a directory").
-[[nodiscard]] std::expected<void, std::string> save_settings(const std::filesystem::path& settings_file, Environment environment);
+[[nodiscard]] std::expected<void, std::string> save_settings(const std::filesystem::path& settings_file,
+                                                             Environment environment);
 
 }  // namespace kestrin::config

@@ -27,9 +27,7 @@ ParsedCall parse_call_text(std::string_view text, std::string_view args_member) 
   auto note = [&](int, Event event, Json& value) {
     switch (event) {
       case Event::object_start:
-      case Event::array_start:
-        open.push_back({open.empty() ? std::string() : open.back().last_key, {}, {}});
-        break;
+      case Event::array_start: open.push_back({open.empty() ? std::string() : open.back().last_key, {}, {}}); break;
       case Event::object_end:
       case Event::array_end:
         if (!open.empty()) open.pop_back();

@@ -26,8 +26,10 @@ ChannelWindows::Resumptions ChannelWindows::release(std::uint64_t channel, std::
   window.outstanding -= std::min(window.outstanding, bytes);
   if (window.outstanding > window_ / 2) return {};
   Resumptions resumed = std::move(window.paused);
-  if (window.outstanding == 0) channels_.erase(found);
-  else window.paused.clear();
+  if (window.outstanding == 0)
+    channels_.erase(found);
+  else
+    window.paused.clear();
   return resumed;
 }
 

@@ -11,7 +11,8 @@ std::string describe_unexpected(const Json& value) {
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
     case Json::value_t::number_float: return fmt::format("floating point `{}`", value.get<double>());
-    case Json::value_t::string: return fmt::format("string {}", value.dump(-1, ' ', false, Json::error_handler_t::replace));
+    case Json::value_t::string:
+      return fmt::format("string {}", value.dump(-1, ' ', false, Json::error_handler_t::replace));
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "value";
@@ -24,9 +25,11 @@ std::string invalid_type(const Json& value, std::string_view expected) {
 
 std::expected<Channel, std::string> ArgDecoder<Channel>::decode(const Json& value, const DecodeContext& context) {
   if (value.is_string())
-    if (auto id = Channel::parse_wire_form(value.get_ref<const std::string&>())) return Channel(*id, context.channels.current_page(), context.channels);
-  return std::unexpected(fmt::format("invalid channel value {}, expected a string in the `__CHANNEL__:ID` format",
-                                     value.is_string() ? value.dump(-1, ' ', false, Json::error_handler_t::replace) : describe_unexpected(value)));
+    if (auto id = Channel::parse_wire_form(value.get_ref<const std::string&>()))
+      return Channel(*id, context.channels.current_page(), context.channels);
+  return std::unexpected(fmt::format(
+      "invalid channel value {}, expected a string in the `__CHANNEL__:ID` format",
+      value.is_string() ? value.dump(-1, ' ', false, Json::error_handler_t::replace) : describe_unexpected(value)));
 }
 
 }  // namespace kestrin::core

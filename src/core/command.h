@@ -51,7 +51,8 @@ struct DecodeContext {
   [[nodiscard]] bool member_repeated(std::string_view name) const {
     if (!repeated) return false;
     auto found = repeated->find(argument);
-    return found != repeated->end() && std::find(found->second.begin(), found->second.end(), name) != found->second.end();
+    return found != repeated->end() &&
+           std::find(found->second.begin(), found->second.end(), name) != found->second.end();
   }
 };
 
@@ -90,9 +91,9 @@ struct ArgDecoder<T> {
     const std::string expected = fmt::format("an integer from 0 to {}", max);
     if (!value.is_number_integer()) return std::unexpected(invalid_type(value, expected));
     // Values built in-process may carry a non-negative number as a signed integer.
-    bool in_range = value.is_number_unsigned()
-                        ? value.get<std::uint64_t>() <= max
-                        : value.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(value.get<std::int64_t>()) <= max;
+    bool in_range = value.is_number_unsigned() ? value.get<std::uint64_t>() <= max
+                                               : value.get<std::int64_t>() >= 0 &&
+                                                     static_cast<std::uint64_t>(value.get<std::int64_t>()) <= max;
     if (!in_range)
       return std::unexpected(fmt::format("invalid value: {}, expected {}", describe_unexpected(value), expected));
     return static_cast<T>(value.get<std::uint64_t>());
@@ -102,7 +103,9 @@ struct ArgDecoder<T> {
 /// Any JSON value, taken as it is.
 template <>
 struct ArgDecoder<Json> {
-  [[nodiscard]] static std::expected<Json, std::string> decode(const Json& value, const DecodeContext&) { return value; }
+  [[nodiscard]] static std::expected<Json, std::string> decode(const Json& value, const DecodeContext&) {
+    return value;
+  }
 };
 
 template <>
@@ -115,11 +118,11 @@ struct ArgDecoder<Channel> {
 template <typename Struct, typename T>
 struct Field {
   std::string_view name;
-  T Struct::*member;
+  T Struct::* member;
 };
 
 template <typename Struct, typename T>
-constexpr Field<Struct, T> field(std::string_view name, T Struct::*member) {
+constexpr Field<Struct, T> field(std::string_view name, T Struct::* member) {
   return {name, member};
 }
 
@@ -161,7 +164,8 @@ std::optional<std::string> decode_field(std::string_view command, const Field<St
 /// Decodes the page's argument object into Args, field by field in the listed order; the first problem is the
 /// registry's message the call is rejected with. Members that are not listed are ignored.
 template <typename Args>
-[[nodiscard]] std::expected<Args, std::string> decode_args(std::string_view command, const Json& args, const DecodeContext& context) {
+[[nodiscard]] std::expected<Args, std::string> decode_args(std::string_view command, const Json& args,
+                                                           const DecodeContext& context) {
   static const Json empty = Json::object();
   const Json& object = args.is_object() ? args : empty;
   Args out{};

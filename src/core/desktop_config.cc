@@ -59,7 +59,8 @@ std::expected<std::filesystem::path, std::string> locate_runtime() {
   if (folder.empty()) return std::unexpected(std::string("no executable folder"));
   auto program = folder / "kestrin-runtime";
   std::error_code ec;
-  if (!std::filesystem::exists(program, ec)) return std::unexpected(std::string("The local runtime is not installed with this build"));
+  if (!std::filesystem::exists(program, ec))
+    return std::unexpected(std::string("The local runtime is not installed with this build"));
   return program;
 }
 

@@ -31,7 +31,7 @@ struct DesktopConfig {
 /// Builds the configuration of `environment` from the catalogue; `localRuns` names the library folder
 /// below `data_dir` only when the runtime executable sits beside the host.
 [[nodiscard]] DesktopConfig build_desktop_config(config::Environment environment, const std::string& app_version,
-                                   const std::filesystem::path& data_dir);
+                                                 const std::filesystem::path& data_dir);
 
 /// The local runtime program beside the host executable, or the reason it cannot be used.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> locate_runtime();

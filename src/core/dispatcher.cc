@@ -1,8 +1,8 @@
 #include "core/dispatcher.h"
 
-#include <algorithm>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <algorithm>
 
 #include "util/logging.h"
 

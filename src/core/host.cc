@@ -1,17 +1,17 @@
 #include "core/host.h"
 
+#include <fmt/format.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fmt/format.h>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 
 #include "config/settings.h"
+#include "fs/paths.h"
 #include "resources/smoke_check_js.h"
 #include "util/logging.h"
-#include "fs/paths.h"
 
 namespace kestrin::core {
 
@@ -33,8 +33,7 @@ void prepare_local_runs_folders(const std::filesystem::path& data_dir) {
   auto library = data_dir / "local" / "library";
   std::error_code ec;
   std::filesystem::create_directories(library, ec);
-  if (ec)
-    log::get(log::kLocalRuntime)->warn("local runs: cannot create {}: {}", library.string(), ec.message());
+  if (ec) log::get(log::kLocalRuntime)->warn("local runs: cannot create {}: {}", library.string(), ec.message());
 }
 
 }  // namespace
@@ -50,8 +49,7 @@ std::expected<std::unique_ptr<AppState>, std::string> prepare_state(const HostOp
   auto environment = config::load_selected_environment(*data_dir);
   prepare_local_runs_folders(*data_dir);
   auto config = build_desktop_config(environment, options.app_version, *data_dir);
-  return std::make_unique<AppState>(*data_dir, options.app_version, options.smoke_test, std::move(config),
-                                    environment);
+  return std::make_unique<AppState>(*data_dir, options.app_version, options.smoke_test, std::move(config), environment);
 }
 
 Host::Host(platform::Shell& shell, std::unique_ptr<AppState> state, const HostOptions& options,

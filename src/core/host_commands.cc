@@ -69,7 +69,8 @@ struct SmokeOkArgs {
 
 void install(Host& host) {
   host.dispatcher().add<SetEnvironmentArgs>(
-      "set_environment", RunsOn::Main, [&host](const SetEnvironmentArgs& args, Call&) { return set_environment(host, args); });
+      "set_environment", RunsOn::Main,
+      [&host](const SetEnvironmentArgs& args, Call&) { return set_environment(host, args); });
   host.dispatcher().add<NotifyRunArgs>("notify_run", RunsOn::Main,
                                        [&host](const NotifyRunArgs& args, Call&) -> std::expected<void, std::string> {
                                          notify_run(host, args.notice);

@@ -21,7 +21,9 @@ struct Rejection {
 };
 
 /// A rejection carrying a plain message.
-inline std::unexpected<Rejection> reject(std::string message) { return std::unexpected(Rejection{Json(std::move(message))}); }
+inline std::unexpected<Rejection> reject(std::string message) {
+  return std::unexpected(Rejection{Json(std::move(message))});
+}
 /// A rejection carrying an error object.
 inline std::unexpected<Rejection> reject_with(Json value) { return std::unexpected(Rejection{std::move(value)}); }
 

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "util/logging.h"
 #include "url/utf8.h"
+#include "util/logging.h"
 
 namespace kestrin::core {
 namespace {
@@ -51,7 +51,8 @@ std::vector<ScalarValue> scalar_values(std::string_view text) {
 }
 
 // Decoder messages in the registry's wording ("missing field `threadId`").
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> optional_text(const Json& object, std::string_view name) {
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> optional_text(const Json& object,
+                                                                                   std::string_view name) {
   auto found = object.find(name);
   if (found == object.end() || found->is_null()) return std::nullopt;
   if (!found->is_string()) return std::unexpected(invalid_type(*found, "a string"));

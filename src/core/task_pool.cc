@@ -36,8 +36,8 @@ struct TaskPool::State {
         return;
       }
       ++self->idle;
-      bool woke = self->wake.wait_for(guard, std::chrono::seconds(30),
-                                      [&] { return self->stopping || !self->queue.empty(); });
+      bool woke =
+          self->wake.wait_for(guard, std::chrono::seconds(30), [&] { return self->stopping || !self->queue.empty(); });
       --self->idle;
       if (!woke) {
         --self->workers;

@@ -1,13 +1,13 @@
 #include "fs/atomic_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <condition_variable>
-#include <fcntl.h>
 #include <mutex>
 #include <set>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "util/handle.h"
 
@@ -67,7 +67,7 @@ class TemporaryNameClaim {
 [[nodiscard]] SysResult<void> make_directory_tree(const std::string& folder) {
   if (::mkdir(folder.c_str(), 0777) == 0) return {};
   auto error = SysError::last("mkdir");
-  struct stat status {};
+  struct stat status{};
   if (error.code == ENOENT) {
     auto slash = folder.find_last_not_of('/');
     slash = slash == std::string::npos ? std::string::npos : folder.rfind('/', slash);
@@ -85,7 +85,8 @@ class TemporaryNameClaim {
 
 std::filesystem::path temporary_path(const std::filesystem::path& target, const AtomicWriteOptions& options) {
   if (options.temporary == TemporaryName::HiddenPerProcess)
-    return target.parent_path() / ("." + target.filename().string() + ".kestrin-" + std::to_string(::getpid()) + ".tmp");
+    return target.parent_path() /
+           ("." + target.filename().string() + ".kestrin-" + std::to_string(::getpid()) + ".tmp");
   if (options.temporary == TemporaryName::HiddenWithProcessId)
     return target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
   auto result = target;
@@ -105,7 +106,7 @@ SysResult<void> write_file_atomically_at(int dir, std::string_view name, std::st
                                          const AtomicWriteOptions& options) {
   const std::string target(name);
   const auto temporary = temporary_path(target, options).string();
-  struct stat folder {};
+  struct stat folder{};
   if (::fstat(dir, &folder) != 0) return std::unexpected(SysError::last("fstat"));
   TemporaryNameClaim claim(std::to_string(folder.st_dev) + ":" + std::to_string(folder.st_ino) + "/" + temporary);
   // A leftover from a killed host, or anything else planted under this name, is replaced: the temporary
@@ -125,7 +126,7 @@ SysResult<void> write_file_atomically_at(int dir, std::string_view name, std::st
   if (auto written = write_all(fd.get(), contents); !written) return fail(written.error());
   // open() honours the umask; the permission bits asked for are what the file must end up with.
   std::optional<mode_t> mode = options.mode;
-  if (struct stat existing {}; options.keep_target_mode && ::fstatat(dir, target.c_str(), &existing, 0) == 0)
+  if (struct stat existing{}; options.keep_target_mode && ::fstatat(dir, target.c_str(), &existing, 0) == 0)
     mode = existing.st_mode & 07777;
   if (mode && ::fchmod(fd.get(), *mode) != 0) return fail(SysError::last("fchmod"));
   if (options.sync) {

@@ -1,10 +1,10 @@
 #pragma once
 // Replacing a file atomically: the content goes to a temporary sibling that is then renamed over the target,
 // so a reader sees the old file or the new one, never a part. Every file the host writes goes through here.
+#include <sys/types.h>
 #include <filesystem>
 #include <optional>
 #include <string_view>
-#include <sys/types.h>
 
 #include "util/sys_error.h"
 

@@ -23,7 +23,7 @@ std::atomic<bool> use_openat2{true};
 // openat2 with every link refused; nothing when the kernel lacks the call.
 std::optional<SysResult<Fd>> open_with_openat2(int dir, const char* path, int flags, mode_t mode,
                                                std::uint64_t resolve) {
-  struct open_how how {};
+  struct open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & (O_CREAT | __O_TMPFILE)) != 0 ? mode : 0;
   how.resolve = resolve | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
@@ -66,7 +66,7 @@ std::optional<std::vector<std::string>> names_of(std::string_view relative) {
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
     Fd next(::openat(at, names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!next) return fail(errno);
-    struct stat status {};
+    struct stat status{};
     if (::fstat(next.get(), &status) != 0) return fail(errno);
     if (S_ISLNK(status.st_mode)) return fail(ELOOP);
     if (!S_ISDIR(status.st_mode)) return fail(ENOTDIR);
@@ -80,14 +80,14 @@ std::optional<std::vector<std::string>> names_of(std::string_view relative) {
   if (!fd) {
     // O_DIRECTORY with O_NOFOLLOW reports a link as "not a directory".
     const int code = errno;
-    struct stat status {};
+    struct stat status{};
     if (code == ENOTDIR && ::fstatat(at, names.back().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISLNK(status.st_mode))
       return fail(ELOOP);
     return fail(code);
   }
   if (by_path) {
-    struct stat status {};
+    struct stat status{};
     if (::fstat(fd.get(), &status) != 0) return fail(errno);
     if (S_ISLNK(status.st_mode)) return fail(ELOOP);
     if ((flags & O_DIRECTORY) != 0 && !S_ISDIR(status.st_mode)) return fail(ENOTDIR);

@@ -29,7 +29,7 @@ std::expected<std::string, ReadFileError> read_bounded_file(const std::filesyste
 
 std::expected<std::string, ReadFileError> read_bounded_fd(int fd, std::uint64_t limit) {
   auto fail = [](std::string_view call) { return std::unexpected(ReadFileError{.system = SysError::last(call)}); };
-  struct stat status {};
+  struct stat status{};
   if (::fstat(fd, &status) != 0) return fail("fstat");
   if (!S_ISREG(status.st_mode)) return std::unexpected(ReadFileError{.kind = ReadFileError::Kind::NotRegularFile});
   auto too_large = std::unexpected(ReadFileError{.kind = ReadFileError::Kind::TooLarge, .limit = limit});

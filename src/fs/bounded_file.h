@@ -25,7 +25,7 @@ struct ReadFileError {
 /// The whole content of the regular file at `path` (links followed), at most `limit` bytes. Never blocks on a
 /// pipe or a device: it is opened non-blocking and refused unless it is a regular file.
 [[nodiscard]] std::expected<std::string, ReadFileError> read_bounded_file(const std::filesystem::path& path,
-                                                                         std::uint64_t limit);
+                                                                          std::uint64_t limit);
 
 /// The same for a file already opened for reading (non-blocking, so that a pipe or a device cannot hold it).
 [[nodiscard]] std::expected<std::string, ReadFileError> read_bounded_fd(int fd, std::uint64_t limit);

@@ -32,7 +32,7 @@ bool for_each_folder_entry(int fd, Visit&& visit) {
       if (name == "." || name == "..") continue;
       unsigned char type = entry->d_type;
       if (type == DT_UNKNOWN) {
-        struct stat status {};
+        struct stat status{};
         if (::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0) type = IFTODT(status.st_mode);
       }
       if (!visit(FolderEntry{name, type})) return false;

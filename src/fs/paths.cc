@@ -8,7 +8,8 @@ namespace {
 
 // An XDG variable that is unset or empty falls back to HOME + the default suffix.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> xdg_base(const char* variable, const char* fallback) {
-  if (const char* value = std::getenv(variable); value && *value && value[0] == '/') return std::filesystem::path(value);
+  if (const char* value = std::getenv(variable); value && *value && value[0] == '/')
+    return std::filesystem::path(value);
   const char* home = std::getenv("HOME");
   if (!home || !*home) return std::unexpected(std::string("cannot resolve the home folder: HOME is not set"));
   return std::filesystem::path(home) / fallback;

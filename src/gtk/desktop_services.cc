@@ -27,11 +27,13 @@ const std::vector<std::string>& DesktopServices::dock_names() {
 DesktopServices::DesktopServices() : DesktopServices(nullptr) {}
 
 DesktopServices::DesktopServices(GDBusConnection* session_bus)
-    : session_bus_(session_bus ? util::retain(session_bus) : util::GObjectPtr<GDBusConnection>(
-                                                                g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr))) {
+    : session_bus_(session_bus
+                       ? util::retain(session_bus)
+                       : util::GObjectPtr<GDBusConnection>(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr))) {
   if (!session_bus_) return;
   for (const auto& name : dock_names())
-    dock_watches_.push_back(g_bus_watch_name_on_connection(session_bus_.get(), name.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE,
+    dock_watches_.push_back(g_bus_watch_name_on_connection(session_bus_.get(), name.c_str(),
+                                                           G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                            &DesktopServices::on_dock_appeared, nullptr, this, nullptr));
 }
 
@@ -55,8 +57,8 @@ void DesktopServices::notify(const std::string& title, const std::string& body, 
   // The desktop groups the notification under the application's own entry.
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(core::kAppId));
   // Title and body only: no icon, sound or actions; the service's own expiry.
-  GVariant* arguments = g_variant_new("(susssasa{sv}i)", core::kProductName, 0u, "", title.c_str(), body.c_str(),
-                                      &actions, &hints, -1);
+  GVariant* arguments =
+      g_variant_new("(susssasa{sv}i)", core::kProductName, 0u, "", title.c_str(), body.c_str(), &actions, &hints, -1);
   // Asynchronous: a slow or absent service never holds up the main loop.
   g_dbus_connection_call(
       session_bus_.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
@@ -100,9 +102,9 @@ void DesktopServices::send_badge() {
 }
 
 void DesktopServices::show_message(GtkWindow* parent, bool error, const std::string& title, const std::string& text) {
-  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT,
-                                             error ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
-                                             text.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, error ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO,
+                             GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   // The dialog owns itself: the answer (or closing it) destroys it.
   g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
@@ -110,9 +112,10 @@ void DesktopServices::show_message(GtkWindow* parent, bool error, const std::str
 }
 
 void DesktopServices::ask(GtkWindow* parent, const std::string& title, const std::string& text,
-                          const std::vector<std::string>& buttons, std::function<void(std::optional<std::size_t>)> done) {
-  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
-                                             GTK_BUTTONS_NONE, "%s", text.c_str());
+                          const std::vector<std::string>& buttons,
+                          std::function<void(std::optional<std::size_t>)> done) {
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE,
+                                             "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   for (std::size_t i = 0; i < buttons.size(); ++i)
     gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), static_cast<gint>(i));
@@ -120,14 +123,14 @@ void DesktopServices::ask(GtkWindow* parent, const std::string& title, const std
   // The dialog owns the answer; its response (a button, or closing it) answers once and destroys it.
   auto* answer = new std::function<void(std::optional<std::size_t>)>(std::move(done));
   g_signal_connect_data(
-      dialog, "response",
-      G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+      dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
         auto* answer = static_cast<std::function<void(std::optional<std::size_t>)>*>(data);
         auto callback = std::exchange(*answer, nullptr);
         gtk_widget_destroy(GTK_WIDGET(self));
         if (callback) callback(response >= 0 ? std::optional<std::size_t>(response) : std::nullopt);
       }),
-      answer, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(std::optional<std::size_t>)>*>(data); },
+      answer,
+      +[](gpointer data, GClosure*) { delete static_cast<std::function<void(std::optional<std::size_t>)>*>(data); },
       GConnectFlags{});
   gtk_widget_show(dialog);
 }
@@ -135,8 +138,8 @@ void DesktopServices::ask(GtkWindow* parent, const std::string& title, const std
 void DesktopServices::pick_folder(GtkWindow* parent, const std::string& title, PickerDone done) {
   auto picker = std::make_unique<Picker>();
   picker->services = this;
-  picker->dialog.reset(gtk_file_chooser_native_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                                   nullptr, nullptr));
+  picker->dialog.reset(
+      gtk_file_chooser_native_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr));
   picker->done = std::move(done);
   picker->signals.connect(picker->dialog.get(), "response", &DesktopServices::on_picker_response, picker.get());
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(picker->dialog.get()));

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "gtk/app_origin.h"
-#include "util/logging.h"
 #include "url/utf8.h"
+#include "util/logging.h"
 
 namespace kestrin::gtk {
 namespace {

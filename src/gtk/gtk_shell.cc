@@ -5,8 +5,8 @@
 #include "gtk/app_icon.h"
 #include "gtk/app_origin.h"
 #include "gtk/main_loop.h"
-#include "util/logging.h"
 #include "process/restart.h"
+#include "util/logging.h"
 
 namespace kestrin::gtk {
 
@@ -21,8 +21,7 @@ GtkShell::GtkShell(GtkApplication* app, const resources::AssetBundle& assets, st
                  }),
       schemes_(context_.get(), assets, *bridge_),
       color_scheme_(g_application_get_dbus_connection(G_APPLICATION(app))),
-      menu_(
-          app, [this] { return main_gtk_window(); }, [this] { return web_view(); }, [this] { request_quit(); }) {
+      menu_(app, [this] { return main_gtk_window(); }, [this] { return web_view(); }, [this] { request_quit(); }) {
   install_default_icon();
 }
 
@@ -124,15 +123,15 @@ std::expected<void, std::string> GtkShell::restart(const std::filesystem::path& 
   GApplication* application = G_APPLICATION(app_);
   if (GDBusConnection* bus = g_application_get_dbus_connection(application)) {
     util::GErrorPtr error;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-        g_variant_new("(s)", g_application_get_application_id(application)), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, util::out(error));
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "ReleaseName", g_variant_new("(s)", g_application_get_application_id(application)),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, util::out(error));
     if (reply)
       g_variant_unref(reply);
     else
-      log::get(log::kShell)->warn("restart: cannot release the application name: {}",
-                                  util::error_message(error, "no answer"));
+      log::get(log::kShell)
+          ->warn("restart: cannot release the application name: {}", util::error_message(error, "no answer"));
   }
   log::flush_all();
   return util::exec_in_place(executable);

@@ -11,11 +11,11 @@
 #include <webkit2/webkit2.h>
 
 #include "core/dispatcher.h"
-#include "gtk/menu_bar.h"
 #include "gtk/color_scheme.h"
 #include "gtk/desktop_services.h"
 #include "gtk/downloads.h"
 #include "gtk/main_window.h"
+#include "gtk/menu_bar.h"
 #include "gtk/page_bridge.h"
 #include "gtk/uri_schemes.h"
 #include "platform/shell.h"
@@ -44,8 +44,7 @@ class GtkShell : public platform::Shell {
   void reload_main_window() override;
   void ask_page_to_leave(std::function<void(bool leave)> done) override;
   std::expected<void, std::string> open_url(const std::string& url) override;
-  void pick_folder(const std::string& title,
-                   std::function<void(std::optional<std::filesystem::path>)> done) override;
+  void pick_folder(const std::string& title, std::function<void(std::optional<std::filesystem::path>)> done) override;
   void notify(const std::string& title, const std::string& body,
               std::function<void(std::expected<void, std::string>)> done) override;
   void set_badge(std::uint32_t count) override;

@@ -171,7 +171,8 @@ gboolean MainWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog
   show_page_dialog(self->window(), dialog, [self, request](bool accepted) {
     // "Leave" is answered by the web view's "close"; "Stay" ends the request here. The request lives only as
     // long as this window, so a live request means a live window.
-    if (auto open = request.lock(); open && open == self->leave_request_ && !accepted) self->finish_leave_request(false);
+    if (auto open = request.lock(); open && open == self->leave_request_ && !accepted)
+      self->finish_leave_request(false);
   });
   return TRUE;
 }

@@ -3,9 +3,9 @@
 // the application's own page; web links go to the browser), focus, the saved window state, the page's own say
 // before the window goes (its beforeunload handler) and the order in which keys reach page and application.
 #include <filesystem>
-#include <vector>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -20,10 +20,10 @@ class MainWindow {
  public:
   /// What the window tells its owner. Each hook runs on the main thread.
   struct Hooks {
-    std::function<void()> focused;                          // the window became the active one
-    std::function<void(const char* uri)> open_in_browser;   // a web link the page may not follow itself
-    std::function<void()> page_committed;                   // the web view shows a new document
-    std::function<void()> destroyed;                        // the window is gone (the user closed it, or destroy())
+    std::function<void()> focused;                         // the window became the active one
+    std::function<void(const char* uri)> open_in_browser;  // a web link the page may not follow itself
+    std::function<void()> page_committed;                  // the web view shows a new document
+    std::function<void()> destroyed;                       // the window is gone (the user closed it, or destroy())
   };
 
   /// Builds the window, its web view (in `context`) and the view's scripts; nothing is shown or loaded yet.
@@ -83,7 +83,7 @@ class MainWindow {
   util::GObjectPtr<GtkWidget> window_;
   util::GSourceId save_state_timer_;
   std::shared_ptr<LeaveRequest> leave_request_;
-  bool may_close_ = false;  // the page agreed to go: the next close request of the window is carried out
+  bool may_close_ = false;     // the page agreed to go: the next close request of the window is carried out
   SignalConnections signals_;  // last: disconnected first
 };
 

@@ -8,9 +8,9 @@
 #include "core/call_text.h"
 #include "gtk/app_origin.h"
 #include "gtk/main_loop.h"
+#include "json/json_depth.h"
 #include "json/json_text.h"
 #include "url/base64.h"
-#include "json/json_depth.h"
 
 namespace kestrin::gtk {
 namespace {
@@ -102,9 +102,7 @@ void PageBridge::next_page() {
   for (auto& on_room : resumed) on_room();
 }
 
-bool PageBridge::page_is_application() const {
-  return view_ && is_application_uri(webkit_web_view_get_uri(view_));
-}
+bool PageBridge::page_is_application() const { return view_ && is_application_uri(webkit_web_view_get_uri(view_)); }
 
 void PageBridge::dispatch(std::string_view command, core::Json args, std::optional<core::RawBody> raw,
                           core::Responder respond, const core::RepeatedMembers& repeated) {
@@ -154,7 +152,8 @@ void PageBridge::on_acknowledgement(WebKitUserContentManager*, WebKitJavascriptR
   if (!jsc_value_is_number(value)) return;
   const double sequence = jsc_value_to_double(value);
   // Sequence numbers stay far below 2^53, where a double holds every integer.
-  if (sequence >= 1 && sequence < 9007199254740992.0 && sequence == static_cast<double>(static_cast<std::uint64_t>(sequence)))
+  if (sequence >= 1 && sequence < 9007199254740992.0 &&
+      sequence == static_cast<double>(static_cast<std::uint64_t>(sequence)))
     self->acknowledge(static_cast<std::uint64_t>(sequence));
 }
 
@@ -209,8 +208,10 @@ bool PageBridge::queue_item(std::uint64_t page, std::optional<std::uint64_t> cha
     // Counted against the channel's window from now until the page has run the script that carries it.
     auto& counts = batch.channels;
     auto found = std::find_if(counts.begin(), counts.end(), [&](const auto& count) { return count.first == *channel; });
-    if (found == counts.end()) counts.emplace_back(*channel, item.size());
-    else found->second += item.size();
+    if (found == counts.end())
+      counts.emplace_back(*channel, item.size());
+    else
+      found->second += item.size();
     windows_.add(*channel, item.size());
   }
   if (flush_scheduled_) return true;

@@ -52,8 +52,8 @@ class PageBridge final : public platform::ChannelSink, public std::enable_shared
 
   /// Dispatches one call of the page shown now; only the application's own page may call commands, anything
   /// else is refused like an unlisted command. Main thread, once ready().
-  void dispatch(std::string_view command, core::Json args, std::optional<core::RawBody> raw,
-                core::Responder respond, const core::RepeatedMembers& repeated = {});
+  void dispatch(std::string_view command, core::Json args, std::optional<core::RawBody> raw, core::Responder respond,
+                const core::RepeatedMembers& repeated = {});
 
   /// Sends an event to the page shown now.
   void emit(std::string_view event, const nlohmann::ordered_json& payload);
@@ -86,7 +86,7 @@ class PageBridge final : public platform::ChannelSink, public std::enable_shared
   struct Batch {
     std::uint64_t page = 0;
     std::string script;
-    std::uint64_t sequence = 0;  // named in the page's acknowledgement
+    std::uint64_t sequence = 0;                                   // named in the page's acknowledgement
     std::vector<std::pair<std::uint64_t, std::size_t>> channels;  // bytes of each channel's items in it
     std::function<void()> answer;
   };
@@ -104,8 +104,8 @@ class PageBridge final : public platform::ChannelSink, public std::enable_shared
 
   const std::thread::id main_thread_;
   core::Dispatcher* dispatcher_ = nullptr;
-  WebKitWebView* view_ = nullptr;  // the main window's, while attached
-  ScriptRunner runner_;            // instead of a view, in tests
+  WebKitWebView* view_ = nullptr;                    // the main window's, while attached
+  ScriptRunner runner_;                              // instead of a view, in tests
   util::GObjectPtr<GCancellable> pushes_in_flight_;  // cancelled when the view goes
   SignalConnections signals_;
 

@@ -10,11 +10,11 @@
 #include "core/call_text.h"
 #include "gtk/app_origin.h"
 #include "gtk/main_loop.h"
-#include "resources/content_security_policy.h"
+#include "json/json_depth.h"
 #include "json/json_text.h"
+#include "resources/content_security_policy.h"
 #include "url/form_urlencoded.h"
 #include "util/glib_handle.h"
-#include "json/json_depth.h"
 
 namespace kestrin::gtk {
 namespace {
@@ -47,7 +47,8 @@ void finish_with(WebKitURISchemeRequest* request, int status, const std::string&
   SoupHeadersRef soup_headers(soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
   // Custom headers replace the response's header set, so the content type goes in there too.
   soup_message_headers_append(soup_headers.get(), "Content-Type", content_type.c_str());
-  for (const auto& [name, value] : headers) soup_message_headers_append(soup_headers.get(), name.c_str(), value.c_str());
+  for (const auto& [name, value] : headers)
+    soup_message_headers_append(soup_headers.get(), name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response.get(), soup_headers.release());  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
@@ -110,7 +111,8 @@ void UriSchemes::on_ipc_request(WebKitURISchemeRequest* request, gpointer data) 
         },
         &raw);
   }
-  if (util::GUriPtr uri(g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED_QUERY, nullptr)); uri) {
+  if (util::GUriPtr uri(g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED_QUERY, nullptr));
+      uri) {
     if (const char* query = g_uri_get_query(uri.get()))
       for (auto& [name, value] : util::form_parse(query)) raw.headers[name] = value;
   }
@@ -146,8 +148,9 @@ void UriSchemes::on_ipc_request(WebKitURISchemeRequest* request, gpointer data) 
     return;
   }
   auto [args, repeated] =
-      bytes.empty() ? core::ParsedCall{core::Json::object(), {}}
-                    : core::parse_call_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), "");
+      bytes.empty()
+          ? core::ParsedCall{core::Json::object(), {}}
+          : core::parse_call_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), "");
   if (args.is_discarded()) {
     respond(core::reject("invalid bridge message"));
     return;

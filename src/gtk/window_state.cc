@@ -1,16 +1,16 @@
 #include "gtk/window_state.h"
 
-#include <cerrno>
-#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <climits>
 
 #include <nlohmann/json.hpp>
 
 #include "fs/atomic_file.h"
-#include "util/handle.h"
 #include "json/json_depth.h"
+#include "util/handle.h"
 
 namespace kestrin::gtk {
 namespace {
@@ -23,7 +23,7 @@ constexpr std::size_t kMaxStateFileBytes = 1024 * 1024;
 std::optional<std::string> read_small_regular_file(const std::filesystem::path& file, std::size_t limit) {
   util::Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) return std::nullopt;
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
       static_cast<std::size_t>(info.st_size) > limit)
     return std::nullopt;
@@ -109,14 +109,15 @@ std::optional<WindowState> load_window_state(const std::filesystem::path& file) 
 
 void save_window_state(const std::filesystem::path& file, const WindowState& state) {
   nlohmann::ordered_json main = {{"width", state.width},         {"height", state.height},
-                         {"maximized", state.maximized}, {"fullscreen", state.fullscreen},
-                         {"visible", state.visible},     {"decorated", state.decorated}};
+                                 {"maximized", state.maximized}, {"fullscreen", state.fullscreen},
+                                 {"visible", state.visible},     {"decorated", state.decorated}};
   if (state.x) main["x"] = *state.x;
   if (state.y) main["y"] = *state.y;
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   // The window state is a convenience; a failed save is not worth reporting.
-  (void)util::write_file_atomically(file, nlohmann::ordered_json{{"main", main}}.dump(2), {.extension = "json.tmp", .mode = 0644});
+  (void)util::write_file_atomically(file, nlohmann::ordered_json{{"main", main}}.dump(2),
+                                    {.extension = "json.tmp", .mode = 0644});
 }
 
 void apply_window_state(GtkWindow* window, const WindowState& state) {

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 
-#include "url/base64.h"
 #include "json/json_text.h"
-#include "util/logging.h"
 #include "process/restart.h"
+#include "url/base64.h"
+#include "util/logging.h"
 
 namespace kestrin::headless {
 

@@ -81,8 +81,7 @@ class HeadlessShell : public platform::Shell, public platform::ChannelSink {
   std::optional<bool> main_window_focused() override;
   void reload_main_window() override;
   std::expected<void, std::string> open_url(const std::string& url) override;
-  void pick_folder(const std::string& title,
-                   std::function<void(std::optional<std::filesystem::path>)> done) override;
+  void pick_folder(const std::string& title, std::function<void(std::optional<std::filesystem::path>)> done) override;
   void notify(const std::string& title, const std::string& body,
               std::function<void(std::expected<void, std::string>)> done) override;
   void set_badge(std::uint32_t count) override;

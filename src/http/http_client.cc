@@ -93,7 +93,7 @@ struct Exchange {
   std::shared_ptr<CancelToken> cancel;
   bool follow_redirects = false;
 
-  ResponseHead head;             // the header block being read, then the one handed over
+  ResponseHead head;  // the header block being read, then the one handed over
   bool head_delivered = false;
   bool held = false;             // the owner holds the body back
   bool paused = false;           // libcurl keeps a chunk until resumed
@@ -105,8 +105,10 @@ struct Exchange {
   void deliver_head() {
     head_delivered = true;
     AfterHead next = events.head ? events.head(static_cast<TransferId>(id), head) : AfterHead::Continue;
-    if (next == AfterHead::Hold) held = true;
-    else if (next == AfterHead::Stop) stopped = true;
+    if (next == AfterHead::Hold)
+      held = true;
+    else if (next == AfterHead::Stop)
+      stopped = true;
   }
 
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -217,8 +219,10 @@ std::expected<void, std::string> configure(Exchange& exchange, const HttpSetting
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
     // A plain POST lets a followed 301, 302 or 303 turn into a GET, as browsers do; a custom method would stick.
-    if (method == "POST") curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    else curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "POST")
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    else
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     // POST, PUT and PATCH announce an empty body with a zero length, as browsers do.
     if (has_body || method == "POST" || method == "PUT" || method == "PATCH") {
       sends_body = true;
@@ -403,13 +407,14 @@ TransferLoop::~TransferLoop() {
   }
   curl_multi_wakeup(state_->multi.get());
   // The last owner may let go from a transfer callback; the thread then ends on its own with the state it holds.
-  if (on_loop_thread()) thread_.detach();
-  else thread_.join();
+  if (on_loop_thread())
+    thread_.detach();
+  else
+    thread_.join();
 }
 
 std::expected<TransferId, std::string> TransferLoop::start(const HttpSettings& settings, HttpRequest request,
-                                                           TransferEvents events,
-                                                           std::shared_ptr<CancelToken> cancel) {
+                                                           TransferEvents events, std::shared_ptr<CancelToken> cancel) {
   if (const auto& failure = global_init_failure()) return std::unexpected(*failure);
   if (!thread_.joinable()) return std::unexpected(std::string("cannot start the HTTP transfer loop"));
   auto exchange = std::make_unique<Exchange>();
@@ -464,10 +469,14 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
     return true;
   };
   events.end = [collected](TransferEnd end, const std::string& error) {
-    if (end == TransferEnd::Complete) collected->done.set_value(std::move(collected->response));
-    else if (collected->too_large) collected->done.set_value(std::unexpected(std::string("response body too large")));
-    else if (end == TransferEnd::Failed) collected->done.set_value(std::unexpected(error));
-    else collected->done.set_value(std::unexpected(std::string("request cancelled")));
+    if (end == TransferEnd::Complete)
+      collected->done.set_value(std::move(collected->response));
+    else if (collected->too_large)
+      collected->done.set_value(std::unexpected(std::string("response body too large")));
+    else if (end == TransferEnd::Failed)
+      collected->done.set_value(std::unexpected(error));
+    else
+      collected->done.set_value(std::unexpected(std::string("request cancelled")));
   };
   auto started = start(request, std::move(events));
   if (!started) return std::unexpected(started.error());

@@ -83,8 +83,8 @@ enum class AfterHead { Continue, Hold, Stop };
 /// as Cancelled. A bool converts to it: true goes on, false stops.
 struct AfterChunk {
   enum Next { Continue, Hold, Stop } next;
-  AfterChunk(Next then) : next(then) {}                           // NOLINT(google-explicit-constructor)
-  AfterChunk(bool go_on) : next(go_on ? Continue : Stop) {}       // NOLINT(google-explicit-constructor)
+  AfterChunk(Next then) : next(then) {}                      // NOLINT(google-explicit-constructor)
+  AfterChunk(bool go_on) : next(go_on ? Continue : Stop) {}  // NOLINT(google-explicit-constructor)
 };
 
 /// A transfer's owner. Every callback runs on the loop's thread, must not block, and may call start(),

@@ -1,7 +1,7 @@
 #include "local_runtime/commands.h"
 
-#include "core/command.h"
 #include "approved_folders/folder_commands.h"
+#include "core/command.h"
 #include "local_runtime/mcp_config.h"
 #include "local_runtime/sessions.h"
 

@@ -2,8 +2,8 @@
 // The page's commands of local runs: the runtime sessions and the MCP server file.
 #include <memory>
 
-#include "core/host.h"
 #include "approved_folders/folders_registry.h"
+#include "core/host.h"
 
 namespace kestrin::local_runtime {
 

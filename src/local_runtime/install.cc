@@ -1,14 +1,15 @@
 #include "local_runtime/install.h"
 
-#include "local_runtime/commands.h"
 #include "approved_folders/folder_commands.h"
+#include "local_runtime/commands.h"
 #include "local_runtime/login_path.h"
 
 namespace kestrin::local_runtime {
 
 LocalRuntime install(core::Host& host, InstallOptions options) {
   LocalRuntime installed;
-  installed.folders = approved_folders::FolderRegistry::load(host.state().data_dir / approved_folders::kFoldersFileName);
+  installed.folders =
+      approved_folders::FolderRegistry::load(host.state().data_dir / approved_folders::kFoldersFileName);
   approved_folders::register_folder_commands(host, installed.folders);
   register_mcp_commands(host, installed.folders);
 

@@ -3,8 +3,8 @@
 // and the login PATH the runtimes get.
 #include <memory>
 
-#include "core/host.h"
 #include "approved_folders/folders_registry.h"
+#include "core/host.h"
 #include "local_runtime/runtime_sidecar.h"
 #include "local_runtime/sessions.h"
 

@@ -16,9 +16,9 @@
 #include <fmt/format.h>
 
 #include "process/child_process.h"
+#include "url/utf8.h"
 #include "util/handle.h"
 #include "util/logging.h"
-#include "url/utf8.h"
 
 namespace kestrin::local_runtime {
 namespace {
@@ -26,7 +26,7 @@ namespace {
 constexpr std::string_view kTarget = "kestrin_desktop_lib::local_runtime::login_path";
 
 bool is_directory(const std::string& path) {
-  struct stat status {};
+  struct stat status{};
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 

@@ -203,7 +203,7 @@ std::expected<void, std::string> ensure_mcp_file(const McpFile& file) {
       return std::unexpected(written.error().description());
     return {};
   }
-  struct stat status {};
+  struct stat status{};
   if (::stat(file.path.c_str(), &status) == 0) return {};
   if (auto made = util::make_directories(file.path.parent_path()); !made)
     return std::unexpected(made.error().description());

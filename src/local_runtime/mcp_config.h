@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/outcome.h"
 #include "approved_folders/folders_registry.h"
+#include "core/outcome.h"
 #include "util/handle.h"
 
 namespace kestrin::local_runtime {

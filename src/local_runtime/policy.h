@@ -33,9 +33,8 @@ struct PolicyPass {
 
 /// Checks one page message and rewrites it for the runtime; the error is the page's message. The registry
 /// answers the approval questions and must be held by the caller for the whole check.
-[[nodiscard]] std::expected<PolicyPass, std::string> apply_message_policy(std::string_view line,
-                                                                          const PolicyContext& context,
-                                                                          const approved_folders::FolderRegistry::Locked& registry);
+[[nodiscard]] std::expected<PolicyPass, std::string> apply_message_policy(
+    std::string_view line, const PolicyContext& context, const approved_folders::FolderRegistry::Locked& registry);
 
 /// Whether arrays and objects in the JSON text nest deeper than `limit` (strings are skipped; the text need
 /// not be valid JSON).

@@ -15,14 +15,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/desktop_config.h"
+#include "json/json_depth.h"
 #include "local_runtime/policy.h"
 #include "process/child_process.h"
-#include "util/handle.h"
-#include "json/json_depth.h"
-#include "util/logging.h"
-#include "util/sys_error.h"
 #include "url/url.h"
 #include "url/utf8.h"
+#include "util/handle.h"
+#include "util/logging.h"
+#include "util/sys_error.h"
 
 namespace kestrin::local_runtime {
 namespace {

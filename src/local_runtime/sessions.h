@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "approved_folders/folders_registry.h"
 #include "core/channel.h"
 #include "core/command.h"
-#include "approved_folders/folders_registry.h"
 #include "local_runtime/runtime_sidecar.h"
 
 namespace kestrin::local_runtime {

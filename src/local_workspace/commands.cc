@@ -10,16 +10,16 @@
 #include "local_workspace/session_commands.h"
 #include "local_workspace/tree.h"
 #include "url/form_urlencoded.h"
-#include "url/utf8.h"
 #include "url/percent_encoding.h"
+#include "url/utf8.h"
 
 namespace kestrin::local_workspace {
 namespace {
 
+using approved_folders::FolderRegistry;
 using core::Call;
 using core::field;
 using core::Json;
-using approved_folders::FolderRegistry;
 
 struct RootArgs {
   std::string root;
@@ -80,7 +80,9 @@ struct TreeArgs {
   return Json{{"root", util::utf8_lossy(path)}, {"name", util::utf8_lossy(last_name(path))}};
 }
 
-[[nodiscard]] Result<Json> read(const WorkspaceRoot& root, const PathArgs& args, Call&) { return read_file(root, args.path); }
+[[nodiscard]] Result<Json> read(const WorkspaceRoot& root, const PathArgs& args, Call&) {
+  return read_file(root, args.path);
+}
 
 [[nodiscard]] Result<Json> write(const WorkspaceRoot& root, const WriteArgs& args, Call&) {
   auto etag = write_file(root, args.path, args.text, args.etag);
@@ -88,7 +90,9 @@ struct TreeArgs {
   return Json{{"etag", *etag}};
 }
 
-[[nodiscard]] Result<void> mkdir(const WorkspaceRoot& root, const PathArgs& args, Call&) { return make_directory(root, args.path); }
+[[nodiscard]] Result<void> mkdir(const WorkspaceRoot& root, const PathArgs& args, Call&) {
+  return make_directory(root, args.path);
+}
 
 [[nodiscard]] Result<void> remove(const WorkspaceRoot& root, const RemoveArgs& args, Call&) {
   return remove_entry(root, args.path, args.recursive.value_or(false));

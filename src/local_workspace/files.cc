@@ -1,21 +1,21 @@
 #include "local_workspace/files.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <vector>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "fs/atomic_file.h"
 #include "fs/beneath.h"
-#include "util/handle.h"
 #include "fs/path_within.h"
 #include "url/utf8.h"
+#include "util/handle.h"
 
 namespace kestrin::local_workspace {
 namespace {
@@ -68,9 +68,10 @@ struct OpenFile {
   struct stat status;
 };
 
-[[nodiscard]] Result<OpenFile> open_regular_file(const WorkspaceRoot& root, const std::string& path, std::string_view path_text) {
+[[nodiscard]] Result<OpenFile> open_regular_file(const WorkspaceRoot& root, const std::string& path,
+                                                 std::string_view path_text) {
   auto fd = open_in_root(root, path, O_RDONLY | O_NONBLOCK | O_NOCTTY, path_text);
-  struct stat status {};
+  struct stat status{};
   if (!fd) {
     // What cannot be opened for reading (an unreadable folder, a socket) may still be no file at all.
     if (fd.error().code == "outside_root") return std::unexpected(fd.error());
@@ -113,14 +114,14 @@ namespace {
 
 // Writes into a folder already opened from the root; the new file's status.
 [[nodiscard]] Result<struct stat> atomic_write_at(int dir, const std::string& name, std::span<const std::uint8_t> bytes,
-                                    std::string_view path_text) {
+                                                  std::string_view path_text) {
   // An overwrite keeps the file's permissions. Not synced: the rename alone keeps readers from a partial file.
   const util::AtomicWriteOptions options{
       .temporary = util::TemporaryName::HiddenPerProcess, .keep_target_mode = true, .sync = false};
   auto written = util::write_file_atomically_at(
       dir, name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), options);
   if (!written) return std::unexpected(io_error(path_text, written.error()));
-  struct stat status {};
+  struct stat status{};
   if (::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
     return std::unexpected(io_error(path_text, util::SysError::last("stat")));
   return status;
@@ -149,7 +150,7 @@ struct WriteTarget {
 [[nodiscard]] Result<WriteTarget> resolve_write_target(const WorkspaceRoot& root, std::string_view path_text) {
   auto target = resolve_for_create(root, path_text);
   if (!target) return std::unexpected(target.error());
-  struct stat status {};
+  struct stat status{};
   if (::stat(target->c_str(), &status) == 0)
     if (auto recheck = resolve_existing(root, path_text); !recheck) return std::unexpected(recheck.error());
   auto folder = open_entry_folder(root, *target, path_text, true);
@@ -191,7 +192,7 @@ Result<std::string> write_file(const WorkspaceRoot& root, std::string_view path_
 Result<void> make_directory(const WorkspaceRoot& root, std::string_view path_text) {
   auto target = resolve_for_create(root, path_text);
   if (!target) return std::unexpected(target.error());
-  struct stat status {};
+  struct stat status{};
   if (auto existing = util::open_beneath(root.dir(), below_root(root, *target), O_PATH); existing) {
     if (::fstat(existing->get(), &status) == 0 && S_ISREG(status.st_mode)) return std::unexpected(is_a_file(path_text));
   } else if (util::is_escape(existing.error().code)) {
@@ -238,7 +239,7 @@ Result<void> remove_entry(const WorkspaceRoot& root, std::string_view path_text,
   if (!folder) return std::unexpected(folder.error());
   const int dir = folder->dir.get();
   const char* name = folder->name.c_str();
-  struct stat status {};
+  struct stat status{};
   if (::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
     return std::unexpected(io_error(path_text, util::SysError::last("lstat")));
   if (!S_ISDIR(status.st_mode)) {
@@ -283,7 +284,7 @@ Result<void> rename_entry(const WorkspaceRoot& root, std::string_view from_text,
   // The target's folder is made before the existence check: where it was missing, the target cannot exist.
   auto target = open_entry_folder(root, *to, to_text, true);
   if (!target) return std::unexpected(target.error());
-  struct stat status {};
+  struct stat status{};
   if (!overwrite && ::fstatat(target->dir.get(), target->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
     return std::unexpected(io_error(to_text, util::SysError{"rename", EEXIST}));
   // Without overwrite the kernel refuses an entry that appeared since the check, where it can.

@@ -1,10 +1,10 @@
 #pragma once
 // File operations of the editor and the explorer, each confined to a workspace root.
+#include <sys/stat.h>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -25,19 +25,20 @@ inline constexpr std::size_t kBinarySniffBytes = 8192;
 /// {"tooLarge": true, "size", "binary"}.
 [[nodiscard]] Result<nlohmann::ordered_json> read_file(const WorkspaceRoot& root, std::string_view path_text);
 /// Saves text, refusing to overwrite unless `etag` names the current version; the new etag.
-[[nodiscard]] Result<std::string> write_file(const WorkspaceRoot& root, std::string_view path_text, std::string_view text,
-                               const std::optional<std::string>& etag);
+[[nodiscard]] Result<std::string> write_file(const WorkspaceRoot& root, std::string_view path_text,
+                                             std::string_view text, const std::optional<std::string>& etag);
 /// Replaces the target (a resolved path) with `bytes` through a hidden temporary sibling and a rename, in the
-/// target's folder opened from the root (missing folders are made); an existing target's mode is kept. The target is untouched when anything fails. Returns the target's new status.
-[[nodiscard]] Result<struct stat> atomic_write(const WorkspaceRoot& root, const std::string& target, std::span<const std::uint8_t> bytes,
-                                 std::string_view path_text);
+/// target's folder opened from the root (missing folders are made); an existing target's mode is kept. The target is
+/// untouched when anything fails. Returns the target's new status.
+[[nodiscard]] Result<struct stat> atomic_write(const WorkspaceRoot& root, const std::string& target,
+                                               std::span<const std::uint8_t> bytes, std::string_view path_text);
 [[nodiscard]] Result<void> make_directory(const WorkspaceRoot& root, std::string_view path_text);
 [[nodiscard]] Result<void> remove_entry(const WorkspaceRoot& root, std::string_view path_text, bool recursive);
 [[nodiscard]] Result<void> rename_entry(const WorkspaceRoot& root, std::string_view from_text, std::string_view to_text,
-                          bool overwrite);
+                                        bool overwrite);
 /// Stores an uploaded body (no etag check); the new etag.
 [[nodiscard]] Result<std::string> upload_file(const WorkspaceRoot& root, std::string_view path_text,
-                                std::span<const std::uint8_t> body);
+                                              std::span<const std::uint8_t> body);
 /// The file's bytes, read once into the returned buffer.
 [[nodiscard]] Result<core::Bytes> download_file(const WorkspaceRoot& root, std::string_view path_text);
 

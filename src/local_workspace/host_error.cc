@@ -22,7 +22,9 @@ HostError outside_root(std::string_view path_text) {
 
 HostError not_found(std::string_view path_text) { return {404, "not_found", fmt::format("{} not found", path_text)}; }
 
-HostError is_a_folder(std::string_view path_text) { return {409, "conflict", fmt::format("{} is a folder", path_text)}; }
+HostError is_a_folder(std::string_view path_text) {
+  return {409, "conflict", fmt::format("{} is a folder", path_text)};
+}
 
 HostError is_a_file(std::string_view path_text) { return {409, "conflict", fmt::format("{} is a file", path_text)}; }
 

@@ -21,9 +21,9 @@ struct [[nodiscard]] HostError {
   std::uint16_t status = 500;
   std::string_view code = "internal";  // always a literal
   std::string message;
-  std::optional<std::string> etag;   // only with "etag_mismatch"
+  std::optional<std::string> etag;    // only with "etag_mismatch"
   std::optional<std::uint64_t> size;  // only with "too_large"
-  std::optional<bool> binary;        // only with "too_large"
+  std::optional<bool> binary;         // only with "too_large"
 
   /// The rejection value the page receives: "status", "code", "message" and the optional members present.
   [[nodiscard]] nlohmann::ordered_json to_json() const;

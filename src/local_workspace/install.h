@@ -1,8 +1,8 @@
 #pragma once
 #include <memory>
 
-#include "core/host.h"
 #include "approved_folders/folders_registry.h"
+#include "core/host.h"
 
 namespace kestrin::local_workspace {
 

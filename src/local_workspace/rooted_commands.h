@@ -50,16 +50,16 @@ class RootedCommands {
   /// the work and returns. A failed check, or a start that throws, answers the call at once.
   template <typename Args, typename Work>
   void add_async(std::string_view name, core::RunsOn runs_on, RootUse use, Work work) {
-    dispatcher_.add_async<Args>(
-        name, runs_on, [registry = registry_, use, work](Args args, core::Call& call, core::Completion done) {
-          auto started = run_guarded([&]() -> Result<void> {
-            auto root = check_root(*registry, args.root, use);
-            if (!root) return std::unexpected(std::move(root.error()));
-            work(*root, std::move(args), call, done);
-            return {};
-          });
-          if (!started) done(core::to_outcome(std::move(started)));
-        });
+    dispatcher_.add_async<Args>(name, runs_on,
+                                [registry = registry_, use, work](Args args, core::Call& call, core::Completion done) {
+                                  auto started = run_guarded([&]() -> Result<void> {
+                                    auto root = check_root(*registry, args.root, use);
+                                    if (!root) return std::unexpected(std::move(root.error()));
+                                    work(*root, std::move(args), call, done);
+                                    return {};
+                                  });
+                                  if (!started) done(core::to_outcome(std::move(started)));
+                                });
   }
 
  private:

@@ -1,8 +1,8 @@
 #include "local_workspace/roots.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <cerrno>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,14 +27,15 @@ HostError root_failure(std::string_view root_text, const util::SysError& error) 
 
 }  // namespace
 
-Result<WorkspaceRoot> check_root(approved_folders::FolderRegistry& registry, const std::string& root_text, RootUse use) {
+Result<WorkspaceRoot> check_root(approved_folders::FolderRegistry& registry, const std::string& root_text,
+                                 RootUse use) {
   auto held = registry.lock();
   auto canonical = canonicalize(root_text);
   if (!canonical) return std::unexpected(root_failure(root_text, canonical.error()));
   const auto shown = util::utf8_lossy(*canonical);
   util::Fd dir;
   if (use == RootUse::Name) {
-    struct stat status {};
+    struct stat status{};
     if (::stat(canonical->c_str(), &status) != 0)
       return std::unexpected(root_failure(root_text, util::SysError::last("stat")));
     if (!S_ISDIR(status.st_mode)) return std::unexpected(bad_request(fmt::format("{} is not a folder", shown)));
@@ -147,7 +148,7 @@ Result<std::string> resolve_for_create(const WorkspaceRoot& root, std::string_vi
   std::string_view current = *normal;
   std::vector<std::string_view> tail;  // missing names, the deepest first
   while (true) {
-    struct stat status {};
+    struct stat status{};
     const std::string current_path(current);
     if (::stat(current_path.c_str(), &status) == 0) {
       auto canonical = canonicalize(current_path);
@@ -174,7 +175,7 @@ Result<std::string> resolve_entry(const WorkspaceRoot& root, std::string_view pa
   if (!canonical_parent) return std::unexpected(io_error(path_text, canonical_parent.error()));
   if (!util::path_within(*canonical_parent, root.path())) return std::unexpected(outside_root(path_text));
   auto joined = join(*canonical_parent, last_name(*normal));
-  struct stat status {};
+  struct stat status{};
   if (::lstat(joined.c_str(), &status) != 0) {
     const auto error = util::SysError::last("lstat");
     if (error.code == ENOENT || error.code == ENOTDIR) return std::unexpected(not_found(path_text));

@@ -3,8 +3,8 @@
 // close-all-local-sessions step.
 #include <memory>
 
-#include "core/host.h"
 #include "approved_folders/folders_registry.h"
+#include "core/host.h"
 
 namespace kestrin::local_workspace {
 

@@ -120,10 +120,9 @@ void install_terminal_commands(core::Host& host, std::shared_ptr<approved_folder
                        [terminals](const WorkspaceRoot& root, const NameArgs& args, Call&) {
                          return terminals->close(root, args.name);
                        });
-  rooted.add<RootArgs>("local_terminal_list", RunsOn::Main, RootUse::Name,
-                       [terminals](const WorkspaceRoot& root, const RootArgs&, Call&) -> Result<Json> {
-                         return terminals->list(root);
-                       });
+  rooted.add<RootArgs>(
+      "local_terminal_list", RunsOn::Main, RootUse::Name,
+      [terminals](const WorkspaceRoot& root, const RootArgs&, Call&) -> Result<Json> { return terminals->list(root); });
   host.add_session_closer(core::LocalSessionKind::Terminals, [terminals] { terminals->close_all(); });
 }
 

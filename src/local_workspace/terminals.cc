@@ -530,7 +530,7 @@ Result<core::Json> Terminals::open(const WorkspaceRoot& root, const TerminalOpen
   }
   // The child enters the folder opened from the root, not the path: a folder swapped for a link after the
   // check is refused rather than entered.
-  struct stat info {};
+  struct stat info{};
   auto cwd_dir = util::open_beneath(root.dir(), below_root(root, cwd), O_PATH);
   const std::string& cwd_text = request.cwd ? *request.cwd : root.path();
   if (!cwd_dir && util::is_escape(cwd_dir.error().code)) return std::unexpected(outside_root(cwd_text));

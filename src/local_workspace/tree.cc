@@ -1,13 +1,13 @@
 #include "local_workspace/tree.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <charconv>
 #include <ctime>
-#include <dirent.h>
-#include <fcntl.h>
 #include <limits>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,10 +15,10 @@
 
 #include "fs/beneath.h"
 #include "fs/folder_entries.h"
-#include "util/handle.h"
-#include "json/json_text.h"
 #include "fs/path_within.h"
+#include "json/json_text.h"
 #include "url/utf8.h"
+#include "util/handle.h"
 
 namespace kestrin::local_workspace {
 namespace {
@@ -119,9 +119,13 @@ struct FolderListing {
   std::string text;
   std::string lowered;  // the name being keyed
 
-  [[nodiscard]] std::string_view name(const Sibling& sibling) const { return {text.data() + sibling.name_at, sibling.name_size}; }
+  [[nodiscard]] std::string_view name(const Sibling& sibling) const {
+    return {text.data() + sibling.name_at, sibling.name_size};
+  }
   [[nodiscard]] const char* c_name(const Sibling& sibling) const { return text.data() + sibling.name_at; }
-  [[nodiscard]] std::string_view key(const Sibling& sibling) const { return {text.data() + sibling.key_at, sibling.key_size}; }
+  [[nodiscard]] std::string_view key(const Sibling& sibling) const {
+    return {text.data() + sibling.key_at, sibling.key_size};
+  }
   void add(std::string_view entry_name, Kind kind) {
     siblings.push_back(
         {static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(entry_name.size()), 0, 0, kind});
@@ -248,7 +252,7 @@ util::Fd list_folder(const WorkspaceRoot& root, std::string_view path, bool is_p
 // Returns false, writing nothing, when the entry's status cannot be read.
 bool append_entry(std::string& out, int dir, const char* name, std::string_view name_json, std::string_view path_start,
                   Kind kind, bool heavy) {
-  struct stat status {};
+  struct stat status{};
   if (::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
   out.append(R"({"name":)");
   out.append(name_json);
@@ -307,7 +311,7 @@ Result<core::JsonText> list_tree(const WorkspaceRoot& root, std::string_view pat
                                  std::optional<std::uint64_t> depth, const std::optional<std::string>& cursor) {
   auto listed = resolve_existing(root, path_text);
   if (!listed) return std::unexpected(listed.error());
-  struct stat status {};
+  struct stat status{};
   auto listed_dir = util::open_beneath(root.dir(), below_root(root, *listed), O_PATH);
   if (!listed_dir && util::is_escape(listed_dir.error().code)) return std::unexpected(outside_root(path_text));
   if (!listed_dir || ::fstat(listed_dir->get(), &status) != 0 || !S_ISDIR(status.st_mode))

@@ -33,6 +33,7 @@ inline constexpr std::string_view kHeavyDirectoryNames[] = {"node_modules", ".ve
 /// is the requested depth (absent, 0 or above 3 are brought into 1..3); `cursor` the index of the page's first
 /// entry.
 [[nodiscard]] Result<core::JsonText> list_tree(const WorkspaceRoot& root, std::string_view path_text,
-                                 std::optional<std::uint64_t> depth, const std::optional<std::string>& cursor);
+                                               std::optional<std::uint64_t> depth,
+                                               const std::optional<std::string>& cursor);
 
 }  // namespace kestrin::local_workspace

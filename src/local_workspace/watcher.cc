@@ -16,12 +16,12 @@
 
 #include <fmt/format.h>
 
-#include "local_workspace/tree.h"
 #include "fs/beneath.h"
 #include "fs/folder_entries.h"
+#include "local_workspace/tree.h"
+#include "url/utf8.h"
 #include "util/handle.h"
 #include "util/logging.h"
-#include "url/utf8.h"
 
 namespace kestrin::local_workspace {
 namespace {
@@ -75,7 +75,7 @@ struct Status {
   bool is_dir = false;
 };
 Status status_of(const std::string& path, bool follow_links) {
-  struct stat info {};
+  struct stat info{};
   const int result = follow_links ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
   if (result != 0) return {};
   return {true, S_ISDIR(info.st_mode)};
@@ -207,7 +207,7 @@ class Watches::Watch {
  public:
   Watch(std::string root, util::Fd root_dir, core::Channel channel, util::Fd inotify)
       : root_(std::move(root)), root_dir_(std::move(root_dir)), channel_(channel), inotify_(std::move(inotify)) {
-    struct stat info {};
+    struct stat info{};
     if (::fstat(root_dir_.get(), &info) == 0) root_id_ = {info.st_dev, info.st_ino};
   }
 
@@ -242,24 +242,24 @@ class Watches::Watch {
       } else {
         continue;  // gone, unreadable or now a link: nothing inside can be watched
       }
-      auto problem = list_folder(folder.fd.get(), folder.path,
-                                 [&](const std::string& path, std::string_view name, bool is_dir)
-                                     -> std::optional<std::string> {
-        if (!is_dir || !should_watch(root_, path)) return std::nullopt;
-        util::Fd child(::openat(folder.fd.get(), std::string(name).c_str(),
-                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!child) return std::nullopt;  // gone, unreadable or now a link
-        auto added = add_watch(path, child);
-        if (!added) return added.error();
-        if (!*added) return std::nullopt;
-        if (held < kMaxHeldFolders) {
-          ++held;
-          folders.push_back({path, std::move(child)});
-        } else {
-          folders.push_back({path, {}});
-        }
-        return std::nullopt;
-      });
+      auto problem =
+          list_folder(folder.fd.get(), folder.path,
+                      [&](const std::string& path, std::string_view name, bool is_dir) -> std::optional<std::string> {
+                        if (!is_dir || !should_watch(root_, path)) return std::nullopt;
+                        util::Fd child(::openat(folder.fd.get(), std::string(name).c_str(),
+                                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                        if (!child) return std::nullopt;  // gone, unreadable or now a link
+                        auto added = add_watch(path, child);
+                        if (!added) return added.error();
+                        if (!*added) return std::nullopt;
+                        if (held < kMaxHeldFolders) {
+                          ++held;
+                          folders.push_back({path, std::move(child)});
+                        } else {
+                          folders.push_back({path, {}});
+                        }
+                        return std::nullopt;
+                      });
       if (problem) return std::unexpected(*problem);
     }
     return {};
@@ -393,7 +393,7 @@ class Watches::Watch {
   // Whether the root's path still names the folder that was checked: not removed, moved or replaced (a move
   // of a folder above it included).
   bool root_in_place() const {
-    struct stat info {};
+    struct stat info{};
     return ::stat(root_.c_str(), &info) == 0 && RootId{info.st_dev, info.st_ino} == root_id_;
   }
 
@@ -441,9 +441,8 @@ class Watches::Watch {
   std::optional<std::string> for_each_entry(const std::string& folder, Visit&& visit) {
     auto opened = open_folder(folder, O_RDONLY | O_DIRECTORY);
     if (!opened) return std::nullopt;  // gone, unreadable or now a link: nothing inside can be watched
-    return list_folder(opened->get(), folder, [&](const std::string& path, std::string_view, bool is_dir) {
-      return visit(path, is_dir);
-    });
+    return list_folder(opened->get(), folder,
+                       [&](const std::string& path, std::string_view, bool is_dir) { return visit(path, is_dir); });
   }
 
   // Adds a watch; false when the folder is gone or cannot be read, an error when the watch limit is reached.
@@ -712,12 +711,12 @@ class Watches::Watch {
   std::unordered_map<std::string, int> wds_;
   std::unordered_map<std::uint32_t, MovedFrom> moved_from_;
   PendingBatch batch_;
-  int parent_wd_ = -1;     // the watch on the root's parent, for the root's name
-  std::string root_name_;  // the root's last component
-  bool drained_ = true;    // the last read emptied the kernel's queue
+  int parent_wd_ = -1;                             // the watch on the root's parent, for the root's name
+  std::string root_name_;                          // the root's last component
+  bool drained_ = true;                            // the last read emptied the kernel's queue
   std::optional<Clock::time_point> queued_since_;  // when events left queued at a flush were there already
-  bool ended_ = false;     // the root went: nothing more is watched
-  std::optional<std::size_t> backlog_;  // while a reading goes on: what was queued at its start, not read yet
+  bool ended_ = false;                             // the root went: nothing more is watched
+  std::optional<std::size_t> backlog_;           // while a reading goes on: what was queued at its start, not read yet
   std::optional<Clock::time_point> window_due_;  // when the timer set for the open batch's window is due
   std::optional<util::ThreadGroup::Member> member_;  // held while the loop may still send for the watch
   // Declared last: they go first, before anything their callbacks use.

@@ -4,8 +4,8 @@
 
 #include "auth/install.h"
 #include "config/environments.h"
-#include "util/logging.h"
 #include "url/url.h"
+#include "util/logging.h"
 
 namespace kestrin::menu {
 namespace {
@@ -113,9 +113,9 @@ void AppMenu::on_menu_event(const std::string& id) {
     // Chosen by the user, who would otherwise see nothing happen (no browser registered, say).
     if (auto opened = host_.shell().open_url(production_web_origin()); !opened) {
       log::get(log::kMenu)->error("open web page failed: {}", opened.error());
-      host_.shell().show_message(platform::MessageKind::Error, core::kProductName,
-                                 fmt::format("The link {} could not be opened: {}", production_web_origin(),
-                                             opened.error()));
+      host_.shell().show_message(
+          platform::MessageKind::Error, core::kProductName,
+          fmt::format("The link {} could not be opened: {}", production_web_origin(), opened.error()));
     }
   } else if (id == "sign-out") {
     if (!auth::start_sign_out(host_, sign_in_.lock()))

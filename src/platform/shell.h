@@ -43,7 +43,8 @@ class ChannelSink {
   /// returns true: the producer pauses, and `on_room` runs once, when the page has caught up with that channel
   /// or has gone away (its next send then fails). Otherwise returns false and drops `on_room`. `on_room` never runs
   /// inside this call: it runs where the shell learns of the page's progress (the desktop shell's main thread),
-  /// so it must not block, only hand the resumption to the producer's own thread. A sink that takes items at once never pauses a producer.
+  /// so it must not block, only hand the resumption to the producer's own thread. A sink that takes items at once never
+  /// pauses a producer.
   virtual bool pause_if_full(std::uint64_t page, std::uint64_t channel, std::function<void()> on_room) {
     (void)page, (void)channel, (void)on_room;
     return false;
@@ -59,7 +60,20 @@ struct CustomMenuItem {
 };
 
 /// Items the shell carries out itself; their choice never reaches the host's menu handler.
-enum class StandardMenuItem { About, Quit, CloseWindow, Undo, Redo, Cut, Copy, Paste, SelectAll, FullScreen, Minimize, Zoom };
+enum class StandardMenuItem {
+  About,
+  Quit,
+  CloseWindow,
+  Undo,
+  Redo,
+  Cut,
+  Copy,
+  Paste,
+  SelectAll,
+  FullScreen,
+  Minimize,
+  Zoom
+};
 
 /// A standard item with the text the shell shows for it (the shell picks its own key).
 struct StandardMenuEntry {
@@ -123,7 +137,8 @@ class Shell {
   /// Hands a URL to the system's default handler.
   virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
   /// Shows a folder picker without blocking the main loop; `done` gets the chosen folder or nothing.
-  virtual void pick_folder(const std::string& title, std::function<void(std::optional<std::filesystem::path>)> done) = 0;
+  virtual void pick_folder(const std::string& title,
+                           std::function<void(std::optional<std::filesystem::path>)> done) = 0;
   /// Shows a system notification, tagged with the application's desktop entry; `done` gets the outcome later
   /// on the main thread (or before this returns).
   virtual void notify(const std::string& title, const std::string& body,

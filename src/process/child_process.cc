@@ -23,8 +23,8 @@
 #include <future>
 #include <thread>
 
-#include "util/handle.h"
 #include "fs/paths.h"
+#include "util/handle.h"
 
 extern char** environ;
 
@@ -34,8 +34,8 @@ namespace {
 // The calls the child can fail in, sent back by index: the child may only use async-signal-safe calls, so it
 // writes two integers rather than text.
 constexpr std::array<std::string_view, 10> kChildCalls = {
-    "prctl",       "setsid", "ioctl(TIOCSCTTY)", "fcntl", "dup2", "chdir",
-    "sigprocmask", "execve", "fork",             "execve(kestrin-supervisor)"};
+    "prctl", "setsid",      "ioctl(TIOCSCTTY)", "fcntl", "dup2",
+    "chdir", "sigprocmask", "execve",           "fork",  "execve(kestrin-supervisor)"};
 enum ChildCall : int { kPrctl, kSetsid, kIoctl, kFcntl, kDup2, kChdir, kSigprocmask, kExecve, kFork, kExecSupervisor };
 // Not a failure: the supervisor's report of the program's process id (in `code`).
 constexpr int kStarted = -1;
@@ -69,7 +69,7 @@ struct Prepared {
 }
 
 void reset_signal_dispositions() {
-  struct sigaction default_action {};
+  struct sigaction default_action{};
   default_action.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &default_action, nullptr);
 }
@@ -340,7 +340,8 @@ SysResult<std::string> supervisor_program() {
     if (!executable) return std::nullopt;
     return (executable->parent_path() / "kestrin-supervisor").string();
   }();
-  if (!path || ::access(path->c_str(), X_OK) != 0) return std::unexpected(SysError{"execve(kestrin-supervisor)", ENOENT});
+  if (!path || ::access(path->c_str(), X_OK) != 0)
+    return std::unexpected(SysError{"execve(kestrin-supervisor)", ENOENT});
   return *path;
 }
 
@@ -355,7 +356,7 @@ std::optional<std::string> find_in_path(const std::string& name, const std::vect
     std::string folder = search.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (folder.empty()) folder = ".";
     std::string candidate = folder + "/" + name;
-    struct stat info {};
+    struct stat info{};
     if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
       return candidate;
     if (end == std::string::npos) return std::nullopt;
@@ -614,7 +615,7 @@ std::vector<std::string> environment_with(const std::map<std::string, std::strin
 
 std::string user_shell() {
   const auto usable = [](const char* path) {
-    struct stat info {};
+    struct stat info{};
     return path && *path && ::stat(path, &info) == 0 && !S_ISDIR(info.st_mode);
   };
   if (const char* shell = std::getenv("SHELL"); usable(shell)) return shell;

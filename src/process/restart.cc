@@ -37,9 +37,9 @@ std::expected<void, std::string> exec_in_place(const std::filesystem::path& exec
   sigset_t before;
   ::pthread_sigmask(SIG_SETMASK, &none, &before);
   // Caught signals go back to their defaults by themselves; ignored ones would stay ignored.
-  struct sigaction default_action {};
+  struct sigaction default_action{};
   default_action.sa_handler = SIG_DFL;
-  struct sigaction pipe_before {};
+  struct sigaction pipe_before{};
   ::sigaction(SIGPIPE, &default_action, &pipe_before);
   ::execv(argv[0], argv.data());
   std::string error = util::SysError::last("execv").description();

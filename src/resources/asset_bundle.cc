@@ -49,12 +49,12 @@ std::optional<std::string_view> resolve_asset_path(const AssetBundle& bundle, st
 
 std::string_view mime_type_for(std::string_view path) {
   static constexpr std::pair<std::string_view, std::string_view> types[] = {
-      {".html", "text/html"},        {".js", "text/javascript"},       {".mjs", "text/javascript"},
-      {".css", "text/css"},          {".json", "application/json"},    {".svg", "image/svg+xml"},
-      {".png", "image/png"},         {".jpg", "image/jpeg"},           {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},         {".webp", "image/webp"},          {".ico", "image/x-icon"},
-      {".woff2", "font/woff2"},      {".woff", "font/woff"},           {".ttf", "font/ttf"},
-      {".wasm", "application/wasm"}, {".txt", "text/plain"},           {".map", "application/json"},
+      {".html", "text/html"},        {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},          {".json", "application/json"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},         {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},         {".webp", "image/webp"},       {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},      {".woff", "font/woff"},        {".ttf", "font/ttf"},
+      {".wasm", "application/wasm"}, {".txt", "text/plain"},        {".map", "application/json"},
   };
   for (auto [extension, type] : types)
     if (path.ends_with(extension)) return type;

@@ -25,7 +25,7 @@ std::string sibling_prefix(const Installation& installation) {
 }
 
 bool has_marker(int folder_fd) {
-  struct stat marker {};
+  struct stat marker{};
   return ::fstatat(folder_fd, kInstallationMarker, &marker, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(marker.st_mode);
 }
 
@@ -55,7 +55,9 @@ std::expected<void, std::string> install_archive(std::span<const std::uint8_t> a
   const fs::path parent = installation.root.parent_path();
   const std::string name = installation.root.filename().string();
   util::Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent_fd) return std::unexpected(fmt::format("cannot open {}: {}", parent.string(), util::SysError::last("open").description()));
+  if (!parent_fd)
+    return std::unexpected(
+        fmt::format("cannot open {}: {}", parent.string(), util::SysError::last("open").description()));
 
   {
     util::Fd root_fd(::open(installation.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -65,9 +67,8 @@ std::expected<void, std::string> install_archive(std::span<const std::uint8_t> a
   }
   std::string pattern = (parent / (sibling_prefix(installation) + "XXXXXX")).string();
   if (!::mkdtemp(pattern.data()))
-    return std::unexpected(
-        fmt::format("cannot create a folder beside {}: {}", installation.root.string(),
-                    util::SysError::last("mkdtemp").description()));
+    return std::unexpected(fmt::format("cannot create a folder beside {}: {}", installation.root.string(),
+                                       util::SysError::last("mkdtemp").description()));
   const fs::path staged = pattern;
   // Until the exchange, the staged folder is ours to remove whatever happens.
   auto abandon = [&](std::string error) -> std::expected<void, std::string> {
@@ -79,7 +80,7 @@ std::expected<void, std::string> install_archive(std::span<const std::uint8_t> a
     util::Fd staged_fd(::open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!staged_fd) return abandon(errno_text("open"));
     if (auto unpacked = unpack_archive(archive, staged_fd.get(), limits); !unpacked) return abandon(unpacked.error());
-    struct stat program {};
+    struct stat program{};
     if (::fstatat(staged_fd.get(), installation.executable.c_str(), &program, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(program.st_mode) || (program.st_mode & S_IXUSR) == 0)
       return abandon(fmt::format("the update does not contain the program {}", installation.executable.string()));
@@ -89,7 +90,8 @@ std::expected<void, std::string> install_archive(std::span<const std::uint8_t> a
 
   const std::string staged_name = staged.filename().string();
   if (::renameat2(parent_fd.get(), staged_name.c_str(), parent_fd.get(), name.c_str(), RENAME_EXCHANGE) != 0)
-    return abandon(fmt::format("cannot replace {}: {}", installation.root.string(), util::SysError::last("renameat2").description()));
+    return abandon(fmt::format("cannot replace {}: {}", installation.root.string(),
+                               util::SysError::last("renameat2").description()));
   // The exchange is durable once the folder holding both names is.
   ::fsync(parent_fd.get());
   // The staged name now holds the old version.

@@ -2,15 +2,15 @@
 
 #include <fmt/format.h>
 
-#include "url/base64.h"
 #include "json/json_depth.h"
+#include "url/base64.h"
 #include "url/url.h"
 
 namespace kestrin::update {
 namespace {
 
-[[nodiscard]] std::expected<std::string, std::string> string_member(const nlohmann::ordered_json& object, std::string_view name,
-                                                      bool required) {
+[[nodiscard]] std::expected<std::string, std::string> string_member(const nlohmann::ordered_json& object,
+                                                                    std::string_view name, bool required) {
   auto found = object.find(name);
   if (found == object.end() || found->is_null()) {
     if (required) return std::unexpected(fmt::format("the manifest has no \"{}\"", name));

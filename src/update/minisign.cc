@@ -32,7 +32,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-[[nodiscard]] std::expected<std::string, std::string> decode_line(std::string_view line, std::size_t size, std::string_view what) {
+[[nodiscard]] std::expected<std::string, std::string> decode_line(std::string_view line, std::size_t size,
+                                                                  std::string_view what) {
   auto bytes = util::decode_standard(line);
   if (!bytes || bytes->size() != size) return std::unexpected(std::string(what) + " is not valid");
   return std::move(*bytes);

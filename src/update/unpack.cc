@@ -68,7 +68,7 @@ bool link_stays_inside(std::string_view target, std::size_t depth) {
 
 // Opens (creating when missing) the folders `parts[0..count)` below `root_fd`, never following a link.
 [[nodiscard]] std::expected<util::Fd, std::string> open_folder(int root_fd, const std::vector<std::string>& parts,
-                                                 std::size_t count) {
+                                                               std::size_t count) {
   util::Fd current(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
   if (!current) return failed("fcntl", ".");
   for (std::size_t i = 0; i < count; ++i) {
@@ -80,8 +80,8 @@ bool link_stays_inside(std::string_view target, std::size_t depth) {
   return current;
 }
 
-[[nodiscard]] std::expected<void, std::string> write_content(archive* reader, int fd, const std::string& name, std::uint64_t& written,
-                                               std::uint64_t limit) {
+[[nodiscard]] std::expected<void, std::string> write_content(archive* reader, int fd, const std::string& name,
+                                                             std::uint64_t& written, std::uint64_t limit) {
   const void* block = nullptr;
   std::size_t size = 0;
   la_int64_t offset = 0;

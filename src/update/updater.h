@@ -11,10 +11,10 @@
 #include <string>
 
 #include "core/host.h"
+#include "http/http_client.h"
 #include "update/installer.h"
 #include "update/manifest.h"
 #include "update/minisign.h"
-#include "http/http_client.h"
 
 namespace kestrin::update {
 

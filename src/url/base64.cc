@@ -12,7 +12,8 @@ constexpr std::string_view kUrlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmno
 constexpr std::array<std::int8_t, 256> make_table(std::string_view alphabet) {
   std::array<std::int8_t, 256> t{};
   t.fill(-1);
-  for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  for (std::size_t i = 0; i < alphabet.size(); ++i)
+    t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
   return t;
 }
 
@@ -49,7 +50,8 @@ std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) 
 }
 
 // Decodes unpadded text whose length mod 4 is 0, 2 or 3.
-[[nodiscard]] std::expected<std::string, Base64Error> decode(std::string_view text, const std::array<std::int8_t, 256>& table) {
+[[nodiscard]] std::expected<std::string, Base64Error> decode(std::string_view text,
+                                                             const std::array<std::int8_t, 256>& table) {
   if (text.size() % 4 == 1) return std::unexpected(Base64Error::invalid_length);
   std::string out;
   out.reserve(text.size() / 4 * 3 + 2);
@@ -93,8 +95,6 @@ std::expected<std::string, Base64Error> decode_standard(std::string_view text) {
   return decode(text.substr(0, text.size() - padding), kStandardTable);
 }
 
-std::expected<std::string, Base64Error> decode_url_safe(std::string_view text) {
-  return decode(text, kUrlSafeTable);
-}
+std::expected<std::string, Base64Error> decode_url_safe(std::string_view text) { return decode(text, kUrlSafeTable); }
 
 }  // namespace kestrin::util

@@ -21,8 +21,8 @@ enum class UrlErrorKind : std::uint8_t {
   invalid_port,                 // non-digit or > 65535
   invalid_ipv6,
   invalid_ipv4,
-  idna,                         // domain to ASCII failed
-  too_long,                     // input of 1 GiB or more
+  idna,      // domain to ASCII failed
+  too_long,  // input of 1 GiB or more
 };
 
 struct UrlError {
@@ -36,8 +36,7 @@ enum class HostKind : std::uint8_t { none, domain, ipv4, ipv6, opaque, empty };
 class Url {
  public:
   /// Parses input (UTF-8) against an optional base; failure as a value.
-  [[nodiscard]] static std::expected<Url, UrlError> parse(std::string_view input,
-                                                          const Url* base = nullptr);
+  [[nodiscard]] static std::expected<Url, UrlError> parse(std::string_view input, const Url* base = nullptr);
 
   /// The full serialisation.
   [[nodiscard]] const std::string& href() const noexcept { return href_; }
@@ -46,9 +45,7 @@ class Url {
     return std::string_view(href_).substr(0, scheme_end_ + 1);
   }
   /// Scheme without ":" (lower case).
-  [[nodiscard]] std::string_view scheme() const noexcept {
-    return std::string_view(href_).substr(0, scheme_end_);
-  }
+  [[nodiscard]] std::string_view scheme() const noexcept { return std::string_view(href_).substr(0, scheme_end_); }
   [[nodiscard]] std::string_view username() const noexcept { return slice(username_start_, username_end_); }
   [[nodiscard]] std::string_view password() const noexcept { return slice(password_start_, password_end_); }
   /// Hostname plus ":" and port when a non-default port is present.
@@ -100,22 +97,23 @@ class Url {
     return std::string_view(href_).substr(b, e - b);
   }
   [[nodiscard]] std::uint32_t path_end() const noexcept {
-    return query_start_ != npos ? query_start_ : fragment_start_ != npos ? fragment_start_
-                                                                          : static_cast<std::uint32_t>(href_.size());
+    return query_start_ != npos      ? query_start_
+           : fragment_start_ != npos ? fragment_start_
+                                     : static_cast<std::uint32_t>(href_.size());
   }
   static constexpr std::uint32_t npos = UINT32_MAX;
 
   std::string href_;
-  std::uint32_t scheme_end_ = 0;      // index of ':'
+  std::uint32_t scheme_end_ = 0;  // index of ':'
   std::uint32_t username_start_ = 0;
   std::uint32_t username_end_ = 0;
   std::uint32_t password_start_ = 0;
   std::uint32_t password_end_ = 0;
   std::uint32_t host_start_ = 0;
-  std::uint32_t host_end_ = 0;        // end of the hostname
-  std::uint32_t port_end_ = 0;        // end of ":port", == host_end_ without one
-  std::uint32_t path_start_ = 0;      // after any "/." prefix
-  std::uint32_t query_start_ = npos;  // index of '?'
+  std::uint32_t host_end_ = 0;           // end of the hostname
+  std::uint32_t port_end_ = 0;           // end of ":port", == host_end_ without one
+  std::uint32_t path_start_ = 0;         // after any "/." prefix
+  std::uint32_t query_start_ = npos;     // index of '?'
   std::uint32_t fragment_start_ = npos;  // index of '#'
   std::optional<std::uint16_t> port_;
   HostKind host_kind_ = HostKind::none;

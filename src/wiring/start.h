@@ -3,12 +3,12 @@
 #include <functional>
 #include <memory>
 
+#include "approved_folders/folders_registry.h"
 #include "auth/install.h"
 #include "cloud/install.h"
 #include "core/host.h"
-#include "approved_folders/folders_registry.h"
-#include "menu/app_menu.h"
 #include "local_runtime/install.h"
+#include "menu/app_menu.h"
 #include "platform/shell.h"
 #include "update/install.h"
 

@@ -4,9 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
-#include <future>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <future>
 
 #include "auth/loopback.h"
 #include "auth/token_store.h"
@@ -16,7 +16,8 @@
 namespace kestrin::auth {
 namespace {
 
-const TokenSet kTokens{std::string(900, 'a'), std::string(80, 'r'), std::string(1200, 'i'), 1'700'000'000'000, "openid"};
+const TokenSet kTokens{std::string(900, 'a'), std::string(80, 'r'), std::string(1200, 'i'), 1'700'000'000'000,
+                       "openid"};
 
 std::shared_ptr<KeyStore> keys_for(const benchmark::State& state) {
   if (state.range(0) == 1) return make_secret_service_key_store(std::string(core::kAppId) + ".bench");
@@ -58,8 +59,7 @@ void LoopbackRedirect(benchmark::State& state) {
   auto loop = io::EventLoop::start().value();
   for (auto _ : state) {
     auto listener = bind_loopback();
-    auto received =
-        std::async(std::launch::async, [&] { return receive_sign_in(*loop, *listener, ReceiveLimits{}); });
+    auto received = std::async(std::launch::async, [&] { return receive_sign_in(*loop, *listener, ReceiveLimits{}); });
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;

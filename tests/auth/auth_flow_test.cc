@@ -9,8 +9,8 @@
 
 #include "auth/auth_manager.h"
 #include "auth/pkce.h"
-#include "core/host.h"
 #include "auth_test_support.h"
+#include "core/host.h"
 #include "support/eventually.h"
 #include "url/base64.h"
 #include "url/form_urlencoded.h"
@@ -19,10 +19,12 @@ namespace kestrin::auth {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
 using testing::LogCapture;
+using testing::TempDir;
 
-std::string id_token(std::string_view claims) { return "eyJhbGciOiJub25lIn0." + util::encode_url_safe(claims) + ".sig"; }
+std::string id_token(std::string_view claims) {
+  return "eyJhbGciOiJub25lIn0." + util::encode_url_safe(claims) + ".sig";
+}
 
 // An identity provider on 127.0.0.1 whose discovery document and token answers each test sets.
 class StubProvider {
@@ -63,8 +65,8 @@ class StubProvider {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string default_document() const {
     nlohmann::ordered_json document = {{"issuer", url()},
-                                {"authorization_endpoint", url() + "/authorize?tenant=t1"},
-                                {"token_endpoint", url() + "/token"}};
+                                       {"authorization_endpoint", url() + "/authorize?tenant=t1"},
+                                       {"token_endpoint", url() + "/token"}};
     if (with_revocation) document["revocation_endpoint"] = url() + "/revoke";
     return document.dump();
   }
@@ -188,12 +190,13 @@ class SignInFlow : public ::testing::Test {
 
 TEST_F(SignInFlow, SuccessSavesTheTokensAndAnnouncesTheUser) {
   browser = returning("&code=the-code");
-  tokens_answer(200, nlohmann::ordered_json{{"access_token", "A1"},
-                                    {"refresh_token", "R1"},
-                                    {"id_token", id_token(R"({"sub":"u1","name":"Ada","email":"ada@example.com"})")},
-                                    {"scope", "openid"},
-                                    {"unknown", {1, 2}}}
-                         .dump());
+  tokens_answer(200,
+                nlohmann::ordered_json{{"access_token", "A1"},
+                                       {"refresh_token", "R1"},
+                                       {"id_token", id_token(R"({"sub":"u1","name":"Ada","email":"ada@example.com"})")},
+                                       {"scope", "openid"},
+                                       {"unknown", {1, 2}}}
+                    .dump());
   auto before = now_ms();
   auto signed_in = manager()->sign_in();
   ASSERT_EQ(signed_in.status, AuthState::Status::SignedIn) << signed_in.message;
@@ -266,7 +269,9 @@ TEST_F(SignInFlow, FailuresEndInTheErrorStateAndLeaveTheStoredSessionAlone) {
        [](SignInFlow& t) { t.browser = returning("&error=access_denied&error_description=User+said+no"); },
        "User said no", 0},
       {"state mismatch",
-       [](SignInFlow& t) { t.browser = [](const std::string&) { return std::optional<std::string>("state=forged&code=c"); }; },
+       [](SignInFlow& t) {
+         t.browser = [](const std::string&) { return std::optional<std::string>("state=forged&code=c"); };
+       },
        "Sign-in response did not match this request", 0},
       {"state missing",
        [](SignInFlow& t) { t.browser = [](const std::string&) { return std::optional<std::string>("code=c"); }; },
@@ -406,9 +411,9 @@ TEST_F(SignInFlow, SignOutCancelsARunningSignInAndRevokes) {
   EXPECT_EQ(flow.get(), AuthState::signed_out());
   EXPECT_EQ(auth->load_session(), std::nullopt);
   ASSERT_EQ(provider.revocations.size(), 1u);
-  EXPECT_EQ(provider.revocations[0], (std::vector<util::FormPair>{
-                                         {"token", "old-refresh"}, {"token_type_hint", "refresh_token"},
-                                         {"client_id", "kestrin-desktop"}}));
+  EXPECT_EQ(provider.revocations[0],
+            (std::vector<util::FormPair>{
+                {"token", "old-refresh"}, {"token_type_hint", "refresh_token"}, {"client_id", "kestrin-desktop"}}));
   EXPECT_EQ(recorded_events().back(), AuthState::signed_out());
 }
 
@@ -433,12 +438,12 @@ TEST_F(SignInFlow, SignOutDuringTheCodeExchangeWins) {
   ASSERT_TRUE(testing::ready_within(flow));
   EXPECT_EQ(flow.get(), AuthState::signed_out());
   EXPECT_EQ(auth->load_session(), std::nullopt);
-  EXPECT_EQ(TokenStore(dir.path(), "flow-test", make_secret_service_key_store(core::kAppId)).load(),
-            std::nullopt);
+  EXPECT_EQ(TokenStore(dir.path(), "flow-test", make_secret_service_key_store(core::kAppId)).load(), std::nullopt);
   // The tokens issued for nobody are revoked, as a sign-out revokes a stored session's.
   std::scoped_lock guard(provider.lock_);
-  EXPECT_EQ(provider.revocations, (std::vector<std::vector<util::FormPair>>{
-                                      {{"token", "R"}, {"token_type_hint", "refresh_token"}, {"client_id", "kestrin-desktop"}}}));
+  EXPECT_EQ(provider.revocations,
+            (std::vector<std::vector<util::FormPair>>{
+                {{"token", "R"}, {"token_type_hint", "refresh_token"}, {"client_id", "kestrin-desktop"}}}));
 }
 
 TEST_F(SignInFlow, SignOutWithoutRevocationEndpointOrRefreshTokenSendsNothing) {
@@ -470,7 +475,8 @@ TEST_F(SignInFlow, InitialStateFollowsTheStoredSession) {
                         {std::nullopt, -10'000, AuthState::Status::SignedOut}};
   for (const auto& c : cases) {
     store->save(TokenSet{"a", c.refresh_token, std::nullopt,
-                         static_cast<std::uint64_t>(static_cast<std::int64_t>(now_ms()) + c.expires_in_ms), std::nullopt});
+                         static_cast<std::uint64_t>(static_cast<std::int64_t>(now_ms()) + c.expires_in_ms),
+                         std::nullopt});
     EXPECT_EQ(manager()->state().status, c.expected);
   }
   store->clear();
@@ -487,9 +493,9 @@ TEST_F(Refresh, AccessTokenNearExpiryIsRefreshedFirst) {
   auto auth = manager();
   EXPECT_EQ(auth->current_access_token(), std::optional<std::string>("new"));
   ASSERT_EQ(provider.token_forms.size(), 1u);
-  EXPECT_EQ(provider.token_forms[0], (std::vector<util::FormPair>{
-                                         {"grant_type", "refresh_token"}, {"refresh_token", "R"},
-                                         {"client_id", "kestrin-desktop"}}));
+  EXPECT_EQ(provider.token_forms[0],
+            (std::vector<util::FormPair>{
+                {"grant_type", "refresh_token"}, {"refresh_token", "R"}, {"client_id", "kestrin-desktop"}}));
   auto saved = store->load();
   ASSERT_TRUE(saved);
   // Missing refresh and ID tokens are kept from the old session.
@@ -524,7 +530,10 @@ TEST_F(Refresh, RejectedGrantSignsOutOtherFailuresKeepTheSession) {
       {"other error", [](Refresh& t) { t.tokens_answer(400, R"({"error":"temporarily_unavailable"})"); }, false},
       {"server error", [](Refresh& t) { t.tokens_answer(500, ""); }, false},
       {"network",
-       [](Refresh& t) { t.provider.discovery_body = R"({"authorization_endpoint":"http://a/","token_endpoint":"http://127.0.0.1:1/t"})"; },
+       [](Refresh& t) {
+         t.provider.discovery_body =
+             R"({"authorization_endpoint":"http://a/","token_endpoint":"http://127.0.0.1:1/t"})";
+       },
        false},
       {"discovery failure", [](Refresh& t) { t.provider.discovery_status = 404; }, false},
   };

@@ -7,8 +7,8 @@
 #include <future>
 
 #include "auth/auth_manager.h"
-#include "auth/install.h"
 #include "auth/auth_service.h"
+#include "auth/install.h"
 #include "auth_test_support.h"
 #include "config/environments.h"
 #include "support/processes.h"
@@ -75,9 +75,8 @@ Json sign_in(TestHost& test) {
     ADD_FAILURE() << "no browser page was opened";
     return nullptr;
   }
-  auto browser = std::async(std::launch::async, [url = (*opened)["opened"].get<std::string>()] {
-    return testing::run_browser(url);
-  });
+  auto browser = std::async(std::launch::async,
+                            [url = (*opened)["opened"].get<std::string>()] { return testing::run_browser(url); });
   auto result = finish(test, call);
   if (!testing::ready_within(browser)) {
     ADD_FAILURE() << "the browser's visit never ended";
@@ -240,8 +239,8 @@ TEST(OAuthReturn, DeliversTheRedirectQueryToThePage) {
 
   auto visited = testing::run_browser(address + "?status=error&detail=a%20b+c");
   EXPECT_TRUE(visited.starts_with("200 ")) << visited;
-  auto event = test.wait_for_line(
-      [](const Json& line) { return line.value("event", "") == "kestrin://oauth-return"; }, 10s);
+  auto event =
+      test.wait_for_line([](const Json& line) { return line.value("event", "") == "kestrin://oauth-return"; }, 10s);
   ASSERT_TRUE(event);
   EXPECT_EQ((*event)["payload"], "status=error&detail=a%20b+c");
   EXPECT_TRUE(test.wait_for_line([](const Json& line) { return line.value("window", "") == "shown"; }, 5s));
@@ -284,7 +283,8 @@ int main(int argc, char** argv) {
   if (!::testing::GTEST_FLAG(list_tests)) {
     started = std::make_unique<kestrin::testing::OidcProvider>();
     kestrin::auth::provider = started.get();
-    if (auto replaced = kestrin::config::override_catalogue(kestrin::testing::catalogue_with_identity(started->issuer()));
+    if (auto replaced =
+            kestrin::config::override_catalogue(kestrin::testing::catalogue_with_identity(started->issuer()));
         !replaced) {
       std::fprintf(stderr, "catalogue rejected: %s\n", replaced.error().c_str());
       return 2;

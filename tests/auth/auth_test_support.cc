@@ -1,11 +1,11 @@
 #include "auth_test_support.h"
 
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 

@@ -4,14 +4,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <expected>
-#include <span>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
-#include <future>
 #include <thread>
 #include <vector>
 

@@ -17,8 +17,8 @@ bool url_safe_alphabet(const std::string& text) {
 }
 
 TEST(Pkce, RandomStringsHaveTheBase64UrlLengthOfTheirBytes) {
-  for (auto [bytes, length] : std::vector<std::pair<std::size_t, std::size_t>>{
-           {0, 0}, {1, 2}, {2, 3}, {3, 4}, {4, 6}, {24, 32}, {32, 43}}) {
+  for (auto [bytes, length] :
+       std::vector<std::pair<std::size_t, std::size_t>>{{0, 0}, {1, 2}, {2, 3}, {3, 4}, {4, 6}, {24, 32}, {32, 43}}) {
     auto text = random_string(bytes);
     ASSERT_TRUE(text);
     EXPECT_EQ(text->size(), length) << bytes;
@@ -31,7 +31,8 @@ TEST(Pkce, RandomStringsHaveTheBase64UrlLengthOfTheirBytes) {
 
 TEST(Pkce, ChallengeIsTheS256OfTheVerifier) {
   // RFC 7636, Appendix B.
-  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   auto pair = pkce_pair().value();
   EXPECT_EQ(pair.verifier.size(), 43u);
   EXPECT_EQ(pair.challenge.size(), 43u);
@@ -106,7 +107,8 @@ TEST(UserFromTokens, ClaimsOrUnknown) {
 TEST(AuthStateJson, EachStatusHasItsMembersInOrder) {
   EXPECT_EQ(AuthState::signed_out().to_json().dump(), R"({"status":"signed-out"})");
   EXPECT_EQ(AuthState::signing_in().to_json().dump(), R"({"status":"signing-in"})");
-  EXPECT_EQ(AuthState::error("Sign-in timed out").to_json().dump(), R"({"status":"error","message":"Sign-in timed out"})");
+  EXPECT_EQ(AuthState::error("Sign-in timed out").to_json().dump(),
+            R"({"status":"error","message":"Sign-in timed out"})");
   TokenSet tokens{"a", std::nullopt, id_token_with(R"({"sub":"u1","email":"e@x"})"), 42, std::nullopt};
   EXPECT_EQ(AuthState::signed_in(tokens).to_json().dump(),
             R"({"status":"signed-in","user":{"id":"u1","email":"e@x"},"expiresAt":42})");

@@ -7,8 +7,8 @@
 #include <libsecret/secret.h>
 
 #include "auth/token_store.h"
-#include "core/host.h"
 #include "auth_test_support.h"
+#include "core/host.h"
 
 namespace kestrin::auth {
 namespace {
@@ -30,8 +30,8 @@ int items_for(const std::string& account) {
   g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(kService));
   g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
-  GList* items = service ? secret_service_search_sync(service, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, nullptr)
-                         : nullptr;
+  GList* items =
+      service ? secret_service_search_sync(service, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, nullptr) : nullptr;
   int count = static_cast<int>(g_list_length(items));
   g_list_free_full(items, g_object_unref);
   if (service) g_object_unref(service);

@@ -127,7 +127,8 @@ TEST_F(Receiver, AnswerShapeAndPage) {
             "HTTP/1.1 200 OK\r\ncontent-type: text/html; charset=utf-8\r\ncache-control: no-store\r\ncontent-length: " +
                 std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n");
   EXPECT_TRUE(body.starts_with("<!doctype html>"));
-  EXPECT_NE(body.find("<p>You should be taken back to the Kestrin app. You can close this tab.</p>"), std::string::npos);
+  EXPECT_NE(body.find("<p>You should be taken back to the Kestrin app. You can close this tab.</p>"),
+            std::string::npos);
   EXPECT_NE(body.find("default-src 'none'; style-src 'unsafe-inline'"), std::string::npos);
   EXPECT_EQ(body.find("__"), std::string::npos);
   EXPECT_EQ(body.find("src=\"http"), std::string::npos);
@@ -144,7 +145,8 @@ TEST_F(Receiver, QueryParameters) {
   const Case cases[] = {
       {"/callback?code=one&code=two&state=s", "200 OK", {"two", "s", std::nullopt, std::nullopt}},
       {"/callback?error=access_denied&code=c", "400 Bad Request", {"c", std::nullopt, "access_denied", std::nullopt}},
-      {"/callback?error=e&error_description=Not+today%21", "400 Bad Request",
+      {"/callback?error=e&error_description=Not+today%21",
+       "400 Bad Request",
        {std::nullopt, std::nullopt, "e", "Not today!"}},
       {"/callback?state=s", "400 Bad Request", {std::nullopt, "s", std::nullopt, std::nullopt}},
       {"/callback", "400 Bad Request", {}},
@@ -182,7 +184,7 @@ TEST_F(Receiver, OversizedHeadIsCutAndAnsweredByItsRequestLine) {
 TEST_F(Receiver, NonUtf8RequestsAreClosedWithoutAnswer) {
   auto result = start_sign_in();
   EXPECT_EQ(round_trip(listener.port, "GET /callback?code=\xff\xfe HTTP/1.1\r\n\r\n"), "");
-  EXPECT_EQ(round_trip(listener.port, "GET /callback?code=\xc0\xaf HTTP/1.1\r\n\r\n"), "");  // overlong
+  EXPECT_EQ(round_trip(listener.port, "GET /callback?code=\xc0\xaf HTTP/1.1\r\n\r\n"), "");      // overlong
   EXPECT_EQ(round_trip(listener.port, "GET /callback?code=\xed\xa0\x80 HTTP/1.1\r\n\r\n"), "");  // surrogate
   EXPECT_EQ(round_trip(listener.port, std::string("GET /x HTTP/1.1\r\n\r\n\xe2\x82", 21)), "");  // cut sequence
   EXPECT_EQ(status_line(round_trip(listener.port, "GET /callback?code=ok HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
@@ -391,7 +393,8 @@ TEST_F(Receiver, OAuthReturnHandsBackTheRawQuery) {
     const char* query;
   };
   const Case cases[] = {
-      {"/callback?status=error&reason=denied%20by+user", "Connection did not complete", "status=error&reason=denied%20by+user"},
+      {"/callback?status=error&reason=denied%20by+user", "Connection did not complete",
+       "status=error&reason=denied%20by+user"},
       {"/callback?status=ok&x=%2F", "Authorized", "status=ok&x=%2F"},
       {"/callback?a=1&status=error", "Connection did not complete", "a=1&status=error"},
       {"/callback?status=errors", "Authorized", "status=errors"},

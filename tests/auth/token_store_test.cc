@@ -1,9 +1,9 @@
 // The session store's file format and failure handling, with keys held in memory.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <fstream>
 #include <functional>
-#include <sys/stat.h>
 #include <thread>
 
 #include "auth/crypto.h"
@@ -14,8 +14,8 @@ namespace kestrin::auth {
 namespace {
 
 using testing::LogCapture;
-using testing::read_file;
 using testing::MemoryKeyStore;
+using testing::read_file;
 using testing::TempDir;
 
 void write_file(const std::filesystem::path& path, const std::string& content) {
@@ -191,7 +191,8 @@ TEST_F(TokenStoreTest, WhatIsNotAReadableSessionFileIsLeftAloneWithOneWarning) {
       {"folder", [](const std::filesystem::path& p) { std::filesystem::create_directories(p / "inside"); }},
       // Opening a pipe for reading would wait for a writer that never comes.
       {"fifo", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-      {"over the limit", [](const std::filesystem::path& p) { write_file(p, std::string(kSessionFileLimit + 1, 'x')); }},
+      {"over the limit",
+       [](const std::filesystem::path& p) { write_file(p, std::string(kSessionFileLimit + 1, 'x')); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

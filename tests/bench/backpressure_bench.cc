@@ -214,12 +214,16 @@ int main(int argc, char** argv) {
   std::thread([&] { server.listen_after_bind(); }).detach();
   const std::string api = fmt::format("http://127.0.0.1:{}/kestrin-api/", port);
 
-  nlohmann::ordered_json environment = {{"apiBaseUrl", api}, {"serverUrl", api}, {"identityUrl", "https://id.invalid"},
-                                        {"webOrigin", "https://app.invalid"}, {"settingsUrl", "https://app.invalid/s"},
+  nlohmann::ordered_json environment = {{"apiBaseUrl", api},
+                                        {"serverUrl", api},
+                                        {"identityUrl", "https://id.invalid"},
+                                        {"webOrigin", "https://app.invalid"},
+                                        {"settingsUrl", "https://app.invalid/s"},
                                         {"dashboardUrl", "https://app.invalid/d"}};
-  if (!config::override_catalogue(
-          nlohmann::ordered_json{{"production", environment}, {"preproduction", environment}, {"staging", environment}}
-              .dump()))
+  if (!config::override_catalogue(nlohmann::ordered_json{
+          {"production", environment},
+          {"preproduction", environment},
+          {"staging", environment}}.dump()))
     return 1;
 
   headless::HeadlessShell* shell_ref = nullptr;
@@ -248,11 +252,13 @@ int main(int argc, char** argv) {
                          {"request", {{"method", "GET"}, {"url", api + path}}},
                          {"onBody", fmt::format("__CHANNEL__:{}", channel)}},
                         std::nullopt, [](core::Outcome outcome) {
-                          if (!outcome) std::fprintf(stderr, "api_fetch failed: %s\n", outcome.error().value.dump().c_str());
+                          if (!outcome)
+                            std::fprintf(stderr, "api_fetch failed: %s\n", outcome.error().value.dump().c_str());
                         });
   };
   const std::string envelope =
-      util::encode_standard(std::string_view(R"({"dsn":"https://key@o1.ingest.sentry.example/42"})" "\n{}"));
+      util::encode_standard(std::string_view(R"({"dsn":"https://key@o1.ingest.sentry.example/42"})"
+                                             "\n{}"));
 
   // Small calls one after the other: an api_fetch until its body has ended, then an error report until it is
   // answered. The median latency of each pair, in microseconds.
@@ -309,19 +315,21 @@ int main(int argc, char** argv) {
       beside = big_running();
       alone = small_calls();
     }
-    std::printf("round %d: small calls alone %.0f us, beside the %llu MiB body %.0f us (ratio %.2f); the body "
-                "at %.0f MiB/s (page %.0f MiB/s)\n",
-                round + 1, alone, static_cast<unsigned long long>(mib), beside.first, beside.first / alone,
-                beside.second, page_rate / (1024 * 1024));
+    std::printf(
+        "round %d: small calls alone %.0f us, beside the %llu MiB body %.0f us (ratio %.2f); the body "
+        "at %.0f MiB/s (page %.0f MiB/s)\n",
+        round + 1, alone, static_cast<unsigned long long>(mib), beside.first, beside.first / alone, beside.second,
+        page_rate / (1024 * 1024));
     std::fflush(stdout);
     ratios.push_back(beside.first / alone);
     alone_us.push_back(alone);
     beside_us.push_back(beside.first);
   }
   const Summary ratio = summary(ratios);
-  std::printf("small-call latency beside/alone: min %.2f median %.2f max %.2f (alone median %.0f us, beside median "
-              "%.0f us)\n",
-              ratio.min, ratio.median, ratio.max, summary(alone_us).median, summary(beside_us).median);
+  std::printf(
+      "small-call latency beside/alone: min %.2f median %.2f max %.2f (alone median %.0f us, beside median "
+      "%.0f us)\n",
+      ratio.min, ratio.median, ratio.max, summary(alone_us).median, summary(beside_us).median);
   std::printf("peak resident memory: %.1f MiB (window per channel %zu MiB, body %llu MiB)\n",
               peak_resident_kib() / 1024.0, kChannelWindow >> 20, static_cast<unsigned long long>(mib));
   std::fflush(stdout);

@@ -21,11 +21,11 @@
 #include <fmt/format.h>
 
 #include "cloud/install.h"
-#include "wiring/start.h"
 #include "config/environments.h"
 #include "core/host.h"
 #include "headless/headless_shell.h"
 #include "support/files.h"
+#include "wiring/start.h"
 
 namespace {
 
@@ -93,12 +93,13 @@ std::size_t resident_bytes() {
 // Samples the resident size until stopped; keeps the largest.
 class MemorySampler {
  public:
-  MemorySampler() : thread_([this] {
-      while (!stop_) {
-        peak_ = std::max<std::size_t>(peak_, resident_bytes());
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    }) {}
+  MemorySampler()
+      : thread_([this] {
+          while (!stop_) {
+            peak_ = std::max<std::size_t>(peak_, resident_bytes());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
   std::size_t stop() {
     stop_ = true;
     thread_.join();
@@ -125,7 +126,8 @@ int main(int argc, char** argv) {
   // A private home so the host's folders land in a temporary place.
   const std::string home = kestrin::testing::make_temp_dir("kestrin-bench").string();
   ::setenv("HOME", home.c_str(), 1);
-  for (const char* variable : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) ::unsetenv(variable);
+  for (const char* variable : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
+    ::unsetenv(variable);
 
   // The body server: one 64 KiB block repeated.
   httplib::Server server;
@@ -142,11 +144,16 @@ int main(int argc, char** argv) {
   const std::string api = fmt::format("http://127.0.0.1:{}/kestrin-api/", port);
   const std::string url = api + "big";
 
-  nlohmann::ordered_json environment = {{"apiBaseUrl", api}, {"serverUrl", api}, {"identityUrl", "https://id.invalid"},
-                                {"webOrigin", "https://app.invalid"}, {"settingsUrl", "https://app.invalid/s"},
-                                {"dashboardUrl", "https://app.invalid/d"}};
-  if (!config::override_catalogue(
-          nlohmann::ordered_json{{"production", environment}, {"preproduction", environment}, {"staging", environment}}.dump()))
+  nlohmann::ordered_json environment = {{"apiBaseUrl", api},
+                                        {"serverUrl", api},
+                                        {"identityUrl", "https://id.invalid"},
+                                        {"webOrigin", "https://app.invalid"},
+                                        {"settingsUrl", "https://app.invalid/s"},
+                                        {"dashboardUrl", "https://app.invalid/d"}};
+  if (!config::override_catalogue(nlohmann::ordered_json{
+          {"production", environment},
+          {"preproduction", environment},
+          {"staging", environment}}.dump()))
     return 1;
 
   headless::LineWriter out([](const nlohmann::ordered_json&) {});
@@ -167,11 +174,12 @@ int main(int argc, char** argv) {
     std::size_t before = resident_bytes();
     MemorySampler sampler;
     auto started = Clock::now();
-    host->dispatcher().dispatch(core::kMainWindowLabel, "api_fetch",
-                                   {{"id", "bench"}, {"request", {{"method", "GET"}, {"url", url}}}, {"onBody", "__CHANNEL__:1"}},
-                                   std::nullopt, [&](core::Outcome outcome) {
-                                     if (!outcome) std::fprintf(stderr, "api_fetch failed: %s\n", outcome.error().value.dump().c_str());
-                                   });
+    host->dispatcher().dispatch(
+        core::kMainWindowLabel, "api_fetch",
+        {{"id", "bench"}, {"request", {{"method", "GET"}, {"url", url}}}, {"onBody", "__CHANNEL__:1"}}, std::nullopt,
+        [&](core::Outcome outcome) {
+          if (!outcome) std::fprintf(stderr, "api_fetch failed: %s\n", outcome.error().value.dump().c_str());
+        });
     auto final_item = shell.sink.wait_for_final();
     auto elapsed = Clock::now() - started;
     std::size_t peak = sampler.stop();
@@ -192,16 +200,18 @@ int main(int argc, char** argv) {
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, cloud::proxy_client_settings().receive_buffer);
     if (keep)
-      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) -> size_t {
-        static_cast<std::string*>(user)->append(data, size * count);
-        return size * count;
-      });
+      curl_easy_setopt(
+          easy, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) -> size_t {
+            static_cast<std::string*>(user)->append(data, size * count);
+            return size * count;
+          });
     else
-      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void* user) -> size_t {
-        static_cast<std::string*>(user)->resize(static_cast<std::string*>(user)->size() + size * count);
-        static_cast<std::string*>(user)->clear();
-        return size * count;
-      });
+      curl_easy_setopt(
+          easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void* user) -> size_t {
+            static_cast<std::string*>(user)->resize(static_cast<std::string*>(user)->size() + size * count);
+            static_cast<std::string*>(user)->clear();
+            return size * count;
+          });
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &memory);
     auto started = Clock::now();
     CURLcode code = curl_easy_perform(easy);
@@ -224,19 +234,21 @@ int main(int argc, char** argv) {
     chunks = shell.sink.chunks();
     double plain = direct(true);
     double discard = direct(false);
-    std::printf("round %d: api_fetch %.0f MiB/s (%llu chunks, resident growth %.1f MiB), libcurl to memory %.0f MiB/s, "
-                "libcurl discarding %.0f MiB/s\n",
-                round + 1, proxy, static_cast<unsigned long long>(chunks), growth / (1024.0 * 1024.0), plain, discard);
+    std::printf(
+        "round %d: api_fetch %.0f MiB/s (%llu chunks, resident growth %.1f MiB), libcurl to memory %.0f MiB/s, "
+        "libcurl discarding %.0f MiB/s\n",
+        round + 1, proxy, static_cast<unsigned long long>(chunks), growth / (1024.0 * 1024.0), plain, discard);
     ratios.push_back(proxy / discard);
     best_discard = std::max(best_discard, discard);
     best_proxy = std::max(best_proxy, proxy);
     best_direct = std::max(best_direct, plain);
     worst_growth = std::max(worst_growth, growth);
   }
-  std::printf("body %llu MiB: api_fetch best %.0f MiB/s, libcurl to memory best %.0f MiB/s, ratio %.2f "
-              "(libcurl discarding %.0f MiB/s, ratio %.2f); largest resident growth while streaming %.1f MiB\n",
-              static_cast<unsigned long long>(mib), best_proxy, best_direct, best_proxy / best_direct, best_discard,
-              best_proxy / best_discard, worst_growth / (1024.0 * 1024.0));
+  std::printf(
+      "body %llu MiB: api_fetch best %.0f MiB/s, libcurl to memory best %.0f MiB/s, ratio %.2f "
+      "(libcurl discarding %.0f MiB/s, ratio %.2f); largest resident growth while streaming %.1f MiB\n",
+      static_cast<unsigned long long>(mib), best_proxy, best_direct, best_proxy / best_direct, best_discard,
+      best_proxy / best_discard, worst_growth / (1024.0 * 1024.0));
   std::sort(ratios.begin(), ratios.end());
   // The channel counts the body without keeping it, as the discarding transfer does: that pair is like for like.
   std::printf("api_fetch/libcurl discarding: min %.2f median %.2f max %.2f\n", ratios.front(),

@@ -22,15 +22,15 @@
 #include <nlohmann/json.hpp>
 
 #include "core/host.h"
+#include "fs/paths.h"
 #include "headless/headless_shell.h"
 #include "local_runtime/policy.h"
 #include "local_runtime/runtime_sidecar.h"
 #include "process/child_process.h"
-#include "util/handle.h"
-#include "util/logging.h"
-#include "fs/paths.h"
 #include "support/eventually.h"
 #include "support/files.h"
+#include "util/handle.h"
+#include "util/logging.h"
 #include "wiring/start.h"
 
 namespace {
@@ -171,8 +171,8 @@ void bench_policy(int rounds) {
   nlohmann::json open = {
       {"t", "open"}, {"init", {{"local", {{"cwd", (dir / "library").string()}, {"auth", "x"}}}}}, {"payload", payload}};
   const std::string line = open.dump();
-  auto registry =
-      std::make_shared<approved_folders::FolderRegistry>(dir / "folders.json", std::vector<approved_folders::LocalFolder>{});
+  auto registry = std::make_shared<approved_folders::FolderRegistry>(dir / "folders.json",
+                                                                     std::vector<approved_folders::LocalFolder>{});
   const local_runtime::PolicyContext context{"https://gw.example", dir / "library", dir / "agent.db"};
 
   std::vector<double> ratios;

@@ -24,8 +24,8 @@
 #include "local_workspace/terminals.h"
 #include "platform/shell.h"
 #include "process/child_process.h"
-#include "util/handle.h"
 #include "support/files.h"
+#include "util/handle.h"
 
 namespace {
 

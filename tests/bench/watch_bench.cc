@@ -25,8 +25,8 @@
 #include "local_workspace/watcher.h"
 #include "platform/shell.h"
 #include "process/child_process.h"
-#include "util/handle.h"
 #include "support/files.h"
+#include "util/handle.h"
 
 namespace {
 

@@ -30,7 +30,8 @@ class FakeSession : public auth::SessionAccess {
 
   void sign_in(std::string access, std::optional<std::string> refresh) {
     std::scoped_lock guard(lock_);
-    stored_ = auth::TokenSet{std::move(access), std::move(refresh), std::nullopt, auth::now_ms() + 3'600'000, std::nullopt};
+    stored_ =
+        auth::TokenSet{std::move(access), std::move(refresh), std::nullopt, auth::now_ms() + 3'600'000, std::nullopt};
   }
   /// The access tokens that successive refreshes obtain; an empty one makes the refresh fail.
   void issue_on_refresh(std::vector<std::string> tokens) {
@@ -133,7 +134,8 @@ class ApiProxyTest : public ::testing::Test {
 
   /// The final JSON item of a channel once it arrives; null when none arrives in time.
   Json final_item(int channel) {
-    auto line = host_.wait_for_line([channel](const Json& l) { return l.value("channel", -1) == channel && l.contains("json"); });
+    auto line = host_.wait_for_line(
+        [channel](const Json& l) { return l.value("channel", -1) == channel && l.contains("json"); });
     return line ? (*line)["json"] : Json();
   }
   /// The bytes a channel has carried so far.
@@ -211,7 +213,7 @@ TEST_F(ApiProxyTest, MethodIsUpperCasedOrRejected) {
     std::string method;
     std::string sent;  // empty: rejected
   } cases[] = {{"patch", "PATCH"}, {"Get", "GET"}, {"delete", "DELETE"}, {"OPTIONS", "OPTIONS"},
-               {"ge t", ""},      {"", ""},       {"GET\n", ""},        {"G\xc3\x89T", ""}};
+               {"ge t", ""},       {"", ""},       {"GET\n", ""},        {"G\xc3\x89T", ""}};
   int channel = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
@@ -231,14 +233,27 @@ TEST_F(ApiProxyTest, MethodIsUpperCasedOrRejected) {
 
 TEST_F(ApiProxyTest, HeadersAreFilteredAndTheHostsTokenReplacesThePages) {
   session_->sign_in("T-host", "R");
-  Json headers = Json::array({{"Authorization", "Bearer page-token"}, {"COOKIE", "a=b"}, {"Host", "evil.example"},
-                              {"Origin", "https://evil.example"}, {"Sec-Fetch-Mode", "cors"}, {"sec-ch-ua", "x"},
-                              {"Proxy-Authorization", "Basic eA=="}, {"PROXY-CONNECTION", "keep"},
-                              {"Referer", "https://evil.example/"}, {"Connection", "close"}, {"Keep-Alive", "1"},
-                              {"Content-Length", "999"}, {"Transfer-Encoding", "chunked"}, {"TE", "trailers"},
-                              {"Upgrade", "websocket"}, {"X-Trace", "one"}, {"x-trace", "two"},
+  Json headers = Json::array({{"Authorization", "Bearer page-token"},
+                              {"COOKIE", "a=b"},
+                              {"Host", "evil.example"},
+                              {"Origin", "https://evil.example"},
+                              {"Sec-Fetch-Mode", "cors"},
+                              {"sec-ch-ua", "x"},
+                              {"Proxy-Authorization", "Basic eA=="},
+                              {"PROXY-CONNECTION", "keep"},
+                              {"Referer", "https://evil.example/"},
+                              {"Connection", "close"},
+                              {"Keep-Alive", "1"},
+                              {"Content-Length", "999"},
+                              {"Transfer-Encoding", "chunked"},
+                              {"TE", "trailers"},
+                              {"Upgrade", "websocket"},
+                              {"X-Trace", "one"},
+                              {"x-trace", "two"},
                               {"Content-Type", "application/json"}});
-  auto outcome = fetch({{"method", "POST"}, {"url", world_.api_base() + "echo"}, {"headers", headers},
+  auto outcome = fetch({{"method", "POST"},
+                        {"url", world_.api_base() + "echo"},
+                        {"headers", headers},
                         {"body", util::encode_standard(std::string_view("{\"a\":1}"))}});
   EXPECT_EQ(expect_json(outcome)["status"], 200);
   auto seen = seen_at("/kestrin-api/echo");
@@ -264,10 +279,11 @@ TEST_F(ApiProxyTest, BadRequestDetails) {
     Json request;
     std::string rejection;
   } cases[] = {
-      {{{"method", "POST"}, {"url", url}, {"body", "aGVsbG8"}}, "bad-request: body"},     // padding missing
-      {{{"method", "POST"}, {"url", url}, {"body", "aGVsbG9="}}, "bad-request: body"},    // not canonical
+      {{{"method", "POST"}, {"url", url}, {"body", "aGVsbG8"}}, "bad-request: body"},   // padding missing
+      {{{"method", "POST"}, {"url", url}, {"body", "aGVsbG9="}}, "bad-request: body"},  // not canonical
       {{{"method", "POST"}, {"url", url}, {"body", "aGVs bG8="}}, "bad-request: body"},
-      {{{"method", "GET"}, {"url", url}, {"headers", Json::array({Json::array({"Bad Name", "x"})})}}, "bad-request: header Bad Name"},
+      {{{"method", "GET"}, {"url", url}, {"headers", Json::array({Json::array({"Bad Name", "x"})})}},
+       "bad-request: header Bad Name"},
       // A malformed name is refused even where a well-formed one would be dropped.
       {{{"method", "GET"}, {"url", url}, {"headers", Json::array({Json::array({"Sec-Bad Name", "x"})})}},
        "bad-request: header Sec-Bad Name"},
@@ -292,7 +308,9 @@ TEST_F(ApiProxyTest, BadRequestDetails) {
   // Malformed arguments are the command layer's.
   EXPECT_EQ(expect_rejection(host_.call("api_fetch", args("x", {{"url", url}}, 1))),
             "invalid args `request` for command `api_fetch`: missing field `method`");
-  EXPECT_EQ(expect_rejection(host_.call("api_fetch", args("x", {{"method", "GET"}, {"url", url}, {"headers", Json::array({Json::array({"a"})})}}, 1))),
+  EXPECT_EQ(expect_rejection(host_.call(
+                "api_fetch",
+                args("x", {{"method", "GET"}, {"url", url}, {"headers", Json::array({Json::array({"a"})})}}, 1))),
             "invalid args `request` for command `api_fetch`: invalid length 1, expected a tuple of size 2");
 }
 
@@ -301,8 +319,10 @@ TEST_F(ApiProxyTest, EmptyBodySendsNoBodyAndBodyBytesArriveIntact) {
   EXPECT_EQ(expect_json(outcome)["status"], 200);
   std::string binary;
   for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
-  EXPECT_EQ(expect_json(fetch({{"method", "POST"}, {"url", world_.api_base() + "echo"},
-                               {"body", util::encode_standard(binary)}}, 2))["status"], 200);
+  EXPECT_EQ(expect_json(fetch(
+                {{"method", "POST"}, {"url", world_.api_base() + "echo"}, {"body", util::encode_standard(binary)}},
+                2))["status"],
+            200);
   auto seen = seen_at("/kestrin-api/echo");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].body, "");
@@ -556,7 +576,8 @@ TEST_F(ApiProxyTest, AReusedIdentifierBelongsToTheNewerRequest) {
   // Aborting the identifier stops the newer stream only.
   EXPECT_EQ(expect_json(host_.call("api_abort", {{"id", "same"}})), Json());
   auto size_after_abort = body_bytes(1).size();
-  ASSERT_TRUE(eventually([&] { return body_bytes(1).size() > size_after_abort + 4 * 4096; })) << "the older stream stopped";
+  ASSERT_TRUE(eventually([&] { return body_bytes(1).size() > size_after_abort + 4 * 4096; }))
+      << "the older stream stopped";
   EXPECT_EQ(registry_size(), 0u);
   (void)older;
   (void)newer;

@@ -22,20 +22,20 @@ using kestrin::testing::TestHost;
 using testing::TestWorld;
 
 constexpr std::size_t kWindow = 256 * 1024;
-constexpr std::size_t kLargestChunk = 256 * 1024;  // the proxy's receive buffer
+constexpr std::size_t kLargestChunk = 256 * 1024;          // the proxy's receive buffer
 constexpr std::size_t kPatternSize = 3 * 1024 * 1024 + 5;  // "/kestrin-api/bytes"
 
 class Backpressure : public ::testing::Test {
  protected:
-  Backpressure() : world_(TestWorld::get()), host_(kestrin::testing::TestHostOptions{.start = {.cloud = world_.options()}}) {
+  Backpressure()
+      : world_(TestWorld::get()), host_(kestrin::testing::TestHostOptions{.start = {.cloud = world_.options()}}) {
     host_.shell().hold_channel_items(kWindow);
   }
 
   Json fetch(const std::string& path, int channel) {
-    return expect_json(host_.call(
-        "api_fetch", {{"id", "r" + std::to_string(channel)},
-                      {"request", {{"method", "GET"}, {"url", world_.api_base() + path}}},
-                      {"onBody", "__CHANNEL__:" + std::to_string(channel)}}));
+    return expect_json(host_.call("api_fetch", {{"id", "r" + std::to_string(channel)},
+                                                {"request", {{"method", "GET"}, {"url", world_.api_base() + path}}},
+                                                {"onBody", "__CHANNEL__:" + std::to_string(channel)}}));
   }
 
   // What a channel has carried so far: its bytes, and its final JSON item when it has one.
@@ -48,8 +48,10 @@ class Backpressure : public ::testing::Test {
     Carried out;
     for (const auto& line : host_.lines()) {
       if (line.value("channel", -1) != channel) continue;
-      if (line.contains("json")) out.final = line["json"];
-      else out.bytes += *util::decode_standard(line["bytes"].get<std::string>());
+      if (line.contains("json"))
+        out.final = line["json"];
+      else
+        out.bytes += *util::decode_standard(line["bytes"].get<std::string>());
     }
     return out;
   }

@@ -65,10 +65,10 @@ TEST(PageGone, AStreamOfAPageThatIsGoneStopsAndReachesNoLaterPage) {
     TestHost host(kestrin::testing::TestHostOptions{.start = {.cloud = world.options()}});
     int cut_before = world.streams_cut();
 
-    auto response = expect_json(host.call(
-        "api_fetch", {{"id", "body"},
-                      {"request", {{"method", "GET"}, {"url", world.api_base() + "stream"}}},
-                      {"onBody", "__CHANNEL__:1"}}));
+    auto response =
+        expect_json(host.call("api_fetch", {{"id", "body"},
+                                            {"request", {{"method", "GET"}, {"url", world.api_base() + "stream"}}},
+                                            {"onBody", "__CHANNEL__:1"}}));
     ASSERT_EQ(response["status"], 200);
     ASSERT_TRUE(eventually(host, [&] { return channel_lines(host.lines()) >= 3; })) << "the body did not stream";
 

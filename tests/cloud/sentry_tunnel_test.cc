@@ -23,9 +23,9 @@ TEST(ReportingHost, AcceptsTheDomainAndLabelsBeforeIt) {
       {"o1.sentry.example", true},
       {"o1.ingest.sentry.example", true},
       {"a-b.c_d.sentry.example", true},
-      {"evilsentry.example", false},       // glued to a longer label
+      {"evilsentry.example", false},  // glued to a longer label
       {"sentry.example.evil.test", false},
-      {".sentry.example", false},          // empty label
+      {".sentry.example", false},  // empty label
       {"a..sentry.example", false},
       {"a!b.sentry.example", false},
       {"a~b.sentry.example", false},
@@ -40,7 +40,8 @@ TEST(ReportingHost, EnvelopeTargetFromTheDsn) {
     const char* dsn;
     const char* target;  // null: 400
   } cases[] = {
-      {"https://abc123@o1.ingest.sentry.example/42", "https://o1.ingest.sentry.example/api/42/envelope/?sentry_key=abc123"},
+      {"https://abc123@o1.ingest.sentry.example/42",
+       "https://o1.ingest.sentry.example/api/42/envelope/?sentry_key=abc123"},
       {"https://abc@sentry.example/7", "https://sentry.example/api/7/envelope/?sentry_key=abc"},
       {"https://abc:secret@o1.sentry.example:9443/7", "https://o1.sentry.example/api/7/envelope/?sentry_key=abc"},
       {"https://abc@O1.Sentry.Example//7", "https://o1.sentry.example/api/7/envelope/?sentry_key=abc"},
@@ -49,7 +50,7 @@ TEST(ReportingHost, EnvelopeTargetFromTheDsn) {
       {"https://abc@o1.sentry.example/42/", nullptr},
       {"https://abc@o1.sentry.example/project", nullptr},
       {"https://abc@o1.sentry.example/", nullptr},
-      {"https://o1.sentry.example/42", nullptr},        // no public key
+      {"https://o1.sentry.example/42", nullptr},  // no public key
       {"https://:secret@o1.sentry.example/42", nullptr},
       {"https://abc@evilsentry.example/42", nullptr},
       {"https://abc@sentry.example.evil.test/42", nullptr},

@@ -22,26 +22,27 @@ class SignInRetryTest : public ::testing::Test {
   SignInRetryTest()
       : world_(TestWorld::get()),
         keys_(std::make_shared<kestrin::testing::MemoryKeyStore>()),
-        host_(kestrin::testing::TestHostOptions{.before_setup = [this](const auto& home) {
-          // A signed-in session of the selected environment whose access token the API no longer accepts.
-          auth::TokenStore store(home.data_dir(), "production", keys_);
-          store.save(auth::TokenSet{"T-stale", "R-1", std::nullopt, auth::now_ms() + 3'600'000, std::nullopt});
-        },
-        .start = {.auth = {.keys = keys_}, .cloud = world_.options()}}) {
+        host_(kestrin::testing::TestHostOptions{
+            .before_setup =
+                [this](const auto& home) {
+                  // A signed-in session of the selected environment whose access token the API no longer accepts.
+                  auth::TokenStore store(home.data_dir(), "production", keys_);
+                  store.save(auth::TokenSet{"T-stale", "R-1", std::nullopt, auth::now_ms() + 3'600'000, std::nullopt});
+                },
+            .start = {.auth = {.keys = keys_}, .cloud = world_.options()}}) {
     world_.clear_seen();
   }
 
   std::shared_ptr<Outcome> dispatch_fetch(int n, std::mutex& lock) {
     auto outcome = std::make_shared<Outcome>(core::reject("pending"));
-    host_.host().dispatcher().dispatch(
-        core::kMainWindowLabel, "api_fetch",
-        {{"id", "r" + std::to_string(n)},
-         {"request", {{"method", "GET"}, {"url", world_.api_base() + "auth"}}},
-         {"onBody", "__CHANNEL__:" + std::to_string(n)}},
-        std::nullopt, [outcome, &lock](Outcome result) {
-          std::scoped_lock guard(lock);
-          *outcome = std::move(result);
-        });
+    host_.host().dispatcher().dispatch(core::kMainWindowLabel, "api_fetch",
+                                       {{"id", "r" + std::to_string(n)},
+                                        {"request", {{"method", "GET"}, {"url", world_.api_base() + "auth"}}},
+                                        {"onBody", "__CHANNEL__:" + std::to_string(n)}},
+                                       std::nullopt, [outcome, &lock](Outcome result) {
+                                         std::scoped_lock guard(lock);
+                                         *outcome = std::move(result);
+                                       });
     return outcome;
   }
 
@@ -68,7 +69,8 @@ TEST_F(SignInRetryTest, ABurstOfRejectedRequestsCausesOneRefresh) {
   for (const auto& outcome : outcomes) EXPECT_EQ(expect_json(*outcome)["status"], 200);
   EXPECT_EQ(world_.token_requests() - refreshes_before, 1);
   for (const auto& request : world_.seen()) {
-    if (request.path == "/kestrin-api/auth" && request.header("authorization") != std::vector<std::string>{"Bearer T-fresh"}) {
+    if (request.path == "/kestrin-api/auth" &&
+        request.header("authorization") != std::vector<std::string>{"Bearer T-fresh"}) {
       EXPECT_EQ(request.header("authorization"), std::vector<std::string>{"Bearer T-stale"});
     }
   }
@@ -78,9 +80,10 @@ TEST_F(SignInRetryTest, ABurstOfRejectedRequestsCausesOneRefresh) {
 TEST_F(SignInRetryTest, ATokenTheServiceStillRefusesSignsOutLocally) {
   world_.set_accepted_token("T-never");
   world_.set_issued_token("T-also-refused");
-  auto response = expect_json(host_.call("api_fetch", {{"id", "x"},
-                                                       {"request", {{"method", "GET"}, {"url", world_.api_base() + "auth"}}},
-                                                       {"onBody", "__CHANNEL__:1"}}));
+  auto response =
+      expect_json(host_.call("api_fetch", {{"id", "x"},
+                                           {"request", {{"method", "GET"}, {"url", world_.api_base() + "auth"}}},
+                                           {"onBody", "__CHANNEL__:1"}}));
   EXPECT_EQ(response["status"], 401);
   EXPECT_TRUE(host_.wait_for_line([](const Json& line) {
     return line.value("event", "") == "kestrin://auth-changed" && line["payload"] == Json{{"status", "signed-out"}};

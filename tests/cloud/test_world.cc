@@ -25,10 +25,12 @@ void make_certificates(const std::filesystem::path& dir) {
                                        "subjectAltName=DNS:localhost,IP:127.0.0.1,DNS:sentry.example,"
                                        "DNS:*.sentry.example,DNS:o1.ingest.sentry.example,DNS:a-b.c_d.sentry.example\n";
   const std::string d = dir.string();
-  run(fmt::format("cd '{}' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+  run(
+      fmt::format("cd '{}' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
                   "-subj '/CN=Kestrin Test CA' -keyout ca.key -out ca.pem 2>/dev/null",
                   d));
-  run(fmt::format("cd '{}' && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+  run(
+      fmt::format("cd '{}' && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
                   "-subj '/CN=localhost' -keyout server.key -out server.csr 2>/dev/null && "
                   "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
                   "-extfile server.ext -out server.pem 2>/dev/null",
@@ -48,8 +50,8 @@ std::filesystem::path* g_dir_to_remove = nullptr;
 std::vector<std::string> SeenRequest::header(std::string_view name) const {
   std::vector<std::string> values;
   for (const auto& [key, value] : headers)
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+    if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(),
+                                                [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
       values.push_back(value);
   return values;
 }
@@ -82,12 +84,13 @@ TestWorld::TestWorld() : dir_(make_temp_dir()) {
     threads_.emplace_back([server] { server->listen_after_bind(); }).detach();
 
   nlohmann::ordered_json environment = {{"apiBaseUrl", api_base()},
-                                {"serverUrl", server_base()},
-                                {"identityUrl", fmt::format("http://127.0.0.1:{}/id/", api_port_)},
-                                {"webOrigin", "https://app.kestrin.invalid"},
-                                {"settingsUrl", "https://app.kestrin.invalid/settings"},
-                                {"dashboardUrl", "https://app.kestrin.invalid/dashboard"}};
-  nlohmann::ordered_json catalogue = {{"production", environment}, {"preproduction", environment}, {"staging", environment}};
+                                        {"serverUrl", server_base()},
+                                        {"identityUrl", fmt::format("http://127.0.0.1:{}/id/", api_port_)},
+                                        {"webOrigin", "https://app.kestrin.invalid"},
+                                        {"settingsUrl", "https://app.kestrin.invalid/settings"},
+                                        {"dashboardUrl", "https://app.kestrin.invalid/dashboard"}};
+  nlohmann::ordered_json catalogue = {
+      {"production", environment}, {"preproduction", environment}, {"staging", environment}};
   if (auto replaced = config::override_catalogue(catalogue.dump()); !replaced)
     throw std::runtime_error("catalogue override refused: " + replaced.error());
 }
@@ -176,32 +179,35 @@ void TestWorld::add_routes(httplib::Server& server, const std::string& name) {
     } else if (path == "/kestrin-api/stream") {
       // Sends a chunk every 10 ms for up to 10 s, noting when the client goes away.
       auto started = std::chrono::steady_clock::now();
-      response.set_chunked_content_provider("application/octet-stream", [this, started](size_t, httplib::DataSink& sink) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (std::chrono::steady_clock::now() - started > std::chrono::seconds(10)) {
-          sink.done();
-          return true;
-        }
-        std::string chunk(4096, 'x');
-        if (!sink.write(chunk.data(), chunk.size())) {
-          ++streams_cut_;
-          return false;
-        }
-        return true;
-      });
+      response.set_chunked_content_provider(
+          "application/octet-stream", [this, started](size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (std::chrono::steady_clock::now() - started > std::chrono::seconds(10)) {
+              sink.done();
+              return true;
+            }
+            std::string chunk(4096, 'x');
+            if (!sink.write(chunk.data(), chunk.size())) {
+              ++streams_cut_;
+              return false;
+            }
+            return true;
+          });
     } else if (path == "/kestrin-api/bytes") {
       // 3 MiB + 5 of a pattern in which every byte value occurs.
       constexpr size_t kSize = 3 * 1024 * 1024 + 5;
-      response.set_content_provider(kSize, "application/octet-stream", [](size_t offset, size_t length, httplib::DataSink& sink) {
-        std::string block(std::min<size_t>(length, 100'000), '\0');
-        for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((offset + i) * 7 % 256);
-        return sink.write(block.data(), block.size());
-      });
+      response.set_content_provider(kSize, "application/octet-stream",
+                                    [](size_t offset, size_t length, httplib::DataSink& sink) {
+                                      std::string block(std::min<size_t>(length, 100'000), '\0');
+                                      for (size_t i = 0; i < block.size(); ++i)
+                                        block[i] = static_cast<char>((offset + i) * 7 % 256);
+                                      return sink.write(block.data(), block.size());
+                                    });
     } else if (path == "/id/.well-known/openid-configuration") {
       std::string issuer = fmt::format("http://127.0.0.1:{}/id", api_port_);
       response.set_content(nlohmann::ordered_json{{"issuer", issuer},
-                                          {"authorization_endpoint", issuer + "/authorize"},
-                                          {"token_endpoint", issuer + "/token"}}
+                                                  {"authorization_endpoint", issuer + "/authorize"},
+                                                  {"token_endpoint", issuer + "/token"}}
                                .dump(),
                            "application/json");
     } else if (path == "/id/token") {
@@ -217,8 +223,9 @@ void TestWorld::add_routes(httplib::Server& server, const std::string& name) {
         response.status = 400;
         response.set_content(R"({"error":"temporarily_unavailable"})", "application/json");
       } else {
-        response.set_content(nlohmann::ordered_json{{"access_token", issued}, {"expires_in", 3600}, {"token_type", "Bearer"}}.dump(),
-                             "application/json");
+        response.set_content(
+            nlohmann::ordered_json{{"access_token", issued}, {"expires_in", 3600}, {"token_type", "Bearer"}}.dump(),
+            "application/json");
       }
     } else if (path.starts_with("/api/") && path.ends_with("/envelope/")) {
       response.status = request.get_param_value("sentry_key") == "limited" ? 429 : 200;

@@ -23,7 +23,7 @@ struct SeenRequest {
   std::string server;  // "api", "server", "other"
   std::string method;
   std::string path;
-  std::string query_key;  // the sentry_key parameter, when present
+  std::string query_key;                                     // the sentry_key parameter, when present
   std::vector<std::pair<std::string, std::string>> headers;  // names as received
   std::string body;
 

@@ -20,7 +20,8 @@ TEST(CommandTable, HasTheFortyTwoCommandsInNameOrderWithPermissionPairs) {
   const auto& names = permitted_commands();
   ASSERT_EQ(names.size(), 42u);
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-  EXPECT_EQ(permission_identifiers("api_abort"), std::make_pair(std::string("allow-api-abort"), std::string("deny-api-abort")));
+  EXPECT_EQ(permission_identifiers("api_abort"),
+            std::make_pair(std::string("allow-api-abort"), std::string("deny-api-abort")));
   EXPECT_EQ(permission_identifiers("local_fs_upload").first, "allow-local-fs-upload");
 }
 
@@ -53,9 +54,9 @@ TEST(CallText, NotesMembersGivenTwiceInEachArgumentsObject) {
 TEST(CommandTable, RegisteredCommandsRunWhereTheyMust) {
   // Commands that wait on the network, the disk or the user never run on the main thread; the others do.
   const std::set<std::string_view> off_main = {
-      "api_fetch", "local_fs_download", "local_fs_mkdir", "local_fs_read", "local_fs_remove",
-      "local_fs_rename", "local_fs_tree", "local_fs_upload", "local_fs_write", "local_runtime_open",
-      "local_terminal_open", "local_watch_start", "oauth_return_listen", "sentry_envelope", "update_apply",
+      "api_fetch", "local_fs_download", "local_fs_mkdir", "local_fs_read", "local_fs_remove", "local_fs_rename",
+      "local_fs_tree", "local_fs_upload", "local_fs_write", "local_runtime_open", "local_terminal_open",
+      "local_watch_start", "oauth_return_listen", "sentry_envelope", "update_apply",
       // waits up to 15 s for the shell to end
       "local_terminal_close"};
   // These complete later without holding a thread, started from the main thread (a sign-out's work goes to the
@@ -79,9 +80,11 @@ TEST(CommandTable, AHandlerWithoutListingIsAStartUpFailure) {
   headless::HeadlessShell shell(out);
   TaskPool pool;
   Dispatcher dispatcher(shell, pool);
-  dispatcher.add<NoArgs>("set_environment", RunsOn::Main, [](NoArgs, Call&) -> std::expected<void, std::string> { return {}; });
+  dispatcher.add<NoArgs>("set_environment", RunsOn::Main,
+                         [](NoArgs, Call&) -> std::expected<void, std::string> { return {}; });
   EXPECT_TRUE(dispatcher.check_registrations());
-  dispatcher.add<NoArgs>("local_fs_format", RunsOn::Main, [](NoArgs, Call&) -> std::expected<void, std::string> { return {}; });
+  dispatcher.add<NoArgs>("local_fs_format", RunsOn::Main,
+                         [](NoArgs, Call&) -> std::expected<void, std::string> { return {}; });
   auto checked = dispatcher.check_registrations();
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error(), "handlers for unlisted commands: local_fs_format");
@@ -111,13 +114,16 @@ TEST_F(DispatcherTest, RejectsWithThePlainRegistryMessages) {
       {"no_such_command", Json::object(), "Command no_such_command not allowed by ACL"},
       {"Set_Environment", {{"environment", "staging"}}, "Command Set_Environment not allowed by ACL"},
       {"SMOKE_OK", {{"kind", "object"}}, "Command SMOKE_OK not allowed by ACL"},
-      {"set_environment", {{"environment", 5}},
+      {"set_environment",
+       {{"environment", 5}},
        "invalid args `environment` for command `set_environment`: invalid type: integer `5`, expected a string"},
       {"set_environment", Json::object(), "command set_environment missing required key environment"},
-      {"set_environment", {{"environment", nullptr}},
+      {"set_environment",
+       {{"environment", nullptr}},
        "invalid args `environment` for command `set_environment`: invalid type: null, expected a string"},
       {"set_environment", {{"environment", "Staging"}}, "unknown environment"},
-      {"smoke_ok", {{"kind", true}},
+      {"smoke_ok",
+       {{"kind", true}},
        "invalid args `kind` for command `smoke_ok`: invalid type: boolean `true`, expected a string"},
   };
   for (const auto& c : cases) {
@@ -130,7 +136,8 @@ TEST_F(DispatcherTest, ListedCommandsWithoutHandlerAreNotFound) {
   auto& dispatcher = test_host_.host().dispatcher();
   for (auto name : permitted_commands()) {
     if (dispatcher.runs_on(name)) continue;
-    EXPECT_EQ(expect_rejection(test_host_.call(name, Json::object())), Json("Command " + std::string(name) + " not found"));
+    EXPECT_EQ(expect_rejection(test_host_.call(name, Json::object())),
+              Json("Command " + std::string(name) + " not found"));
   }
 }
 
@@ -148,31 +155,36 @@ struct ProbeArgs {
   std::optional<std::uint16_t> count;
   Channel on_item;
   static constexpr auto fields() {
-    return std::tuple{field("name", &ProbeArgs::name), field("flag", &ProbeArgs::flag), field("count", &ProbeArgs::count),
-                      field("onItem", &ProbeArgs::on_item)};
+    return std::tuple{field("name", &ProbeArgs::name), field("flag", &ProbeArgs::flag),
+                      field("count", &ProbeArgs::count), field("onItem", &ProbeArgs::on_item)};
   }
 };
 
 TEST_F(DispatcherTest, DecodesArgumentsAndPassesRejectionShapesThrough) {
   add_probe<ProbeArgs>("probe_main", RunsOn::Main, [](const ProbeArgs& args, Call&) -> std::expected<Json, Rejection> {
     if (args.name == "object") return std::unexpected(Rejection{{{"status", 404}, {"code", "not_found"}}});
-    return Json{{"name", args.name}, {"flag", args.flag.value_or(false)}, {"hasCount", args.count.has_value()},
+    return Json{{"name", args.name},
+                {"flag", args.flag.value_or(false)},
+                {"hasCount", args.count.has_value()},
                 {"channel", args.on_item.id()}};
   });
   // Extra members are ignored and a null optional reads as absent.
-  EXPECT_EQ(expect_json(test_host_.call("probe_main", {{"name", "a"}, {"flag", nullptr}, {"count", nullptr},
-                                                       {"onItem", "__CHANNEL__:7"}, {"extra", 1}})),
+  EXPECT_EQ(expect_json(test_host_.call(
+                "probe_main",
+                {{"name", "a"}, {"flag", nullptr}, {"count", nullptr}, {"onItem", "__CHANNEL__:7"}, {"extra", 1}})),
             (Json{{"name", "a"}, {"flag", false}, {"hasCount", false}, {"channel", 7}}));
   EXPECT_EQ(expect_rejection(test_host_.call("probe_main", {{"name", "object"}, {"onItem", "__CHANNEL__:1"}})),
             (Json{{"status", 404}, {"code", "not_found"}}));
-  EXPECT_EQ(expect_json(test_host_.call("probe_main", {{"name", "a"}, {"count", 3}, {"onItem", "__CHANNEL__:1"}}))["hasCount"],
+  EXPECT_EQ(expect_json(
+                test_host_.call("probe_main", {{"name", "a"}, {"count", 3}, {"onItem", "__CHANNEL__:1"}}))["hasCount"],
             true);
   const std::pair<Json, const char*> rejected[] = {
       {{{"name", "a"}, {"onItem", "channel"}},
        "invalid args `onItem` for command `probe_main`: invalid channel value \"channel\", expected a string in the "
        "`__CHANNEL__:ID` format"},
       {{{"name", "a"}, {"count", -1}, {"onItem", "__CHANNEL__:1"}},
-       "invalid args `count` for command `probe_main`: invalid value: integer `-1`, expected an integer from 0 to 65535"},
+       "invalid args `count` for command `probe_main`: invalid value: integer `-1`, expected an integer from 0 to "
+       "65535"},
       {{{"name", "a"}, {"count", 70000}, {"onItem", "__CHANNEL__:1"}},
        "invalid args `count` for command `probe_main`: invalid value: integer `70000`, expected an integer from 0 to "
        "65535"},
@@ -193,15 +205,15 @@ TEST_F(DispatcherTest, DecodesArgumentsAndPassesRejectionShapesThrough) {
 TEST_F(DispatcherTest, AsynchronousCommandsAnswerLaterAndNeverHang) {
   std::vector<Completion> held;
   test_host_.host().dispatcher().grant("probe_later");
-  test_host_.host().dispatcher().add_async<NoArgs>("probe_later", RunsOn::Main,
-                                                   [&](NoArgs, Call&, Completion done) { held.push_back(std::move(done)); });
+  test_host_.host().dispatcher().add_async<NoArgs>(
+      "probe_later", RunsOn::Main, [&](NoArgs, Call&, Completion done) { held.push_back(std::move(done)); });
   std::vector<Outcome> answers;
   for (int i = 0; i < 3; ++i)
     test_host_.host().dispatcher().dispatch(kMainWindowLabel, "probe_later", Json::object(), std::nullopt,
                                             [&](Outcome o) { answers.push_back(std::move(o)); });
   EXPECT_TRUE(answers.empty());
   held[0](ok("first"));
-  held[0](ok("again"));  // a call is answered once
+  held[0](ok("again"));                        // a call is answered once
   held.erase(held.begin(), held.begin() + 2);  // the second call's completion is dropped unanswered
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(expect_json(answers[0]), Json("first"));
@@ -248,7 +260,8 @@ TEST_F(DispatcherTest, PoolCommandsOverlap) {
     ++started;
     both.notify_all();
     // Each call waits for the other: only concurrent execution lets both finish.
-    if (!both.wait_for(guard, std::chrono::seconds(5), [&] { return started == 2; })) return std::unexpected("serialised");
+    if (!both.wait_for(guard, std::chrono::seconds(5), [&] { return started == 2; }))
+      return std::unexpected("serialised");
     return Json("done");
   });
   std::vector<Outcome> outcomes;

@@ -1,10 +1,10 @@
 // The driver as a program: what the page would receive, byte for byte, and how it ends.
-#include <csignal>
-#include <filesystem>
-#include <fstream>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -15,8 +15,8 @@
 #include "support/eventually.h"
 #include "support/processes.h"
 #include "support/run_process.h"
-#include "url/base64.h"
 #include "support/test_host.h"
+#include "url/base64.h"
 
 namespace kestrin::testing {
 namespace {
@@ -84,7 +84,8 @@ class DriverProcess {
   /// Waits for the driver to end; its wait status.
   int wait() {
     char buffer[4096];
-    for (ssize_t n; (n = ::read(out_, buffer, sizeof buffer)) > 0;) written_.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(out_, buffer, sizeof buffer)) > 0;)
+      written_.append(buffer, static_cast<std::size_t>(n));
     int status = 0;
     ::waitpid(child_, &status, 0);
     child_ = -1;
@@ -111,8 +112,9 @@ TEST(Driver, ResultsKeepTheirMemberOrderOnTheWire) {
       "{\"path\":\"" + root + "\",\"name\":\"project\",\"approvalMode\":\"manual\",\"lastUsedAt\":";
   EXPECT_TRUE(driver.wait_for("{\"id\":1,\"ok\":true,\"result\":" + folder_members)) << driver.written();
   driver.send(R"({"id":2,"cmd":"local_fs_tree","args":{"root":")" + root + R"(","path":")" + root + "\"}}");
-  EXPECT_TRUE(driver.wait_for("{\"id\":2,\"ok\":true,\"result\":{\"path\":\"" + root + "\",\"entries\":[{\"name\":\"src\",\"path\":\"" +
-                              root + "/src\",\"type\":\"directory\",\"size\":0,\"mtime\":"))
+  EXPECT_TRUE(driver.wait_for("{\"id\":2,\"ok\":true,\"result\":{\"path\":\"" + root +
+                              "\",\"entries\":[{\"name\":\"src\",\"path\":\"" + root +
+                              "/src\",\"type\":\"directory\",\"size\":0,\"mtime\":"))
       << driver.written();
   driver.send(R"({"id":3,"cmd":"auth_state"})");
   EXPECT_TRUE(driver.wait_for(R"({"id":3,"ok":true,"result":{"status":"signed-out"}})")) << driver.written();
@@ -136,7 +138,9 @@ TEST(Driver, MalformedLinesAreAnsweredWithAnError) {
   for (const auto& c : cases) {
     driver.send(c.line);
     nlohmann::ordered_json expected = {
-        {"id", c.line == R"({"id":4})" ? nlohmann::ordered_json(4) : nlohmann::ordered_json()}, {"ok", false}, {"error", c.error}};
+        {"id", c.line == R"({"id":4})" ? nlohmann::ordered_json(4) : nlohmann::ordered_json()},
+        {"ok", false},
+        {"error", c.error}};
     EXPECT_TRUE(driver.wait_for(expected.dump())) << c.line << "\n" << driver.written();
   }
   driver.send(R"({"id":9,"cmd":"auth_state"})");
@@ -170,7 +174,8 @@ TEST(Driver, ANoticeMemberGivenTwiceIsRefused) {
     EXPECT_TRUE(driver.wait_for(expected.dump())) << c.notice << "\n" << driver.written();
   }
   // Another argument's repeats are its own business.
-  driver.send(R"({"id":"other","cmd":"notify_run","args":{"notice":{"kind":"run-failed","threadId":"t1"},"x":{"kind":1,"kind":2}}})");
+  driver.send(
+      R"({"id":"other","cmd":"notify_run","args":{"notice":{"kind":"run-failed","threadId":"t1"},"x":{"kind":1,"kind":2}}})");
   EXPECT_TRUE(driver.wait_for(R"({"id":"other","ok":true,"result":null})")) << driver.written();
 }
 

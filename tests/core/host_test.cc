@@ -26,8 +26,12 @@ std::vector<Json> window_lines(TestHost& host) {
 TEST(DesktopConfig, CompactJsonKeepsTheMemberOrder) {
   DesktopConfig config;
   config.environment = config::Environment::Staging;
-  config.urls = {"https://api.s.example/kestrin-api/", "https://api.s.example/", "https://id.s.example",
-                 "https://app.s.example", "https://app.s.example/settings", "https://app.s.example/dashboard"};
+  config.urls = {"https://api.s.example/kestrin-api/",
+                 "https://api.s.example/",
+                 "https://id.s.example",
+                 "https://app.s.example",
+                 "https://app.s.example/settings",
+                 "https://app.s.example/dashboard"};
   config.app_version = "0.1.0";
   config.os = "linux";
   config.arch = "x86_64";
@@ -74,15 +78,17 @@ TEST(HostSetup, StartsInThePersistedEnvironment) {
 TEST(EnvironmentSwitch, PersistsReplacesTheConfigurationAndRecreatesTheWindow) {
   std::vector<std::string> steps;  // outlives the host, whose exit closes sessions again
   TestHost test_host(TestHostOptions{});
-  test_host.host().add_environment_switch_step(
-      [&](config::Environment environment) { steps.push_back("auth:" + std::string(config::environment_name(environment))); });
+  test_host.host().add_environment_switch_step([&](config::Environment environment) {
+    steps.push_back("auth:" + std::string(config::environment_name(environment)));
+  });
   test_host.host().add_session_closer(LocalSessionKind::Watchers, [&] { steps.push_back("watchers"); });
   test_host.host().add_session_closer(LocalSessionKind::RuntimeSessions, [&] { steps.push_back("runtimes"); });
   test_host.host().add_session_closer(LocalSessionKind::Terminals, [&] { steps.push_back("terminals"); });
 
   EXPECT_EQ(expect_json(test_host.call("set_environment", {{"environment", "preproduction"}})), Json(nullptr));
   test_host.run_pending();
-  EXPECT_EQ(testing::read_file(test_host.home().data_dir() / "settings.json"), "{\n  \"environment\": \"preproduction\"\n}\n");
+  EXPECT_EQ(testing::read_file(test_host.home().data_dir() / "settings.json"),
+            "{\n  \"environment\": \"preproduction\"\n}\n");
   auto config = test_host.host().state().config();
   EXPECT_EQ(config.environment, config::Environment::Preproduction);
   EXPECT_EQ(config.urls.api_base_url, config::lookup_environment(config::Environment::Preproduction).api_base_url);

@@ -127,7 +127,7 @@ TEST(NotifyRun, WithoutAWindowTheNoticeIsShownAndCountedButNoBadgeIsSet) {
 TEST(NotifyRun, InvalidThreadIdsAreIgnoredSilently) {
   TestHost host(TestHostOptions{});
   for (const std::string& id : {repeat("a", 129), std::string("a/b"), std::string("a b"), std::string(""),
-                               std::string("caf\u00e9"), std::string("a.b")}) {
+                                std::string("caf\u00e9"), std::string("a.b")}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(expect_json(host.call("notify_run", notice("run-finished", id))), Json(nullptr));
   }

@@ -26,7 +26,8 @@ TEST(SmokeReport, KindDecidesLineStreamAndStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     TempHome home;
-    std::string request = nlohmann::ordered_json{{"id", 1}, {"cmd", "smoke_ok"}, {"args", {{"kind", c.kind}}}}.dump() + "\n";
+    std::string request =
+        nlohmann::ordered_json{{"id", 1}, {"cmd", "smoke_ok"}, {"args", {{"kind", c.kind}}}}.dump() + "\n";
     auto result = run_process({built_program("kestrin-driver").string(), "--smoke-test"}, request);
     EXPECT_EQ(result.status, c.status);
     // The result line is written, then the window goes; the call itself is never answered.
@@ -38,8 +39,9 @@ TEST(SmokeReport, KindDecidesLineStreamAndStatus) {
 
 TEST(SmokeReport, OutsideSmokeTestModeTheReportIsIgnored) {
   TempHome home;
-  auto result = run_process({built_program("kestrin-driver").string()},
-                            R"({"id":1,"cmd":"smoke_ok","args":{"kind":"object"}})" "\n");
+  auto result =
+      run_process({built_program("kestrin-driver").string()}, R"({"id":1,"cmd":"smoke_ok","args":{"kind":"object"}})"
+                                                              "\n");
   EXPECT_EQ(result.status, 0);
   EXPECT_NE(result.out.find(R"({"id":1,"ok":true,"result":null})"), std::string::npos) << result.out;
 }

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "approved_folders/folders_registry.h"
 #include "auth/token_store.h"
 #include "config/settings.h"
-#include "approved_folders/folders_registry.h"
 #include "support/run_process.h"
 #include "support/test_host.h"
 
@@ -45,10 +45,14 @@ const char* const kStartupFiles[] = {config::kSettingsFileName, approved_folders
 
 // A fingerprint of what is at a path, without following a final link.
 std::string describe(const fs::path& path) {
-  struct stat status {};
+  struct stat status{};
   if (::lstat(path.c_str(), &status) != 0) return "nothing";
-  std::string kind = S_ISDIR(status.st_mode) ? "folder" : S_ISFIFO(status.st_mode) ? "fifo" : S_ISLNK(status.st_mode) ? "link" : "file";
-  return kind + " of " + std::to_string(status.st_size) + " bytes" + (fs::exists(path / "inside") ? " with content" : "");
+  std::string kind = S_ISDIR(status.st_mode)    ? "folder"
+                     : S_ISFIFO(status.st_mode) ? "fifo"
+                     : S_ISLNK(status.st_mode)  ? "link"
+                                                : "file";
+  return kind + " of " + std::to_string(status.st_size) + " bytes" +
+         (fs::exists(path / "inside") ? " with content" : "");
 }
 
 TEST(StartupFiles, AnythingAtAStartupFileStartsTheHostWithoutStateAndLeavesItInPlace) {
@@ -83,7 +87,10 @@ TEST(StartupFiles, DataFolderThatIsNotUtf8ReachesThePageConfigurationWithReplace
   fs::permissions(install / "kestrin-runtime", fs::perms::owner_all);
   const auto data_home = home.path() / "data-\xff";
   auto result = run_process({(install / "kestrin-driver").string()},
-                            R"({"id":1,"cmd":"local_folders_list"})" "\n" R"({"control":"exit"})" "\n",
+                            R"({"id":1,"cmd":"local_folders_list"})"
+                            "\n"
+                            R"({"control":"exit"})"
+                            "\n",
                             {{"XDG_DATA_HOME", data_home.string()}});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.out.find(R"({"id":1,"ok":true,"result":[]})"), std::string::npos) << result.out;

@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   }
   kestrin::gtk::RunOptions options;
   options.before_window = kestrin::e2e::register_test_commands;
-  if (const char* seconds = std::getenv("KESTRIN_E2E_WATCHDOG")) options.smoke_timeout = std::chrono::seconds(std::stoi(seconds));
+  if (const char* seconds = std::getenv("KESTRIN_E2E_WATCHDOG"))
+    options.smoke_timeout = std::chrono::seconds(std::stoi(seconds));
   if (const char* endpoint = std::getenv("KESTRIN_E2E_UPDATE_ENDPOINT")) {
     auto setting = [](const char* name) {
       const char* value = std::getenv(name);

@@ -23,7 +23,7 @@ struct MenuPathArgs {
 };
 
 struct KeyArgs {
-  std::string key;           // a key name as GDK spells it, pressed with Ctrl
+  std::string key;            // a key name as GDK spells it, pressed with Ctrl
   std::optional<bool> shift;  // Shift held as well
   static constexpr auto fields() { return std::tuple{field("key", &KeyArgs::key), field("shift", &KeyArgs::shift)}; }
 };
@@ -89,8 +89,8 @@ void register_menu_test_commands(wiring::Application& app) {
                                  });
                                  return {};
                                });
-  // A key press with Ctrl (and Shift when asked) delivered to the window through GTK's event handling, as the display server's would be:
-  // the window gives it to the page first, then to the application's keys.
+  // A key press with Ctrl (and Shift when asked) delivered to the window through GTK's event handling, as the display
+  // server's would be: the window gives it to the page first, then to the application's keys.
   dispatcher.grant("e2e_menu_key");
   dispatcher.add<KeyArgs>("e2e_menu_key", RunsOn::Main,
                           [&host, shell](const KeyArgs& args, Call&) -> std::expected<void, std::string> {

@@ -27,7 +27,9 @@ struct MemoArgs {
 struct EmitArgs {
   std::string event;
   Json payload;
-  static constexpr auto fields() { return std::tuple{field("event", &EmitArgs::event), field("payload", &EmitArgs::payload)}; }
+  static constexpr auto fields() {
+    return std::tuple{field("event", &EmitArgs::event), field("payload", &EmitArgs::payload)};
+  }
 };
 
 struct StreamArgs {
@@ -98,7 +100,8 @@ void register_test_commands(wiring::Application& app) {
     if (args.value) *memo = *args.value;
     return kept;
   });
-  add_test_command<ValueArgs>(dispatcher, "e2e_echo", RunsOn::Pool, [](ValueArgs args, Call&) -> Plain { return args.value; });
+  add_test_command<ValueArgs>(dispatcher, "e2e_echo", RunsOn::Pool,
+                              [](ValueArgs args, Call&) -> Plain { return args.value; });
   add_test_command<ValueArgs>(dispatcher, "e2e_echo_main", RunsOn::Main,
                               [](ValueArgs args, Call&) -> Plain { return args.value; });
   add_test_command<NoArgs>(dispatcher, "e2e_reject", RunsOn::Main, [](NoArgs, Call&) -> std::expected<void, Rejection> {
@@ -111,7 +114,8 @@ void register_test_commands(wiring::Application& app) {
                              });
   // Sends `count` binary items of `size` bytes (the first two bytes hold the item's index), then {"type":"end"}.
   add_test_command<StreamArgs>(
-      dispatcher, "e2e_stream", RunsOn::Pool, [](const StreamArgs& args, Call& call) -> std::expected<void, std::string> {
+      dispatcher, "e2e_stream", RunsOn::Pool,
+      [](const StreamArgs& args, Call& call) -> std::expected<void, std::string> {
         call.after_reply([channel = args.on_item, count = args.count, size = std::max<std::uint32_t>(2, args.size)] {
           Bytes item(size, 0x5a);
           for (std::uint64_t i = 0; i < count; ++i) {
@@ -124,13 +128,14 @@ void register_test_commands(wiring::Application& app) {
         return {};
       });
   // Raw body in, raw bytes out: the body followed by the x-kestrin-path header as received.
-  add_test_command<NoArgs>(dispatcher, "e2e_bytes", RunsOn::Pool, [](NoArgs, Call& call) -> std::expected<Bytes, std::string> {
-    if (!call.raw()) return std::unexpected("raw body expected");
-    Bytes out = call.raw()->body;
-    if (auto header = call.raw()->headers.find("x-kestrin-path"); header != call.raw()->headers.end())
-      out.insert(out.end(), header->second.begin(), header->second.end());
-    return out;
-  });
+  add_test_command<NoArgs>(
+      dispatcher, "e2e_bytes", RunsOn::Pool, [](NoArgs, Call& call) -> std::expected<Bytes, std::string> {
+        if (!call.raw()) return std::unexpected("raw body expected");
+        Bytes out = call.raw()->body;
+        if (auto header = call.raw()->headers.find("x-kestrin-path"); header != call.raw()->headers.end())
+          out.insert(out.end(), header->second.begin(), header->second.end());
+        return out;
+      });
 }
 
 }  // namespace kestrin::e2e

@@ -69,8 +69,7 @@ std::vector<GtkButton*> buttons_of(GtkWindow* window) {
 class DialogWatch {
  public:
   explicit DialogWatch(gtk::GtkShell* shell) : shell_(shell) {
-    timer_ = g_timeout_add(
-        kDialogPollMs, [](gpointer self) { return static_cast<DialogWatch*>(self)->poll(); }, this);
+    timer_ = g_timeout_add(kDialogPollMs, [](gpointer self) { return static_cast<DialogWatch*>(self)->poll(); }, this);
   }
   DialogWatch(const DialogWatch&) = delete;
   DialogWatch& operator=(const DialogWatch&) = delete;

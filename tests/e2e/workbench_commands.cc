@@ -170,7 +170,8 @@ void register_workbench_test_commands(wiring::Application& app) {
           GtkButton* button = nullptr;
           GList* windows = gtk_window_list_toplevels();
           for (GList* item = windows; item && !button; item = item->next)
-            if (gtk_widget_get_visible(GTK_WIDGET(item->data))) button = find_button(GTK_WIDGET(item->data), waiting->text);
+            if (gtk_widget_get_visible(GTK_WIDGET(item->data)))
+              button = find_button(GTK_WIDGET(item->data), waiting->text);
           g_list_free(windows);
           if (button) {
             answered_dialogs().push_back(gtk_button_get_label(button));

@@ -4,9 +4,9 @@
 
 #include "core/dispatcher.h"
 #include "fuzz_check.h"
+#include "json/json_depth.h"
 #include "support/memory_key_store.h"
 #include "support/test_host.h"
-#include "json/json_depth.h"
 #include "url/utf8.h"
 
 namespace core = kestrin::core;

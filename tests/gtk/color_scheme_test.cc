@@ -61,8 +61,8 @@ class SettingsPortal {
  public:
   SettingsPortal(const std::string& address, std::uint32_t scheme, bool read_one)
       : scheme_(scheme), read_one_(read_one) {
-    service_.emplace(address, kPortalXml, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Desktop",
-                     &kVtable, this);
+    service_.emplace(address, kPortalXml, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Desktop", &kVtable,
+                     this);
   }
   bool ready() const { return service_->ready(); }
 

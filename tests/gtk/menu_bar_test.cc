@@ -50,8 +50,8 @@ class MenuBarTest : public ::testing::Test {
   void SetUp() override {
     app_ = application();
     ASSERT_TRUE(g_application_get_is_registered(G_APPLICATION(app_)));
-    menu_ = std::make_unique<MenuBar>(
-        app_, [] { return nullptr; }, [] { return nullptr; }, [this] { ++quit_requests_; });
+    menu_ =
+        std::make_unique<MenuBar>(app_, [] { return nullptr; }, [] { return nullptr; }, [this] { ++quit_requests_; });
   }
   void TearDown() override { menu_.reset(); }
   void activate(const char* action, const char* target) {

@@ -81,10 +81,9 @@ class BusService {
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
     guint object =
         g_dbus_connection_register_object(bus.get(), path, node->interfaces[0], vtable, data, nullptr, nullptr);
-    GVariant* owned =
-        g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    "RequestName", g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"),
-                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    GVariant* owned = g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     if (owned) {
       g_variant_unref(owned);
       connection_ = bus.get();

@@ -62,8 +62,7 @@ struct DamagedCase {
 };
 
 TEST(WindowState, AnythingElseAtThePathIsNoSavedState) {
-  const std::string huge_but_valid =
-      R"({"main": {"width": 900, "height": 650}})" + std::string(1024 * 1024, ' ');
+  const std::string huge_but_valid = R"({"main": {"width": 900, "height": 650}})" + std::string(1024 * 1024, ' ');
   const std::vector<DamagedCase> cases = {
       {"empty", [](const fs::path& f) { write(f, ""); }},
       {"truncated", [](const fs::path& f) { write(f, R"({"main": {"width": 9)"); }},

@@ -14,7 +14,7 @@ using SysResult = std::expected<T, Error>;
 
 Result<int> undeclared();  // reported
 [[nodiscard]] Result<int> declared();
-Result<int> declared() { return 1; }  // inherits the attribute of its first declaration
+Result<int> declared() { return 1; }     // inherits the attribute of its first declaration
 std::expected<void, int> spelled_out();  // reported
 
 namespace {

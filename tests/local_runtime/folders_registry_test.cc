@@ -54,9 +54,13 @@ TEST(FoldersFile, ReadsBothStoredFormsAndNothingElse) {
       {"objects, members in any order, unknown ignored",
        R"([{"lastUsedAt": 7, "approvalMode": "auto", "name": "Code", "path": "/a/code", "extra": 1}])",
        {{"/a/code", "Code", approved_folders::ApprovalMode::Auto, 7}}},
-      {"paths", R"(["/Users/me/code", "/"])",
-       {{"/Users/me/code", "code", approved_folders::ApprovalMode::Manual, 0}, {"/", "/", approved_folders::ApprovalMode::Manual, 0}}},
-      {"paths with a trailing separator", R"(["/Users/me/code/"])", {{"/Users/me/code/", "code", approved_folders::ApprovalMode::Manual, 0}}},
+      {"paths",
+       R"(["/Users/me/code", "/"])",
+       {{"/Users/me/code", "code", approved_folders::ApprovalMode::Manual, 0},
+        {"/", "/", approved_folders::ApprovalMode::Manual, 0}}},
+      {"paths with a trailing separator",
+       R"(["/Users/me/code/"])",
+       {{"/Users/me/code/", "code", approved_folders::ApprovalMode::Manual, 0}}},
       {"not JSON", "{oops", {}},
       {"an object", R"({"path": "/a"})", {}},
       {"a missing member", R"([{"path": "/a", "name": "a", "approvalMode": "manual"}])", {}},
@@ -82,7 +86,9 @@ TEST(FoldersFile, IsWrittenAsIndentedObjectsWithoutFinalLineFeed) {
             "[\n  {\n    \"path\": \"/a/b\",\n    \"name\": \"b\",\n    \"approvalMode\": \"auto\",\n"
             "    \"lastUsedAt\": 12\n  }\n]");
   // A path that is not UTF-8 stops the save: nothing is written rather than a mangled path.
-  EXPECT_EQ(approved_folders::folders_file_text({{"/a/\xff", "\xef\xbf\xbd", approved_folders::ApprovalMode::Manual, 0}}), std::nullopt);
+  EXPECT_EQ(
+      approved_folders::folders_file_text({{"/a/\xff", "\xef\xbf\xbd", approved_folders::ApprovalMode::Manual, 0}}),
+      std::nullopt);
 }
 
 TEST(FoldersFile, DisplayNameIsTheLastComponent) {
@@ -95,12 +101,14 @@ TEST_F(RegistryTest, StringFormStaysUntilTheFirstChangeThenBecomesObjects) {
   write_text(file_, "[\"" + path("x/proj") + "\"]");
   auto registry = approved_folders::FolderRegistry::load(file_);
   ASSERT_EQ(registry->lock().entries().size(), 1u);
-  EXPECT_EQ(registry->lock().entries()[0], (approved_folders::LocalFolder{path("x/proj"), "proj", approved_folders::ApprovalMode::Manual, 0}));
+  EXPECT_EQ(registry->lock().entries()[0],
+            (approved_folders::LocalFolder{path("x/proj"), "proj", approved_folders::ApprovalMode::Manual, 0}));
   EXPECT_TRUE(registry->is_approved(path("x/proj/sub")));
   EXPECT_EQ(read_file(file_), "[\"" + path("x/proj") + "\"]");  // loading never writes
 
   ASSERT_TRUE(registry->lock().set_approval(path("link"), approved_folders::ApprovalMode::Auto));
-  EXPECT_EQ(read_file(file_), *approved_folders::folders_file_text({{path("x/proj"), "proj", approved_folders::ApprovalMode::Auto, 0}}));
+  EXPECT_EQ(read_file(file_),
+            *approved_folders::folders_file_text({{path("x/proj"), "proj", approved_folders::ApprovalMode::Auto, 0}}));
   EXPECT_FALSE(fs::exists(file_.parent_path() / "local-folders.json.tmp"));
   EXPECT_EQ(approved_folders::FolderRegistry::load(file_)->lock().entries(), registry->lock().entries());
 }
@@ -123,7 +131,8 @@ TEST_F(RegistryTest, WhateverIsAtTheFileGivesAnEmptyRegistryAndStaysUntilTheFirs
       // Opening a pipe for reading would wait for a writer that never comes.
       {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"dangling link", [](const fs::path& p) { fs::create_symlink("gone.json", p); }},
-      {"over the limit", [](const fs::path& p) { write_text(p, "[" + std::string(approved_folders::kFoldersFileLimit, ' ') + "]"); }},
+      {"over the limit",
+       [](const fs::path& p) { write_text(p, "[" + std::string(approved_folders::kFoldersFileLimit, ' ') + "]"); }},
       {"truncated", [](const fs::path& p) { write_text(p, R"([{"path": "/a", "name": "a", "approvalMode": "man)"); }},
       {"deep nesting", [](const fs::path& p) { write_text(p, std::string(100'000, '[') + std::string(100'000, ']')); }},
       {"a path of the wrong type", [](const fs::path& p) { write_text(p, R"([7])"); }},
@@ -192,9 +201,12 @@ TEST_F(RegistryTest, ApprovalCoversSubfoldersButNotSiblingsSharingAPrefix) {
 
 TEST_F(RegistryTest, TouchMarksTheInnermostFolderAndListingSortsByUseThenName) {
   write_text(file_, R"([
-    {"path": ")" + path("x/proj") + R"(", "name": "zeta", "approvalMode": "manual", "lastUsedAt": 5},
-    {"path": ")" + path("x/proj/sub") + R"(", "name": "alpha", "approvalMode": "manual", "lastUsedAt": 5},
-    {"path": ")" + path("x/proj2") + R"(", "name": "mid", "approvalMode": "auto", "lastUsedAt": 9}])");
+    {"path": ")" + path("x/proj") +
+                        R"(", "name": "zeta", "approvalMode": "manual", "lastUsedAt": 5},
+    {"path": ")" + path("x/proj/sub") +
+                        R"(", "name": "alpha", "approvalMode": "manual", "lastUsedAt": 5},
+    {"path": ")" + path("x/proj2") +
+                        R"(", "name": "mid", "approvalMode": "auto", "lastUsedAt": 9}])");
   auto registry = approved_folders::FolderRegistry::load(file_);
   auto names = [&] {
     std::vector<std::string> result;
@@ -246,7 +258,8 @@ TEST_F(FolderCommandsTest, PickAsksTheShellAndRemembersTheAnswer) {
   auto listed = expect_json(host_.call("local_folders_list"));
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["path"], path("x/proj"));
-  auto stored = approved_folders::parse_folders_file(read_file(host_.home().data_dir() / approved_folders::kFoldersFileName));
+  auto stored =
+      approved_folders::parse_folders_file(read_file(host_.home().data_dir() / approved_folders::kFoldersFileName));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->at(0).path, path("x/proj"));
 }
@@ -285,7 +298,8 @@ TEST_F(FolderCommandsTest, SetApprovalRevealAndForget) {
   EXPECT_EQ(expect_rejection(host_.call("local_folder_set_approval", {{"path", path("x/proj")}, {"mode", "Manual"}})),
             Json("invalid args `mode` for command `local_folder_set_approval`: unknown variant `Manual`, expected "
                  "`auto` or `manual`"));
-  EXPECT_EQ(expect_json(host_.call("local_folder_set_approval", {{"path", path("x/proj")}, {"mode", "auto"}}))["approvalMode"],
+  EXPECT_EQ(expect_json(
+                host_.call("local_folder_set_approval", {{"path", path("x/proj")}, {"mode", "auto"}}))["approvalMode"],
             "auto");
   EXPECT_EQ(expect_rejection(host_.call("local_folder_set_approval", {{"path", path("x/proj/sub")}, {"mode", "auto"}})),
             Json("Unknown folder"));
@@ -298,7 +312,8 @@ TEST_F(FolderCommandsTest, SetApprovalRevealAndForget) {
   EXPECT_EQ(expect_rejection(host_.call("local_folder_reveal", {{"path", path("x/proj2")}})), Json("Unknown folder"));
   // Only folders are revealed; a file would be opened (or run) by its default application.
   write_text(base_ / "x/proj/run.sh", "#!/bin/sh\n");
-  EXPECT_EQ(expect_rejection(host_.call("local_folder_reveal", {{"path", path("x/proj/run.sh")}})), Json("Unknown folder"));
+  EXPECT_EQ(expect_rejection(host_.call("local_folder_reveal", {{"path", path("x/proj/run.sh")}})),
+            Json("Unknown folder"));
 
   EXPECT_EQ(expect_json(host_.call("local_folder_forget", {{"path", path("x/proj2")}})), Json(false));
   EXPECT_EQ(expect_json(host_.call("local_folder_forget", {{"path", path("link")}})), Json(true));

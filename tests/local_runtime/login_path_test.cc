@@ -190,9 +190,7 @@ TEST_F(LoginShellTest, AShellThatNeverAnswersIsKilledAtTheLimit) {
   EXPECT_LT(took, 13s);
   // Nothing of it is left running.
   EXPECT_TRUE(testing::eventually(
-      [] {
-        return !testing::process_running({"sleep", "987654"}) && !testing::process_running({"sleep", "987655"});
-      },
+      [] { return !testing::process_running({"sleep", "987654"}) && !testing::process_running({"sleep", "987655"}); },
       5s));
 }
 

@@ -27,7 +27,7 @@ void write_text(const fs::path& file, std::string_view text) {
 }
 
 mode_t mode_of(const fs::path& file) {
-  struct stat status {};
+  struct stat status{};
   if (::stat(file.c_str(), &status) != 0) return 0;
   return status.st_mode & 07777;
 }
@@ -93,7 +93,8 @@ TEST_F(McpFileTest, StaleRevisionIsAConflictCarryingTheCurrentFile) {
   for (std::string stale : {first->revision, std::string()}) {
     auto refused = write_mcp_config(McpFile(file()), R"({"mcpServers": {"x": {}}})", stale);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().to_json(), Json({{"kind", "conflict"}, {"current", read_mcp_config(McpFile(file()))->to_json()}}));
+    EXPECT_EQ(refused.error().to_json(),
+              Json({{"kind", "conflict"}, {"current", read_mcp_config(McpFile(file()))->to_json()}}));
   }
   EXPECT_EQ(read_file(file()), R"({"mcpServers": {}})");
 }
@@ -213,7 +214,8 @@ class McpCommandsTest : public ::testing::Test {
       : host_(testing::TestHostOptions{.before_setup = [](const testing::TempHome& home) {
           fs::create_directories(home.path() / "work/app");
           fs::create_directories(home.data_dir());
-          write_text(home.data_dir() / approved_folders::kFoldersFileName, "[\"" + (home.path() / "work").string() + "\"]");
+          write_text(home.data_dir() / approved_folders::kFoldersFileName,
+                     "[\"" + (home.path() / "work").string() + "\"]");
         }}) {}
   fs::path home() const { return host_.home().path(); }
 
@@ -276,7 +278,8 @@ TEST_F(McpCommandsTest, LinksBelowTheFolderAreNotFollowed) {
          fs::create_directories(approved / ".kestrin");
          fs::create_symlink(outside / "mcp.json", approved / ".kestrin/mcp.json");
        }},
-      {"the folder is a link to a folder outside", [&] { fs::create_directory_symlink(outside, approved / ".kestrin"); }},
+      {"the folder is a link to a folder outside",
+       [&] { fs::create_directory_symlink(outside, approved / ".kestrin"); }},
       {"a link in the middle of a chain that leaves the folder",
        [&] {
          fs::create_directory_symlink(outside, approved / "hop");
@@ -302,10 +305,10 @@ TEST_F(McpCommandsTest, LinksBelowTheFolderAreNotFollowed) {
     EXPECT_EQ(expect_rejection(host_.call("local_mcp_config_write",
                                           {{"folder", folder["folder"]}, {"text", "{}"}, {"revision", ""}})),
               refused);
-    EXPECT_EQ(expect_rejection(host_.call("local_mcp_config_write", {{"folder", folder["folder"]},
-                                                                     {"text", "{}"},
-                                                                     {"revision", sha256_hex(secret)}})),
-              refused);
+    EXPECT_EQ(
+        expect_rejection(host_.call("local_mcp_config_write",
+                                    {{"folder", folder["folder"]}, {"text", "{}"}, {"revision", sha256_hex(secret)}})),
+        refused);
     EXPECT_EQ(expect_rejection(host_.call("local_mcp_config_open", folder)), Json(refused["message"]));
     EXPECT_EQ(read_file(outside / "mcp.json"), secret);
     EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);

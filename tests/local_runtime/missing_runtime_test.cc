@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_host.h"
 #include "fs/paths.h"
+#include "support/test_host.h"
 
 namespace kestrin::local_runtime {
 namespace {

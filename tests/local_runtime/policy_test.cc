@@ -21,7 +21,8 @@ class PolicyTest : public ::testing::Test {
     fs::create_directories(path("elsewhere"));
     fs::create_directories(path("data/local/library"));
     fs::create_directory_symlink(path("data/local/library"), path("library-link"));
-    registry_ = std::make_shared<approved_folders::FolderRegistry>(dir_.path() / "folders.json", std::vector<approved_folders::LocalFolder>{});
+    registry_ = std::make_shared<approved_folders::FolderRegistry>(dir_.path() / "folders.json",
+                                                                   std::vector<approved_folders::LocalFolder>{});
     EXPECT_TRUE(registry_->lock().remember(path("approved")));
     context_ = {"https://gw.example:8443", path("data/local/library"), path("data/local/agent.db")};
   }

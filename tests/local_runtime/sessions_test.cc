@@ -225,7 +225,8 @@ TEST(SessionsEndedWhileStarting, TheStartingRuntimeIsStoppedAndItsOpenFails) {
   auto loop = io::EventLoop::start().value();
   std::function<void(const std::string&)> login_path_ready;
   auto sessions = std::make_shared<RuntimeSessions>(
-      std::make_shared<approved_folders::FolderRegistry>(dir.path() / "folders.json", std::vector<approved_folders::LocalFolder>{}),
+      std::make_shared<approved_folders::FolderRegistry>(dir.path() / "folders.json",
+                                                         std::vector<approved_folders::LocalFolder>{}),
       SessionsOptions{.tokens = nullptr,
                       .server_url = [] { return std::string("https://server.example"); },
                       .login_path = [&](std::function<void(const std::string&)> ready) { login_path_ready = ready; },

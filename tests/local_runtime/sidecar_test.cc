@@ -11,15 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "fs/paths.h"
 #include "local_runtime/captured_log.h"
 #include "local_runtime/local_runs_support.h"
 #include "local_runtime/policy.h"
 #include "local_runtime/runtime_sidecar.h"
+#include "process/child_process.h"
 #include "support/eventually.h"
 #include "support/files.h"
-#include "process/child_process.h"
 #include "util/handle.h"
-#include "fs/paths.h"
 
 namespace kestrin::local_runtime {
 namespace {
@@ -169,8 +169,7 @@ TEST_F(SidecarTest, LinesOverTheLimitAreDroppedAndTheNextOnesStillArrive) {
   for (std::size_t size : {kMaxLineBytes + 1, kMaxLineBytes + 5'000'000, kMaxLineBytes})
     ASSERT_TRUE(runtime->send_line(Json({{"t", "test.line"}, {"size", size}}).dump()));
   ASSERT_TRUE(runtime->send_line(R"({"t":"after"})"));
-  ASSERT_TRUE(page_.wait_for(
-      kChannel, [](const Json& item) { return item == R"({"t":"after"})"; }, 60s));
+  ASSERT_TRUE(page_.wait_for(kChannel, [](const Json& item) { return item == R"({"t":"after"})"; }, 60s));
   auto items = page_.items(kChannel);
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].get_ref<const std::string&>().size(), kMaxLineBytes);
@@ -206,7 +205,8 @@ TEST_F(SidecarTest, OutputEndsWithOneExitMessage) {
     auto gate = std::make_shared<DeliveryGate>();
     std::shared_ptr<void> close_gate(nullptr, [&](void*) { gate->close(); });
     auto command = locate_runtime();
-    auto runtime = RuntimeProcess::start({*command, "", "/usr/bin:/bin", core::Channel(1, 1, page), nullptr, gate, loop_});
+    auto runtime =
+        RuntimeProcess::start({*command, "", "/usr/bin:/bin", core::Channel(1, 1, page), nullptr, gate, loop_});
     ASSERT_TRUE(runtime);
     pid_t pid = (*runtime)->pid();
     ASSERT_TRUE((*runtime)->send_line(c.message.dump()));
@@ -334,7 +334,8 @@ TEST_F(SidecarTest, APageThatFallsBehindPausesTheOutputAndLosesNothing) {
   std::shared_ptr<void> close_gate(nullptr, [&](void*) { gate->close(); });
   auto command = locate_runtime();
   ASSERT_TRUE(command);
-  auto runtime = RuntimeProcess::start({*command, "", "/usr/bin:/bin", core::Channel(1, 1, page), nullptr, gate, loop_});
+  auto runtime =
+      RuntimeProcess::start({*command, "", "/usr/bin:/bin", core::Channel(1, 1, page), nullptr, gate, loop_});
   ASSERT_TRUE(runtime);
   constexpr int kLines = 8;  // 1 MiB each: far more than a pipe holds
   for (int i = 0; i < kLines; ++i)
@@ -354,7 +355,8 @@ TEST_F(SidecarTest, ARuntimeEndingWhileThePageIsBehindWaitsForThePage) {
   std::shared_ptr<void> close_gate(nullptr, [&](void*) { gate->close(); });
   auto command = locate_runtime();
   ASSERT_TRUE(command);
-  auto runtime = RuntimeProcess::start({*command, "", "/usr/bin:/bin", core::Channel(1, 1, page), nullptr, gate, loop_});
+  auto runtime =
+      RuntimeProcess::start({*command, "", "/usr/bin:/bin", core::Channel(1, 1, page), nullptr, gate, loop_});
   ASSERT_TRUE(runtime);
   const pid_t pid = (*runtime)->pid();
   ASSERT_TRUE((*runtime)->send_line(R"({"t":"test.print","text":"first"})"));

@@ -5,13 +5,13 @@
 #include <random>
 #include <thread>
 
+#include "fs/beneath.h"
+#include "fs/path_within.h"
+#include "process/child_process.h"
 #include "support/eventually.h"
 #include "support/run_process.h"
 #include "swap_attack.h"
 #include "url/base64.h"
-#include "fs/beneath.h"
-#include "process/child_process.h"
-#include "fs/path_within.h"
 #include "workspace_fixture.h"
 
 namespace kestrin::local_workspace {

@@ -16,19 +16,18 @@ using namespace std::string_literals;
 
 TEST(HostErrorWire, OmitsAbsentMembersAndClassifiesSystemErrors) {
   EXPECT_EQ(not_found("/a").to_json(), Json({{"status", 404}, {"code", "not_found"}, {"message", "/a not found"}}));
-  EXPECT_EQ(too_large("/a", 5 * kMebibyte, 5242881).to_json(),
-            Json({{"status", 413}, {"code", "too_large"}, {"message", "/a is larger than 5 MB"}, {"size", 5242881},
-                  {"binary", false}}));
+  EXPECT_EQ(too_large("/a", 5 * kMebibyte, 5242881).to_json(), Json({{"status", 413},
+                                                                     {"code", "too_large"},
+                                                                     {"message", "/a is larger than 5 MB"},
+                                                                     {"size", 5242881},
+                                                                     {"binary", false}}));
   EXPECT_EQ(etag_mismatch("/a", "").to_json()["etag"], "");
   EXPECT_EQ(operation_failed("boom").message, "The operation failed: boom");
 
   const std::tuple<int, int, const char*, const char*> cases[] = {
-      {ENOENT, 404, "not_found", "/p not found"},
-      {EACCES, 403, "forbidden", "/p: permission denied"},
-      {EPERM, 403, "forbidden", "/p: permission denied"},
-      {EEXIST, 409, "conflict", "/p already exists"},
-      {ENOTEMPTY, 409, "conflict", "/p is not empty"},
-      {ENOTDIR, 500, "internal", "/p: Not a directory"},
+      {ENOENT, 404, "not_found", "/p not found"},         {EACCES, 403, "forbidden", "/p: permission denied"},
+      {EPERM, 403, "forbidden", "/p: permission denied"}, {EEXIST, 409, "conflict", "/p already exists"},
+      {ENOTEMPTY, 409, "conflict", "/p is not empty"},    {ENOTDIR, 500, "internal", "/p: Not a directory"},
   };
   for (const auto& [errno_value, status, code, message] : cases) {
     auto error = io_error("/p", util::SysError{"open", errno_value});  // the call is not part of the message
@@ -70,7 +69,9 @@ struct ConfinementCase {
 
 TEST_F(ConfinementTest, ResolversKeepEveryPathInsideTheRoot) {
   const std::string r = root_;
-  auto outside_error = [](const std::string& text) { return error(403, "outside_root", text + " is outside the folder"); };
+  auto outside_error = [](const std::string& text) {
+    return error(403, "outside_root", text + " is outside the folder");
+  };
   const ConfinementCase cases[] = {
       // Reading: every link is followed and must end inside.
       {Resolver::Existing, r + "/docs/a.md", r + "/docs/a.md"},
@@ -84,8 +85,10 @@ TEST_F(ConfinementTest, ResolversKeepEveryPathInsideTheRoot) {
       {Resolver::Existing, "docs/a.md", error(400, "bad_request", "docs/a.md is not an absolute path")},
       {Resolver::Existing, "", error(400, "bad_request", " is not an absolute path")},
       {Resolver::Existing, "docs/../a.md", error(400, "bad_request", "docs/../a.md is not an absolute path")},
-      {Resolver::Existing, r + "/docs/../docs/a.md", error(400, "bad_request", r + "/docs/../docs/a.md contains \"..\"")},
-      {Resolver::Existing, r + "/../outside/secret.txt", error(400, "bad_request", r + "/../outside/secret.txt contains \"..\"")},
+      {Resolver::Existing, r + "/docs/../docs/a.md",
+       error(400, "bad_request", r + "/docs/../docs/a.md contains \"..\"")},
+      {Resolver::Existing, r + "/../outside/secret.txt",
+       error(400, "bad_request", r + "/../outside/secret.txt contains \"..\"")},
       {Resolver::Existing, r + "2", outside_error(r + "2")},
       {Resolver::Existing, outside_ + "/secret.txt", outside_error(outside_ + "/secret.txt")},
       {Resolver::Existing, r + "/docs/a.md\0/x"s, error(500, "internal", r + "/docs/a.md\0/x: Invalid argument"s)},
@@ -129,7 +132,8 @@ TEST_F(ConfinementTest, OpeningChecksTheRootAgainstTheApprovedFolders) {
   const std::string link = (host_.home().path() / "proj_link").string();
   EXPECT_EQ(ok("local_workspace_open", {{"root", link}}), Json({{"root", root_}, {"name", "proj"}}));
   EXPECT_EQ(ok("local_workspace_open", {{"root", at("docs")}}), Json({{"root", at("docs")}, {"name", "docs"}}));
-  EXPECT_EQ(failure("local_workspace_open", {{"root", link + "/gone"}}), error(404, "not_found", link + "/gone not found"));
+  EXPECT_EQ(failure("local_workspace_open", {{"root", link + "/gone"}}),
+            error(404, "not_found", link + "/gone not found"));
   EXPECT_EQ(failure("local_workspace_open", {{"root", root_ + "2"}}),
             error(403, "outside_root", root_ + "2 is outside the folder"));
   EXPECT_EQ(failure("local_workspace_open", {{"root", at("out_link")}}),
@@ -144,9 +148,12 @@ TEST_F(ConfinementTest, CommandsNeverActOutsideThroughLinks) {
   EXPECT_EQ(failure("local_fs_write", {{"path", at("out_link/new.txt")}, {"text", "x"}})["code"], "outside_root");
   EXPECT_EQ(failure("local_fs_mkdir", {{"path", at("out_link/dir")}})["code"], "outside_root");
   EXPECT_EQ(failure("local_fs_tree", {{"path", at("out_link")}})["code"], "outside_root");
-  EXPECT_EQ(failure("local_fs_rename", {{"from", at("docs/a.md")}, {"to", at("out_link/a.md")}})["code"], "outside_root");
-  EXPECT_EQ(failure("local_fs_rename", {{"from", at("out_link/secret.txt")}, {"to", at("s.txt")}})["code"], "outside_root");
-  EXPECT_EQ(failure("local_fs_read", {{"root", at("out_link")}, {"path", outside_ + "/secret.txt"}})["code"], "outside_root");
+  EXPECT_EQ(failure("local_fs_rename", {{"from", at("docs/a.md")}, {"to", at("out_link/a.md")}})["code"],
+            "outside_root");
+  EXPECT_EQ(failure("local_fs_rename", {{"from", at("out_link/secret.txt")}, {"to", at("s.txt")}})["code"],
+            "outside_root");
+  EXPECT_EQ(failure("local_fs_read", {{"root", at("out_link")}, {"path", outside_ + "/secret.txt"}})["code"],
+            "outside_root");
 
   // Writing over a dangling link that points outside replaces the link; nothing appears outside.
   ok("local_fs_write", {{"path", at("dangling_out")}, {"text", "inside"}});
@@ -157,8 +164,10 @@ TEST_F(ConfinementTest, CommandsNeverActOutsideThroughLinks) {
   EXPECT_EQ(ok("local_fs_remove", {{"path", at("out_link")}, {"recursive", true}}), Json(nullptr));
   EXPECT_FALSE(fs::exists(fs::symlink_status(at("out_link"))));
   EXPECT_EQ(read(fs::path(outside_) / "secret.txt"), "secret");
-  EXPECT_EQ(failure("local_fs_remove", {{"path", root_}}), error(400, "bad_request", "The folder itself can't be changed"));
-  EXPECT_EQ(failure("local_fs_rename", {{"from", root_ + "/"}, {"to", at("x")}})["message"], "The folder itself can't be changed");
+  EXPECT_EQ(failure("local_fs_remove", {{"path", root_}}),
+            error(400, "bad_request", "The folder itself can't be changed"));
+  EXPECT_EQ(failure("local_fs_rename", {{"from", root_ + "/"}, {"to", at("x")}})["message"],
+            "The folder itself can't be changed");
 }
 
 TEST_F(ConfinementTest, AForgottenFolderStopsWorkingForEveryCommandAtOnce) {

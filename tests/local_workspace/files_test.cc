@@ -1,7 +1,7 @@
 // File operations through the commands: reads, writes with etags, folders, removal, renames, transfers.
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -48,20 +48,23 @@ TEST_F(FilesTest, ReadGivesTextOrTellsWhyNot) {
 
   fs::create_directories(at("dir"));
   EXPECT_EQ(failure("local_fs_read", {{"path", at("dir")}}), error(409, "conflict", at("dir") + " is a folder"));
-  EXPECT_EQ(failure("local_fs_read", {{"path", at("nope.txt")}}), error(404, "not_found", at("nope.txt") + " not found"));
+  EXPECT_EQ(failure("local_fs_read", {{"path", at("nope.txt")}}),
+            error(404, "not_found", at("nope.txt") + " not found"));
 }
 
 TEST_F(FilesTest, OverwritingNeedsTheEtagOfTheVersionLastSeen) {
   const auto path = at("notes/today.md");
   auto created = ok("local_fs_write", {{"path", path}, {"text", "one"}});
   ASSERT_TRUE(created["etag"].is_string());
-  struct stat status {};
+  struct stat status{};
   ASSERT_EQ(::stat(path.c_str(), &status), 0);
   EXPECT_EQ(created["etag"], compute_etag(status));
   EXPECT_EQ(ok("local_fs_read", {{"path", path}})["etag"], created["etag"]);
 
   auto refused = failure("local_fs_write", {{"path", path}, {"text", "two"}});
-  EXPECT_EQ(refused, Json({{"status", 412}, {"code", "etag_mismatch"}, {"message", path + " changed since it was read"},
+  EXPECT_EQ(refused, Json({{"status", 412},
+                           {"code", "etag_mismatch"},
+                           {"message", path + " changed since it was read"},
                            {"etag", created["etag"]}}));
   EXPECT_EQ(failure("local_fs_write", {{"path", path}, {"text", "two"}, {"etag", "\"1-3\""}})["etag"], created["etag"]);
 
@@ -72,7 +75,8 @@ TEST_F(FilesTest, OverwritingNeedsTheEtagOfTheVersionLastSeen) {
   fs::remove(path);
   EXPECT_EQ(failure("local_fs_write", {{"path", path}, {"text", "three"}, {"etag", updated["etag"]}})["etag"], "");
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_EQ(failure("local_fs_write", {{"path", at("notes")}, {"text", "x"}}), error(409, "conflict", at("notes") + " is a folder"));
+  EXPECT_EQ(failure("local_fs_write", {{"path", at("notes")}, {"text", "x"}}),
+            error(409, "conflict", at("notes") + " is a folder"));
 }
 
 TEST_F(FilesTest, WritesKeepTheModeAndRefuseTextAboveTheLimit) {
@@ -81,14 +85,18 @@ TEST_F(FilesTest, WritesKeepTheModeAndRefuseTextAboveTheLimit) {
   ::chmod(script.c_str(), 0755);
   auto etag = ok("local_fs_read", {{"path", script}})["etag"];
   ok("local_fs_write", {{"path", script}, {"text", "#!/bin/sh\necho hi\n"}, {"etag", etag}});
-  struct stat status {};
+  struct stat status{};
   ASSERT_EQ(::stat(script.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0755u);
 
   auto refused = failure("local_fs_write", {{"path", at("huge.txt")}, {"text", std::string(kTextWriteLimit + 1, 'a')}});
-  EXPECT_EQ(refused, Json({{"status", 413}, {"code", "too_large"}, {"message", at("huge.txt") + " is larger than 5 MB"},
-                           {"size", 5242881}, {"binary", false}}));
-  EXPECT_TRUE(ok("local_fs_write", {{"path", at("exact.txt")}, {"text", std::string(kTextWriteLimit, 'a')}}).contains("etag"));
+  EXPECT_EQ(refused, Json({{"status", 413},
+                           {"code", "too_large"},
+                           {"message", at("huge.txt") + " is larger than 5 MB"},
+                           {"size", 5242881},
+                           {"binary", false}}));
+  EXPECT_TRUE(
+      ok("local_fs_write", {{"path", at("exact.txt")}, {"text", std::string(kTextWriteLimit, 'a')}}).contains("etag"));
 }
 
 TEST_F(FilesTest, AFailedWriteLeavesTheTargetUntouched) {
@@ -122,7 +130,8 @@ TEST_F(FilesTest, ConcurrentWritesOfOneFileNeverMixTheirBytes) {
     writers.emplace_back([&, letter] {
       for (int round = 0; round < 5; ++round) {
         auto bytes = std::string(1 << 20, letter);
-        (void)atomic_write(*root, target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), target);
+        (void)atomic_write(*root, target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                           target);
       }
     });
   for (auto& writer : writers) writer.join();
@@ -136,7 +145,8 @@ TEST_F(FilesTest, FoldersAreMadeRemovedAndRenamed) {
   EXPECT_EQ(ok("local_fs_mkdir", {{"path", at("a/b/c")}}), Json(nullptr));
   EXPECT_TRUE(fs::is_directory(at("a/b/c")));
   write(at("a/file.txt"), "x");
-  EXPECT_EQ(failure("local_fs_mkdir", {{"path", at("a/file.txt")}}), error(409, "conflict", at("a/file.txt") + " is a file"));
+  EXPECT_EQ(failure("local_fs_mkdir", {{"path", at("a/file.txt")}}),
+            error(409, "conflict", at("a/file.txt") + " is a file"));
 
   EXPECT_EQ(failure("local_fs_remove", {{"path", at("a")}}), error(409, "conflict", at("a") + " is not empty"));
   EXPECT_EQ(failure("local_fs_rename", {{"from", at("a")}, {"to", at("a/b/moved")}}),
@@ -146,7 +156,8 @@ TEST_F(FilesTest, FoldersAreMadeRemovedAndRenamed) {
             error(409, "conflict", at("a/file.txt") + " already exists"));
   EXPECT_EQ(ok("local_fs_rename", {{"from", at("a")}, {"to", at("a")}}), Json(nullptr));
   EXPECT_TRUE(fs::is_directory(at("a/b/c")));
-  EXPECT_EQ(ok("local_fs_rename", {{"from", at("other.txt")}, {"to", at("a/file.txt")}, {"overwrite", true}}), Json(nullptr));
+  EXPECT_EQ(ok("local_fs_rename", {{"from", at("other.txt")}, {"to", at("a/file.txt")}, {"overwrite", true}}),
+            Json(nullptr));
   EXPECT_EQ(read(at("a/file.txt")), "other");
   EXPECT_EQ(ok("local_fs_rename", {{"from", at("a/file.txt")}, {"to", at("new/place/file.txt")}}), Json(nullptr));
   EXPECT_EQ(read(at("new/place/file.txt")), "other");
@@ -170,7 +181,8 @@ core::RawBody upload(const std::string& root, const std::string& path, std::stri
 
 TEST_F(FilesTest, UploadDecodesItsHeadersAndDownloadReturnsTheBytes) {
   // The page escapes a plus sign as %2B; an unescaped one is a space, as in a form.
-  auto stored = testing::expect_json(host_.call("local_fs_upload", Json::object(), upload(root_, at("a+b.txt"), "1\0 2"s)));
+  auto stored =
+      testing::expect_json(host_.call("local_fs_upload", Json::object(), upload(root_, at("a+b.txt"), "1\0 2"s)));
   EXPECT_TRUE(stored["etag"].is_string());
   EXPECT_EQ(read(at("a b.txt")), "1\0 2"s);
   testing::expect_json(host_.call("local_fs_upload", Json::object(), upload(root_, at("c%2Bd%20%C3%A9.txt"), "x")));
@@ -193,7 +205,8 @@ TEST_F(FilesTest, UploadDecodesItsHeadersAndDownloadReturnsTheBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     core::RawBody raw{c.headers, {}};
-    EXPECT_EQ(testing::expect_rejection(host_.call("local_fs_upload", Json::object(), raw)), error(400, "bad_request", c.message));
+    EXPECT_EQ(testing::expect_rejection(host_.call("local_fs_upload", Json::object(), raw)),
+              error(400, "bad_request", c.message));
   }
   EXPECT_EQ(testing::expect_rejection(host_.call("local_fs_upload", Json::object())),
             error(400, "bad_request", "x-kestrin-root is missing"));
@@ -207,9 +220,11 @@ TEST_F(FilesTest, TransfersStopAtNinetyMebibytes) {
   const auto big = at("big.bin");
   write(big, "");
   fs::resize_file(big, kTransferLimit + 1);  // sparse: no real bytes behind it
-  EXPECT_EQ(failure("local_fs_download", {{"path", big}}),
-            Json({{"status", 413}, {"code", "too_large"}, {"message", big + " is larger than 90 MB"},
-                  {"size", kTransferLimit + 1}, {"binary", false}}));
+  EXPECT_EQ(failure("local_fs_download", {{"path", big}}), Json({{"status", 413},
+                                                                 {"code", "too_large"},
+                                                                 {"message", big + " is larger than 90 MB"},
+                                                                 {"size", kTransferLimit + 1},
+                                                                 {"binary", false}}));
   fs::resize_file(big, kTransferLimit);
   auto bytes = host_.call("local_fs_download", {{"root", root_}, {"path", big}});
   ASSERT_TRUE(bytes.has_value());

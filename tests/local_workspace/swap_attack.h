@@ -74,7 +74,7 @@ class SwapAttack {
     if (!attacker_.joinable()) return;
     running_ = false;
     attacker_.join();
-    struct stat status {};
+    struct stat status{};
     if (::fstatat(root_dir_.get(), "flip", &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode))
       ::renameat2(root_dir_.get(), "flip", root_dir_.get(), "swap", RENAME_EXCHANGE);
   }
@@ -142,7 +142,8 @@ class SwapAttack {
       if (!outcome) return std::nullopt;
       ++tally.succeeded;
       if (const auto* json = std::get_if<core::Json>(&*outcome)) return *json;
-      if (const auto* text = std::get_if<core::JsonText>(&*outcome)) return core::Json::parse(text->text, nullptr, false);
+      if (const auto* text = std::get_if<core::JsonText>(&*outcome))
+        return core::Json::parse(text->text, nullptr, false);
       return core::Json(nullptr);
     };
     switch (i % 9) {
@@ -225,7 +226,7 @@ class SwapAttack {
       util::Fd fd(::openat(real_.get(), name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
       if (fd) (void)!::write(fd.get(), text.data(), text.size());
     };
-    struct stat status {};
+    struct stat status{};
     if (::fstatat(real_.get(), "secret.txt", &status, AT_SYMLINK_NOFOLLOW) != 0) put_at("secret.txt", "inside secret");
     if (::fstatat(real_.get(), "victim.txt", &status, AT_SYMLINK_NOFOLLOW) != 0) put_at("victim.txt", "inside victim");
     if (++since_cleanup_ < 200) return;

@@ -1,12 +1,12 @@
 // Terminals on real pseudo-terminals with /bin/sh as the user's shell, through the commands as the page calls
 // them and, for the acknowledgement window, through the registry with a short stall limit.
-#include "support/processes.h"
 #include "local_workspace/terminals.h"
+#include "support/processes.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "local_workspace/workspace_fixture.h"
+#include "process/child_process.h"
 #include "support/run_process.h"
 #include "url/base64.h"
-#include "process/child_process.h"
 #include "util/handle.h"
 
 namespace kestrin::local_workspace {
@@ -328,7 +328,12 @@ TEST_F(HangUpTest, AKilledHostHangsUpItsTerminals) {
   say({{"id", 1},
        {"cmd", "local_terminal_open"},
        {"args",
-        {{"root", root_}, {"name", "t"}, {"cwd", at("host")}, {"cols", 80}, {"rows", 24}, {"viewId", "v"},
+        {{"root", root_},
+         {"name", "t"},
+         {"cwd", at("host")},
+         {"cols", 80},
+         {"rows", 24},
+         {"viewId", "v"},
          {"onOutput", "__CHANNEL__:1"}}}});
   ASSERT_EQ(answer(1).value("ok", false), true);
   say({{"id", 2}, {"cmd", "local_terminal_input"}, {"args", {{"root", root_}, {"name", "t"}, {"data", kStartJobs}}}});
@@ -520,7 +525,8 @@ TEST_F(TerminalsTest, CallsForATerminalReturnWhileItsOutputWaitsForAFullPage) {
   FullPage& page = *full_page;
   page.drain();  // the first view's replay (the shell may have printed its prompt already) goes through
   auto view = [&](const std::string& id, int channel_number) {
-    return terminals.open(*root, TerminalOpenRequest{"t", std::nullopt, 80, 24, id, core::Channel(channel_number, 1, page)});
+    return terminals.open(*root,
+                          TerminalOpenRequest{"t", std::nullopt, 80, 24, id, core::Channel(channel_number, 1, page)});
   };
   ASSERT_TRUE(view("first", 1));
   page.fill();

@@ -1,11 +1,11 @@
 // The tree listing: order, exclusions, depth, the entry cap and paging.
 #include <fcntl.h>
-#include <functional>
-#include <map>
-#include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <functional>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -24,19 +24,19 @@ TEST(NaturalOrder, ComparesNumbersByValueAndIgnoresCase) {
       {"a2", "a10"},
       {"a", "B"},
       {"B", "c"},
-      {"1", "a"},         // a number sorts before text
-      {"a", "a1"},        // a prefix first
+      {"1", "a"},   // a number sorts before text
+      {"a", "a1"},  // a prefix first
       {"a1", "a1b"},
-      {"01", "1"},        // equal values: by digit text
+      {"01", "1"},  // equal values: by digit text
       {"9", "010"},
       {"file2.txt", "file10.txt"},
       {"x18446744073709551615", "x99999999999999999999"},  // overflow becomes the largest value
-      {"Éa", "éb"},       // full Unicode lower-casing
-      {"z", "é"},         // then UTF-8 bytes
-      {"ΣΑΣ", "σας!"},   // a final capital sigma lowers to ς
-      {"a3", "a256"},     // values compared whole, not byte by byte
-      {"x01y", "x1a"},    // equal values decided by their digits before what follows
-      {"x1y", "x1z"},     // equal numbers: the next token decides
+      {"Éa", "éb"},                                        // full Unicode lower-casing
+      {"z", "é"},                                          // then UTF-8 bytes
+      {"ΣΑΣ", "σας!"},                                     // a final capital sigma lowers to ς
+      {"a3", "a256"},                                      // values compared whole, not byte by byte
+      {"x01y", "x1a"},                                     // equal values decided by their digits before what follows
+      {"x1y", "x1z"},                                      // equal numbers: the next token decides
   };
   for (const auto& [a, b] : ordered) {
     EXPECT_TRUE(natural_order(a, b)) << a << " < " << b;
@@ -63,7 +63,8 @@ class TreeTest : public WorkspaceTest {
  protected:
   std::vector<std::string> names(const Json& tree) {
     std::vector<std::string> result;
-    for (const auto& entry : tree["entries"]) result.push_back(entry["path"].get<std::string>().substr(root_.size() + 1));
+    for (const auto& entry : tree["entries"])
+      result.push_back(entry["path"].get<std::string>().substr(root_.size() + 1));
     return result;
   }
   static void touch_all(const std::string& folder, int count) {
@@ -101,7 +102,10 @@ TEST_F(TreeTest, EntriesDescribeThemselves) {
   EXPECT_EQ(entries[0]["type"], "directory");
   EXPECT_EQ(entries[0]["size"], 0);
   EXPECT_EQ(entries[0]["heavy"], true);
-  EXPECT_EQ(entries[1], Json({{"name", "file.txt"}, {"path", at("file.txt")}, {"type", "file"}, {"size", 5},
+  EXPECT_EQ(entries[1], Json({{"name", "file.txt"},
+                              {"path", at("file.txt")},
+                              {"type", "file"},
+                              {"size", 5},
                               {"mtime", "2024-05-01T09:03:07.042Z"}}));
   EXPECT_EQ(entries[2]["type"], "symlink");
   EXPECT_EQ(entries[2]["target"], "file.txt");
@@ -109,7 +113,8 @@ TEST_F(TreeTest, EntriesDescribeThemselves) {
   EXPECT_EQ(entries[3]["type"], "other");
   EXPECT_EQ(entries[3]["mtime"], "1970-01-01T00:00:00.000Z");
 
-  EXPECT_EQ(failure("local_fs_tree", {{"path", at("file.txt")}}), error(400, "bad_request", at("file.txt") + " is not a folder"));
+  EXPECT_EQ(failure("local_fs_tree", {{"path", at("file.txt")}}),
+            error(400, "bad_request", at("file.txt") + " is not a folder"));
 }
 
 TEST_F(TreeTest, TimesAreWrittenAsUtcDates) {
@@ -236,7 +241,8 @@ std::string unprivileged(const std::function<std::string()>& work) {
   ::close(pipe_fds[1]);
   std::string text;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
   ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -262,7 +268,8 @@ TEST_F(TreeTest, EntriesThatCannotBeInspectedCountAlikeOnEveryPage) {
       auto listed = list_tree(*root, root_, 2, std::string(cursor));
       if (!listed) return std::string("no page: ") + listed.error().message;
       const auto page = Json::parse(listed->text);
-      result.push_back({{"truncated", page["truncated"]}, {"entries", page["entries"].size()},
+      result.push_back({{"truncated", page["truncated"]},
+                        {"entries", page["entries"].size()},
                         {"cursor", page.value("cursor", "")}});
     }
     return result.dump();

@@ -98,7 +98,9 @@ TEST(MenuTree, DriverBesideTheRuntimeOffersOpenFolder) {
   auto folder = home.path() / "install";
   std::filesystem::create_directories(folder);
   std::filesystem::copy_file(testing::built_program("kestrin-driver"), folder / "kestrin-driver");
-  { std::ofstream(folder / "kestrin-runtime") << "#!/bin/sh\n"; }
+  {
+    std::ofstream(folder / "kestrin-runtime") << "#!/bin/sh\n";
+  }
   auto result = testing::run_process({(folder / "kestrin-driver").string()}, "{\"control\":\"menu\"}\n",
                                      {{"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
   ASSERT_EQ(result.status, 0) << result.err;

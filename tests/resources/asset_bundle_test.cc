@@ -63,8 +63,10 @@ TEST(ContentSecurityPolicy, ListsEveryDirectiveWithTheInlineScriptHashes) {
             "https://bridge.kestrin.example wss://bridge.kestrin.example; "
             "font-src 'self' data: https://fonts.gstatic.com; form-action 'self'; frame-ancestors 'none'; "
             "img-src 'self' data: blob: https:; media-src 'self' data: blob: https:; object-src 'none'; "
-            "script-src 'self' 'wasm-unsafe-eval' " + sha256_source("console.log(1)") + "; "
-            "style-src 'self' 'unsafe-inline' https://fonts.googleapis.com");
+            "script-src 'self' 'wasm-unsafe-eval' " +
+                sha256_source("console.log(1)") +
+                "; "
+                "style-src 'self' 'unsafe-inline' https://fonts.googleapis.com");
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "util/handle.h"
 #include "fs/paths.h"
+#include "util/handle.h"
 
 namespace kestrin::testing {
 

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace kestrin::testing {
 
 namespace {
@@ -59,10 +58,10 @@ core::Outcome TestHost::call(std::string_view command, core::Json args, std::opt
   auto result = std::make_shared<std::optional<core::Outcome>>();
   auto lock = std::make_shared<std::mutex>();
   app_->host->dispatcher().dispatch(core::kMainWindowLabel, command, std::move(args), std::move(raw),
-                               [result, lock](core::Outcome outcome) {
-                                 std::scoped_lock guard(*lock);
-                                 *result = std::move(outcome);
-                               });
+                                    [result, lock](core::Outcome outcome) {
+                                      std::scoped_lock guard(*lock);
+                                      *result = std::move(outcome);
+                                    });
   auto answered = [&] {
     std::scoped_lock guard(*lock);
     return result->has_value();

@@ -304,8 +304,8 @@ TEST(UpdateInstall, AStalledDownloadFailsAndLeavesTheUpdatePending) {
     // The restart replaces the page: a page that holds unsaved work and stays keeps the update waiting.
     updating.host->shell().set_page_leaves(false);
     ASSERT_TRUE(updating.host->shell().activate_menu_item("restart-to-update"));
-    EXPECT_FALSE(updating.wait_for(error_dialog("Could not restart Kestrin: test: restart recorded"),
-                                   std::chrono::seconds(2)));
+    EXPECT_FALSE(
+        updating.wait_for(error_dialog("Could not restart Kestrin: test: restart recorded"), std::chrono::seconds(2)));
     EXPECT_EQ(kestrin::testing::expect_json(updating.host->call("update_pending")), kNext);
     EXPECT_EQ(read_file(updating.root / "share/version"), "0.1.0");
     updating.host->shell().set_page_leaves(true);

@@ -49,18 +49,13 @@ TEST(Base64, StandardRejectsNonCanonical) {
     Base64Error want;
   };
   const Case cases[] = {
-      {"Zg", Base64Error::invalid_length},       // padding missing
-      {"Zg=", Base64Error::invalid_length},
-      {"Zm9vY", Base64Error::invalid_length},
-      {"Zh==", Base64Error::trailing_bits},      // 'h' leaves a set bit
-      {"Zm9=", Base64Error::trailing_bits},
-      {"Z===", Base64Error::invalid_padding},
-      {"====", Base64Error::invalid_padding},
-      {"Zg=a", Base64Error::invalid_padding},
-      {"=Zg=", Base64Error::invalid_padding},
-      {"Zm9v\nYmFy", Base64Error::invalid_length},
-      {"Zm9 Zg==", Base64Error::invalid_character},
-      {"Zm9vYmF\n", Base64Error::invalid_character},
+      {"Zg", Base64Error::invalid_length},  // padding missing
+      {"Zg=", Base64Error::invalid_length},         {"Zm9vY", Base64Error::invalid_length},
+      {"Zh==", Base64Error::trailing_bits},  // 'h' leaves a set bit
+      {"Zm9=", Base64Error::trailing_bits},         {"Z===", Base64Error::invalid_padding},
+      {"====", Base64Error::invalid_padding},       {"Zg=a", Base64Error::invalid_padding},
+      {"=Zg=", Base64Error::invalid_padding},       {"Zm9v\nYmFy", Base64Error::invalid_length},
+      {"Zm9 Zg==", Base64Error::invalid_character}, {"Zm9vYmF\n", Base64Error::invalid_character},
       {"Zm9v-_Zy", Base64Error::invalid_character},  // URL-safe alphabet
   };
   for (const auto& c : cases) {
@@ -76,12 +71,9 @@ TEST(Base64, UrlSafeRejectsPaddingAndOtherAlphabet) {
     Base64Error want;
   };
   const Case cases[] = {
-      {"Zg==", Base64Error::invalid_padding},
-      {"Zm8=", Base64Error::invalid_padding},
-      {"Z", Base64Error::invalid_length},
-      {"Zh", Base64Error::trailing_bits},
-      {"+/+/", Base64Error::invalid_character},
-      {"Zm9\n", Base64Error::invalid_character},
+      {"Zg==", Base64Error::invalid_padding},   {"Zm8=", Base64Error::invalid_padding},
+      {"Z", Base64Error::invalid_length},       {"Zh", Base64Error::trailing_bits},
+      {"+/+/", Base64Error::invalid_character}, {"Zm9\n", Base64Error::invalid_character},
   };
   for (const auto& c : cases) {
     const auto got = decode_url_safe(c.text);

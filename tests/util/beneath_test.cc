@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/files.h"
 #include "fs/beneath.h"
+#include "support/files.h"
 
 namespace kestrin::util {
 namespace {

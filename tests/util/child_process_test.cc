@@ -1,5 +1,5 @@
-#include "support/processes.h"
 #include "process/child_process.h"
+#include "support/processes.h"
 
 #include <fcntl.h>
 #include <pty.h>
@@ -16,10 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include "fs/paths.h"
 #include "support/eventually.h"
 #include "support/files.h"
 #include "util/handle.h"
-#include "fs/paths.h"
 
 namespace kestrin::util {
 namespace {
@@ -111,9 +111,9 @@ TEST(ChildProcess, StartsInANewSessionWithCleanSignalsAndDescriptors) {
   Fd leaked(::open("/dev/null", O_RDONLY));  // not close-on-exec: must still not reach the child
   ASSERT_GE(::dup2(leaked.get(), 200), 0);
   Fd leaked_high(200);
-  struct sigaction ignore {};
+  struct sigaction ignore{};
   ignore.sa_handler = SIG_IGN;
-  struct sigaction previous {};
+  struct sigaction previous{};
   ::sigaction(SIGPIPE, &ignore, &previous);
   sigset_t usr1, old_mask;
   ::sigemptyset(&usr1);

@@ -12,9 +12,9 @@
 #include <set>
 #include <thread>
 
-#include "util/cancel.h"
 #include "http/http_client.h"
 #include "support/eventually.h"
+#include "util/cancel.h"
 
 namespace kestrin::util {
 namespace {
@@ -93,7 +93,9 @@ class Server {
     server_.stop();
     thread_.join();
   }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
   std::set<int> client_ports() {
     std::scoped_lock guard(lock_);
     return client_ports_;
@@ -134,7 +136,9 @@ struct Record {
     std::unique_lock guard(lock);
     return changed.wait_for(guard, limit, done);
   }
-  bool wait_end() { return wait_for([this] { return end.has_value(); }); }
+  bool wait_end() {
+    return wait_for([this] { return end.has_value(); });
+  }
 };
 
 TransferEvents recording(const std::shared_ptr<Record>& record, AfterHead after_head = AfterHead::Continue,
@@ -242,7 +246,8 @@ TEST_F(TransferLoopTest, WaysToCancel) {
       {"token while streaming", "/endless", [](TransferLoop&, Record&, CancelToken& token) { token.trigger(); }},
       {"token while held", "/endless", [](TransferLoop&, Record&, CancelToken& token) { token.trigger(); },
        AfterHead::Hold},
-      {"cancel by identifier", "/endless", [](TransferLoop& loop, Record& record, CancelToken&) { loop.cancel(*record.id); }},
+      {"cancel by identifier", "/endless",
+       [](TransferLoop& loop, Record& record, CancelToken&) { loop.cancel(*record.id); }},
       {"the head says stop", "/endless", nullptr, AfterHead::Stop},
       {"the body says stop", "/endless", nullptr, AfterHead::Continue, 3000},
   };

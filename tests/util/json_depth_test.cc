@@ -19,11 +19,11 @@ TEST(JsonDepth, CountsContainersOutsideStrings) {
       {"[]", 1, true},
       {R"({"a":[{"b":1}]})", 3, true},
       {R"({"a":[{"b":1}]})", 2, false},
-      {R"(["[[[[", "{{{{"])", 1, true},        // brackets inside strings do not count
-      {R"(["\"[[[["])", 1, true},              // nor after an escaped quote
-      {R"(["\\", [[]]])", 2, false},           // an escaped backslash ends its escape
-      {"[][][][]", 1, true},                   // siblings do not add up
-      {"]]]][[", 2, true},                     // stray closers do not lend depth
+      {R"(["[[[[", "{{{{"])", 1, true},  // brackets inside strings do not count
+      {R"(["\"[[[["])", 1, true},        // nor after an escaped quote
+      {R"(["\\", [[]]])", 2, false},     // an escaped backslash ends its escape
+      {"[][][][]", 1, true},             // siblings do not add up
+      {"]]]][[", 2, true},               // stray closers do not lend depth
       {std::string(513, '[') + std::string(513, ']'), kMaxJsonDepth, false},
       {std::string(512, '[') + std::string(512, ']'), kMaxJsonDepth, true},
   };

@@ -88,7 +88,7 @@ TEST(SortedJson, AgreesWithTheDocumentOnRandomMessages) {
   std::mt19937 random(20261215);
   auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
   const std::vector<std::string> pieces = {"a",  "b",  "t",    "é",    "€",    "😀", "\"", "\\", "/",
-                                           "\n", "\t", "\x01", "\x1f", "\x7f", " ", "Z",  "0",  ""};
+                                           "\n", "\t", "\x01", "\x1f", "\x7f", " ",  "Z",  "0",  ""};
   // Member names take no piece that must be escaped (the first six pieces are the plain ones).
   auto random_string = [&](bool name) {
     std::string s;

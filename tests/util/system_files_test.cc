@@ -14,9 +14,9 @@
 #include "fs/atomic_file.h"
 #include "fs/bounded_file.h"
 #include "fs/path_within.h"
-#include "util/sys_error.h"
-#include "url/utf8.h"
 #include "support/files.h"
+#include "url/utf8.h"
+#include "util/sys_error.h"
 
 namespace kestrin::util {
 namespace {
@@ -38,7 +38,7 @@ std::string read(const fs::path& file) {
 }
 
 mode_t mode_of(const fs::path& file) {
-  struct stat status {};
+  struct stat status{};
   return ::stat(file.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
 }
 
@@ -84,8 +84,8 @@ TEST(BoundedRead, ReadsOnlyRegularFilesWithinTheLimitAndNeverBlocks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempFolder folder;
-    auto path = std::string_view(c.name) == "path through a file" ? folder.path() / "file" / "inner"
-                                                                   : folder.path() / "target";
+    auto path =
+        std::string_view(c.name) == "path through a file" ? folder.path() / "file" / "inner" : folder.path() / "target";
     c.make(path);
     auto content = read_bounded_file(path, 8);
     if (c.content) {
@@ -217,10 +217,9 @@ TEST(PathWithin, ComparesWholeComponents) {
     bool within;
   };
   const Case cases[] = {
-      {"/a/b", "/a/b", true},     {"/a/b/c", "/a/b/", true},  {"/a/b/c", "/", true},
-      {"/a//b/./c", "/a/b", true}, {"/a/bc", "/a/b", false},  {"/a", "/a/b", false},
-      {"a/b", "/a", false},        {"/a/../b", "/a", true},   {"/x", "", false},
-      {"/x", ".", false},          {"", "", false},           {"/", "/", true},
+      {"/a/b", "/a/b", true},   {"/a/b/c", "/a/b/", true}, {"/a/b/c", "/", true}, {"/a//b/./c", "/a/b", true},
+      {"/a/bc", "/a/b", false}, {"/a", "/a/b", false},     {"a/b", "/a", false},  {"/a/../b", "/a", true},
+      {"/x", "", false},        {"/x", ".", false},        {"", "", false},       {"/", "/", true},
   };
   for (const auto& c : cases) EXPECT_EQ(path_within(c.path, c.folder), c.within) << c.path << " in " << c.folder;
   EXPECT_TRUE(paths_equal("/a//b/", "/a/b"));
@@ -238,7 +237,11 @@ TEST(Utf8, InvalidSequencesBecomeOneReplacementEach) {
   const Case cases[] = {
       {"ascii", "plain", "plain"},
       {"valid multibyte", "caf\xc3\xa9 \xf0\x9f\x90\x9f", "caf\xc3\xa9 \xf0\x9f\x90\x9f"},
-      {"stray byte", "a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"stray byte",
+       "a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
       {"truncated sequence", "a\xe2\x82", "a\xef\xbf\xbd"},
       {"surrogate", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"overlong", "\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},

@@ -42,7 +42,10 @@ std::string replace_lone_surrogates(const std::string& text) {
     int v = 0;
     for (std::size_t k = at; k < at + 4; ++k) {
       const char c = text[k];
-      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      int d = (c >= '0' && c <= '9')   ? c - '0'
+              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                       : -1;
       if (d < 0) return -1;
       v = v * 16 + d;
     }
@@ -90,7 +93,8 @@ std::string compare(const Url& url, const json& c) {
   auto check = [&](const char* field, std::string_view actual) {
     if (!c.contains(field)) return;
     const std::string expected = c[field].get<std::string>();
-    if (expected != actual) diff += std::string(" ") + field + ": got \"" + std::string(actual) + "\" want \"" + expected + "\";";
+    if (expected != actual)
+      diff += std::string(" ") + field + ": got \"" + std::string(actual) + "\" want \"" + expected + "\";";
   };
   check("href", url.href());
   check("protocol", url.protocol());
@@ -188,7 +192,8 @@ TEST(WptUrl, ToAscii) {
     if (c["output"].is_null()) {
       if (url) problem = " host \"" + std::string(url->host()) + "\" but should fail";
     } else if (!url) {
-      problem = " failed (" + std::string(url.error().message()) + ") but should be \"" + c["output"].get<std::string>() + "\"";
+      problem = " failed (" + std::string(url.error().message()) + ") but should be \"" +
+                c["output"].get<std::string>() + "\"";
     } else if (url->host() != c["output"].get<std::string>()) {
       problem = " host \"" + std::string(url->host()) + "\" want \"" + c["output"].get<std::string>() + "\"";
     }

@@ -17,9 +17,9 @@
 
 #include <webkit2/webkit2.h>
 
+#include "app/desktop_program.h"
 #include "e2e/test_commands.h"
 #include "gtk/gtk_shell.h"
-#include "app/desktop_program.h"
 #include "local_workspace/terminals.h"
 #include "url/base64.h"
 #include "util/handle.h"
@@ -112,11 +112,12 @@ void install_probes(wiring::Application& app) {
   core::Host& host = *app.host;
   auto window = std::make_shared<RawPushWindow>();
   host.dispatcher().grant("bench_pty_stream");
-  host.dispatcher().add<PtyStreamArgs>("bench_pty_stream", core::RunsOn::Pool,
-                                       [](const PtyStreamArgs& args, core::Call& call) -> std::expected<void, std::string> {
-                                         call.after_reply([args] { pty_stream(args); });
-                                         return {};
-                                       });
+  host.dispatcher().add<PtyStreamArgs>(
+      "bench_pty_stream", core::RunsOn::Pool,
+      [](const PtyStreamArgs& args, core::Call& call) -> std::expected<void, std::string> {
+        call.after_reply([args] { pty_stream(args); });
+        return {};
+      });
   host.dispatcher().grant("bench_raw_push");
   // Sends `count` distinct items of `size` bytes, each encoded on its own and run as its own script, as the
   // channel's items are: the first two bytes hold the item's index, like e2e_stream's.
@@ -142,7 +143,8 @@ void install_probes(wiring::Application& app) {
                 [](GObject* source, GAsyncResult* result, gpointer data) {
                   std::unique_ptr<std::pair<std::shared_ptr<RawPushWindow>, std::size_t>> done(
                       static_cast<std::pair<std::shared_ptr<RawPushWindow>, std::size_t>*>(data));
-                  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+                  JSCValue* value =
+                      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
                   if (value) g_object_unref(value);
                   std::scoped_lock guard(done->first->lock);
                   done->first->in_flight -= done->second;

@@ -21,7 +21,7 @@ namespace kestrin::bench {
 
 /// Dispatches a command as the bridge does and runs the shell's main-thread work until it is answered, asleep
 /// in between as the application's main loop would be.
-inline core::Outcome call_and_wait(wiring::Application& app, headless::HeadlessShell& shell, std::string_view command,
+[[nodiscard]] inline core::Outcome call_and_wait(wiring::Application& app, headless::HeadlessShell& shell, std::string_view command,
                                    core::Json args, std::optional<core::RawBody> raw = std::nullopt) {
   std::optional<core::Outcome> answer;
   std::mutex lock;
@@ -69,7 +69,7 @@ class BenchHost {
   std::string outside() const { return (home_ / "outside").string(); }
   wiring::Application& app() { return *app_; }
 
-  core::Outcome call(std::string_view command, core::Json args, std::optional<core::RawBody> raw = std::nullopt) {
+  [[nodiscard]] core::Outcome call(std::string_view command, core::Json args, std::optional<core::RawBody> raw = std::nullopt) {
     return call_and_wait(*app_, shell_, command, std::move(args), std::move(raw));
   }
 

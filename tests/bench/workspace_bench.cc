@@ -97,7 +97,7 @@ class Bench {
     return true;
   }
 
-  core::Outcome call(std::string_view command, core::Json args, std::optional<core::RawBody> raw = std::nullopt) {
+  [[nodiscard]] core::Outcome call(std::string_view command, core::Json args, std::optional<core::RawBody> raw = std::nullopt) {
     return bench::call_and_wait(*app_, shell_, command, std::move(args), std::move(raw));
   }
 

@@ -24,7 +24,7 @@ class WorkspaceTest : public ::testing::Test {
 
   /// An absolute path inside the approved folder.
   std::string at(std::string_view relative) const { return root_ + "/" + std::string(relative); }
-  core::Outcome call(std::string_view command, core::Json args) {
+  [[nodiscard]] core::Outcome call(std::string_view command, core::Json args) {
     if (!args.contains("root")) args["root"] = root_;
     return host_.call(command, std::move(args));
   }

@@ -52,7 +52,7 @@ class TestHost {
   const TempHome& home() const { return home_; }
 
   /// Calls a command as the page would and waits for its outcome, running main-thread tasks meanwhile.
-  core::Outcome call(std::string_view command, core::Json args = core::Json::object(),
+  [[nodiscard]] core::Outcome call(std::string_view command, core::Json args = core::Json::object(),
                      std::optional<core::RawBody> raw = std::nullopt,
                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
   /// Runs queued main-thread tasks.

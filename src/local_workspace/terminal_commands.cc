@@ -87,7 +87,7 @@ struct RootArgs {
 }  // namespace
 
 void install_terminal_commands(core::Host& host, std::shared_ptr<approved_folders::FolderRegistry> registry) {
-  auto terminals = std::make_shared<Terminals>();
+  auto terminals = std::make_shared<Terminals>(host.io());
   RootedCommands rooted(host.dispatcher(), std::move(registry));
   using core::RunsOn;
   rooted.add<OpenArgs>("local_terminal_open", RunsOn::Pool, RootUse::Files,

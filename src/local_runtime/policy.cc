@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/json_depth.h"
 #include "json/sorted_json.h"
 
 namespace kestrin::local_runtime {
@@ -19,27 +20,7 @@ bool same_folder(const std::string& a, const std::filesystem::path& b) {
 
 }  // namespace
 
-bool nests_deeper_than(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"')
-      in_string = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0)
-      --depth;
-  }
-  return false;
-}
+bool nests_deeper_than(std::string_view text, std::size_t limit) { return !util::json_depth_within(text, limit); }
 
 std::expected<PolicyPass, std::string> apply_message_policy(std::string_view line, const PolicyContext& context,
                                                             const approved_folders::FolderRegistry::Locked& registry) {

@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/api_bench.h"
 #include "cloud/install.h"
 #include "config/environments.h"
 #include "core/host.h"
@@ -45,14 +46,6 @@ constexpr std::uint64_t kBigChannel = 1;
 // As much as the desktop bridge lets one channel have queued or not yet run by the page.
 constexpr std::size_t kChannelWindow = 8 * 1024 * 1024;
 constexpr int kSmallCallsPerRound = 40;
-
-class FixedToken : public auth::SessionAccess {
- public:
-  std::optional<std::string> current_access_token() override { return "bench-token"; }
-  std::optional<auth::TokenSet> refresh(const std::string&) override { return std::nullopt; }
-  std::optional<auth::TokenSet> load_session() override { return std::nullopt; }
-  void sign_out_local() override {}
-};
 
 // The page: what the shell writes arrives here (under the shell's lock, so it only queues), and two workers
 // acknowledge it: the large body's at `rate` bytes per second, everything else at once.
@@ -214,17 +207,7 @@ int main(int argc, char** argv) {
   std::thread([&] { server.listen_after_bind(); }).detach();
   const std::string api = fmt::format("http://127.0.0.1:{}/kestrin-api/", port);
 
-  nlohmann::ordered_json environment = {{"apiBaseUrl", api},
-                                        {"serverUrl", api},
-                                        {"identityUrl", "https://id.invalid"},
-                                        {"webOrigin", "https://app.invalid"},
-                                        {"settingsUrl", "https://app.invalid/s"},
-                                        {"dashboardUrl", "https://app.invalid/d"}};
-  if (!config::override_catalogue(nlohmann::ordered_json{
-          {"production", environment},
-          {"preproduction", environment},
-          {"staging", environment}}.dump()))
-    return 1;
+  if (!bench::point_environments_at(api)) return 1;
 
   headless::HeadlessShell* shell_ref = nullptr;
   SlowPage page(shell_ref, page_rate);
@@ -232,10 +215,7 @@ int main(int argc, char** argv) {
   headless::HeadlessShell shell(out);
   shell_ref = &shell;
   shell.hold_channel_items(kChannelWindow);
-  wiring::StartOptions options;
-  options.host = core::HostOptions{false, "0.1.0"};
-  auto session = std::make_shared<FixedToken>();
-  options.cloud.sessions = [session] { return session; };
+  wiring::StartOptions options = bench::options_with_fixed_token();
   options.cloud.identity.connect_to = {fmt::format(":443:127.0.0.1:{}", closed_port())};
   options.cloud.reporting_domain = "sentry.example";
   auto started = wiring::start(shell, std::move(options));

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/api_bench.h"
 #include "cloud/install.h"
 #include "config/environments.h"
 #include "core/host.h"
@@ -73,14 +74,6 @@ class BenchShell : public headless::HeadlessShell {
   using HeadlessShell::HeadlessShell;
   platform::ChannelSink& channels() override { return sink; }
   CountingSink sink;
-};
-
-class FixedToken : public auth::SessionAccess {
- public:
-  std::optional<std::string> current_access_token() override { return "bench-token"; }
-  std::optional<auth::TokenSet> refresh(const std::string&) override { return std::nullopt; }
-  std::optional<auth::TokenSet> load_session() override { return std::nullopt; }
-  void sign_out_local() override {}
 };
 
 std::size_t resident_bytes() {
@@ -144,24 +137,11 @@ int main(int argc, char** argv) {
   const std::string api = fmt::format("http://127.0.0.1:{}/kestrin-api/", port);
   const std::string url = api + "big";
 
-  nlohmann::ordered_json environment = {{"apiBaseUrl", api},
-                                        {"serverUrl", api},
-                                        {"identityUrl", "https://id.invalid"},
-                                        {"webOrigin", "https://app.invalid"},
-                                        {"settingsUrl", "https://app.invalid/s"},
-                                        {"dashboardUrl", "https://app.invalid/d"}};
-  if (!config::override_catalogue(nlohmann::ordered_json{
-          {"production", environment},
-          {"preproduction", environment},
-          {"staging", environment}}.dump()))
-    return 1;
+  if (!bench::point_environments_at(api)) return 1;
 
   headless::LineWriter out([](const nlohmann::ordered_json&) {});
   BenchShell shell(out);
-  wiring::StartOptions options;
-  options.host = core::HostOptions{false, "0.1.0"};
-  auto session = std::make_shared<FixedToken>();
-  options.cloud.sessions = [session] { return session; };
+  wiring::StartOptions options = bench::options_with_fixed_token();
   auto started = wiring::start(shell, std::move(options));
   if (!started) {
     std::fprintf(stderr, "host start failed: %s\n", started.error().c_str());

@@ -138,7 +138,7 @@ class Driver {
 
 // "--updater FILE": an updater configured from a JSON file instead of the build settings, for tests against a
 // local server: {"endpoint", "publicKey", "caFile", "checkDelayMs"}.
-std::expected<std::optional<update::UpdaterSettings>, std::string> updater_option(int argc, char** argv) {
+[[nodiscard]] std::expected<std::optional<update::UpdaterSettings>, std::string> updater_option(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string_view(argv[i]) != "--updater") continue;
     std::ifstream file(argv[i + 1]);

@@ -116,8 +116,8 @@ void register_folder_commands(core::Host& host, std::shared_ptr<FolderRegistry> 
 
 namespace kestrin::core {
 
-std::expected<approved_folders::ApprovalMode, std::string> ArgDecoder<approved_folders::ApprovalMode>::decode(
-    const Json& value, const DecodeContext&) {
+[[nodiscard]] std::expected<approved_folders::ApprovalMode, std::string>
+ArgDecoder<approved_folders::ApprovalMode>::decode(const Json& value, const DecodeContext&) {
   if (!value.is_string()) return std::unexpected(invalid_type(value, "`auto` or `manual`"));
   const auto& name = value.get_ref<const std::string&>();
   if (auto mode = approved_folders::approval_mode_from_name(name)) return *mode;

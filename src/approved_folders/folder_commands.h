@@ -10,7 +10,8 @@ namespace kestrin::core {
 /// The approval mode argument: "auto" or "manual".
 template <>
 struct ArgDecoder<approved_folders::ApprovalMode> {
-  static std::expected<approved_folders::ApprovalMode, std::string> decode(const Json& value, const DecodeContext&);
+  [[nodiscard]] static std::expected<approved_folders::ApprovalMode, std::string> decode(const Json& value,
+                                                                                         const DecodeContext&);
 };
 }  // namespace kestrin::core
 

@@ -94,7 +94,7 @@ class FolderRegistry {
   [[nodiscard]] Locked lock() { return Locked(*this); }
   [[nodiscard]] bool is_approved(const std::string& path) { return lock().is_approved(path); }
   void touch(const std::string& path) { lock().touch(path); }
-  const std::filesystem::path& file() const { return file_; }
+  [[nodiscard]] const std::filesystem::path& file() const { return file_; }
 
   FolderRegistry(std::filesystem::path file, std::vector<LocalFolder> folders)
       : file_(std::move(file)), folders_(std::move(folders)) {}

@@ -98,7 +98,7 @@ struct Connection {
   io::EventLoop::Watch readable;  // declared after the descriptor: unregistered before it closes
 
   // From when it may be dropped for a new connection.
-  Clock::time_point gives_way_at() const {
+  [[nodiscard]] Clock::time_point gives_way_at() const {
     return first_byte ? *first_byte + kSlowHeadAfter : accepted + kFirstByteGrace;
   }
 };
@@ -321,8 +321,9 @@ void start_receiver(io::EventLoop& loop, int listener, util::Fd owned, const Rec
 }
 
 // Waits on the calling thread for a receiver on the loop; a loop that stops first ends the wait as a cancel.
-std::expected<util::Url, ReceiveEnd> serve_until_redirect(io::EventLoop& loop, const LoopbackListener& listener,
-                                                          const ReceiveLimits& limits, Respond respond) {
+[[nodiscard]] std::expected<util::Url, ReceiveEnd> serve_until_redirect(io::EventLoop& loop,
+                                                                        const LoopbackListener& listener,
+                                                                        const ReceiveLimits& limits, Respond respond) {
   struct Outcome {
     std::mutex lock;
     std::condition_variable ready;

@@ -26,7 +26,7 @@ struct FetchRequest {
 };
 
 /// Decodes the `request` argument; the decoder's message when a member is missing or has the wrong type.
-std::expected<FetchRequest, std::string> decode_fetch_request(const core::Json& value);
+[[nodiscard]] std::expected<FetchRequest, std::string> decode_fetch_request(const core::Json& value);
 
 /// Serialised origins of the environment's apiBaseUrl and serverUrl (those that parse), without duplicates.
 std::vector<std::string> allowed_origins(const config::EnvironmentUrls& urls);
@@ -41,13 +41,13 @@ struct PreparedRequest {
 
 /// Checks target, method, body and headers in that order. The error is the rejection string: "not-allowed" or
 /// "bad-request: " and a detail.
-std::expected<PreparedRequest, std::string> prepare_request(const FetchRequest& request,
-                                                            const std::vector<std::string>& allowed);
+[[nodiscard]] std::expected<PreparedRequest, std::string> prepare_request(const FetchRequest& request,
+                                                                          const std::vector<std::string>& allowed);
 
 /// The request to send: the prepared one plus "authorization: Bearer <token>" when there is a token. Fails with
 /// "bad-request: token" when the token cannot be a header value.
-std::expected<HttpRequest, std::string> with_bearer_token(const PreparedRequest& request,
-                                                          const std::optional<std::string>& token);
+[[nodiscard]] std::expected<HttpRequest, std::string> with_bearer_token(const PreparedRequest& request,
+                                                                        const std::optional<std::string>& token);
 
 /// Whether `name` is an HTTP token (a valid method or header name).
 bool is_http_token(std::string_view name);

@@ -22,12 +22,15 @@ class Channel {
   Channel() = default;
   Channel(std::uint64_t id, std::uint64_t page, platform::ChannelSink& sink) : id_(id), page_(page), sink_(&sink) {}
 
-  std::uint64_t id() const { return id_; }
-  std::uint64_t page() const { return page_; }
+  [[nodiscard]] std::uint64_t id() const { return id_; }
+  [[nodiscard]] std::uint64_t page() const { return page_; }
+  // A send's result may be ignored: a producer with nothing more to send after it need not check it.
+  // NOLINTBEGIN(modernize-use-nodiscard)
   bool send(const Json& item) const { return sink_ && sink_->send_json(page_, id_, item); }
   bool send(std::span<const std::uint8_t> bytes) const { return sink_ && sink_->send_bytes(page_, id_, bytes); }
   /// Raw bytes (a byte vector would otherwise also convert to a JSON array).
   bool send(const Bytes& bytes) const { return send(std::span<const std::uint8_t>(bytes)); }
+  // NOLINTEND(modernize-use-nodiscard)
   /// After a send: true when the page is behind on this channel by more than its window; the producer pauses
   /// and `on_room` runs once the page has caught up or gone (see platform::ChannelSink::pause_if_full).
   bool pause_if_full(std::function<void()> on_room) const {

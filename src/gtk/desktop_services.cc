@@ -41,7 +41,7 @@ DesktopServices::~DesktopServices() {
   for (guint watch : dock_watches_) g_bus_unwatch_name(watch);
 }
 
-std::expected<void, std::string> DesktopServices::open_url(const std::string& url) {
+[[nodiscard]] std::expected<void, std::string> DesktopServices::open_url(const std::string& url) {
   if (url_opener_) return url_opener_(url);
   util::GErrorPtr error;
   if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, util::out(error))) return {};

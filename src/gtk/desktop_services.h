@@ -34,7 +34,7 @@ class DesktopServices {
   DesktopServices& operator=(const DesktopServices&) = delete;
 
   /// Hands a URL to the system's default handler (or to the replacement opener).
-  std::expected<void, std::string> open_url(const std::string& url);
+  [[nodiscard]] std::expected<void, std::string> open_url(const std::string& url);
   /// Replaces the system URL opener (test builds record what would be opened instead of starting a browser).
   void set_url_opener(UrlOpener opener) { url_opener_ = std::move(opener); }
   /// Asks the freedesktop notification service to show a notification grouped under the application's desktop

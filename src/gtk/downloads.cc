@@ -60,8 +60,8 @@ std::string safe_file_name(std::string_view suggested) {
   return numbered(text, 0);  // within the length limit, keeping the extension
 }
 
-util::SysResult<std::filesystem::path> reserve_unique_file(const std::filesystem::path& folder,
-                                                           const std::string& name) {
+[[nodiscard]] util::SysResult<std::filesystem::path> reserve_unique_file(const std::filesystem::path& folder,
+                                                                         const std::string& name) {
   std::error_code made;
   std::filesystem::create_directories(folder, made);
   if (made) return std::unexpected(util::SysError{"mkdir", made.value()});

@@ -28,8 +28,8 @@ std::string safe_file_name(std::string_view suggested);
 
 /// Creates an empty file for `name` in `folder` (created when missing) that did not exist before: `name`, else
 /// "stem (1).ext", "stem (2).ext", ... Creating it exclusively reserves the name against other writers.
-util::SysResult<std::filesystem::path> reserve_unique_file(const std::filesystem::path& folder,
-                                                           const std::string& name);
+[[nodiscard]] util::SysResult<std::filesystem::path> reserve_unique_file(const std::filesystem::path& folder,
+                                                                         const std::string& name);
 
 /// Whether `uri` is a blob made by a page of the application origin ("blob:kestrin://localhost/...").
 bool is_application_blob_uri(const char* uri);

@@ -41,7 +41,7 @@ void GtkShell::run_on_main(std::function<void()> task) {
 
 void GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) { bridge_->emit(event, payload); }
 
-std::expected<void, std::string> GtkShell::create_main_window(const platform::MainWindowSpec& spec) {
+[[nodiscard]] std::expected<void, std::string> GtkShell::create_main_window(const platform::MainWindowSpec& spec) {
   if (main_window_exists()) return {};
   MainWindow::Hooks hooks;
   hooks.focused = [this] {
@@ -93,7 +93,9 @@ void GtkShell::request_quit() {
   });
 }
 
-std::expected<void, std::string> GtkShell::open_url(const std::string& url) { return services_.open_url(url); }
+[[nodiscard]] std::expected<void, std::string> GtkShell::open_url(const std::string& url) {
+  return services_.open_url(url);
+}
 
 void GtkShell::pick_folder(const std::string& title, std::function<void(std::optional<std::filesystem::path>)> done) {
   run_on_main([this, title, done = std::move(done)]() mutable {
@@ -117,7 +119,7 @@ void GtkShell::ask(const std::string& title, const std::string& text, const std:
   services_.ask(main_gtk_window(), title, text, buttons, std::move(done));
 }
 
-std::expected<void, std::string> GtkShell::restart(const std::filesystem::path& executable) {
+[[nodiscard]] std::expected<void, std::string> GtkShell::restart(const std::filesystem::path& executable) {
   // The new process asks the bus for the application's name as it starts; it must find the name free rather
   // than hand its launch over to this process. The release is answered only once the bus has done it.
   GApplication* application = G_APPLICATION(app_);
@@ -137,8 +139,8 @@ std::expected<void, std::string> GtkShell::restart(const std::filesystem::path& 
   return util::exec_in_place(executable);
 }
 
-std::expected<void, std::string> GtkShell::set_menu(const platform::MenuModel& menu,
-                                                    std::function<void(const std::string&)> on_item) {
+[[nodiscard]] std::expected<void, std::string> GtkShell::set_menu(const platform::MenuModel& menu,
+                                                                  std::function<void(const std::string&)> on_item) {
   return menu_.install(menu, std::move(on_item));
 }
 

@@ -37,13 +37,13 @@ class GtkShell : public platform::Shell {
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   platform::ChannelSink& channels() override { return *bridge_; }
   bool main_window_exists() override { return window_ && window_->alive(); }
-  std::expected<void, std::string> create_main_window(const platform::MainWindowSpec& spec) override;
+  [[nodiscard]] std::expected<void, std::string> create_main_window(const platform::MainWindowSpec& spec) override;
   void destroy_main_window() override;
   void present_main_window() override;
   std::optional<bool> main_window_focused() override;
   void reload_main_window() override;
   void ask_page_to_leave(std::function<void(bool leave)> done) override;
-  std::expected<void, std::string> open_url(const std::string& url) override;
+  [[nodiscard]] std::expected<void, std::string> open_url(const std::string& url) override;
   void pick_folder(const std::string& title, std::function<void(std::optional<std::filesystem::path>)> done) override;
   void notify(const std::string& title, const std::string& body,
               std::function<void(std::expected<void, std::string>)> done) override;
@@ -51,9 +51,9 @@ class GtkShell : public platform::Shell {
   void show_message(platform::MessageKind kind, const std::string& title, const std::string& text) override;
   void ask(const std::string& title, const std::string& text, const std::vector<std::string>& buttons,
            std::function<void(std::optional<std::size_t>)> done) override;
-  std::expected<void, std::string> restart(const std::filesystem::path& executable) override;
-  std::expected<void, std::string> set_menu(const platform::MenuModel& menu,
-                                            std::function<void(const std::string&)> on_item) override;
+  [[nodiscard]] std::expected<void, std::string> restart(const std::filesystem::path& executable) override;
+  [[nodiscard]] std::expected<void, std::string> set_menu(const platform::MenuModel& menu,
+                                                          std::function<void(const std::string&)> on_item) override;
 
   /// Quits the application once the page agrees (Quit in the menu, its key).
   void request_quit();
@@ -66,12 +66,12 @@ class GtkShell : public platform::Shell {
   void set_url_opener(DesktopServices::UrlOpener opener) { services_.set_url_opener(std::move(opener)); }
 
   /// The main window's web view (null without a window); for probes of the web view itself.
-  WebKitWebView* web_view() const { return window_ ? window_->view() : nullptr; }
+  [[nodiscard]] WebKitWebView* web_view() const { return window_ ? window_->view() : nullptr; }
 
   /// Whether the main window is shown and not minimised.
-  bool main_window_visible() const { return window_ && window_->visible(); }
+  [[nodiscard]] bool main_window_visible() const { return window_ && window_->visible(); }
   /// The main window (null without one); for probes of the window and its menu bar.
-  GtkWindow* main_gtk_window() const { return window_ ? window_->window() : nullptr; }
+  [[nodiscard]] GtkWindow* main_gtk_window() const { return window_ ? window_->window() : nullptr; }
 
  private:
   GtkApplication* app_;

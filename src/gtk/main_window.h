@@ -44,14 +44,14 @@ class MainWindow {
   /// false when the user chose to stay. A request made while one is open joins it.
   void ask_page_to_leave(std::function<void(bool leave)> done);
 
-  bool alive() const { return alive_; }
-  bool focused() const;
+  [[nodiscard]] bool alive() const { return alive_; }
+  [[nodiscard]] bool focused() const;
   /// Whether the window is shown and not minimised.
-  bool visible() const;
+  [[nodiscard]] bool visible() const;
   /// Null once the window is gone.
-  GtkWindow* window() const { return alive_ ? GTK_WINDOW(window_.get()) : nullptr; }
-  WebKitWebView* view() const { return alive_ ? view_.get() : nullptr; }
-  WebKitUserContentManager* content() const { return content_.get(); }
+  [[nodiscard]] GtkWindow* window() const { return alive_ ? GTK_WINDOW(window_.get()) : nullptr; }
+  [[nodiscard]] WebKitWebView* view() const { return alive_ ? view_.get() : nullptr; }
+  [[nodiscard]] WebKitUserContentManager* content() const { return content_.get(); }
 
  private:
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -48,7 +48,7 @@ constexpr const char* kCustomAction = "menu-item";
 constexpr const char* kDisabledAction = "menu-item-disabled";
 constexpr const char* kStandardAction = "standard";
 
-std::expected<void, std::string> check_item(const platform::CustomMenuItem& item) {
+[[nodiscard]] std::expected<void, std::string> check_item(const platform::CustomMenuItem& item) {
   if (!g_utf8_validate(item.id.data(), static_cast<gssize>(item.id.size()), nullptr) ||
       !g_utf8_validate(item.text.data(), static_cast<gssize>(item.text.size()), nullptr))
     return std::unexpected("menu item text is not UTF-8");
@@ -120,8 +120,8 @@ MenuBar::~MenuBar() {
   }
 }
 
-std::expected<void, std::string> MenuBar::install(const platform::MenuModel& menu,
-                                                  std::function<void(const std::string&)> on_item) {
+[[nodiscard]] std::expected<void, std::string> MenuBar::install(const platform::MenuModel& menu,
+                                                                std::function<void(const std::string&)> on_item) {
   // Everything is checked before anything changes, so a failure leaves the menu as it was.
   for (const auto& submenu : menu.submenus)
     for (const auto& entry : submenu.entries)

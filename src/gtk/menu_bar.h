@@ -27,11 +27,11 @@ class MenuBar {
   MenuBar& operator=(const MenuBar&) = delete;
 
   /// Builds `menu` whole and puts it on the application; on an error nothing changes.
-  std::expected<void, std::string> install(const platform::MenuModel& menu,
-                                           std::function<void(const std::string&)> on_item);
+  [[nodiscard]] std::expected<void, std::string> install(const platform::MenuModel& menu,
+                                                         std::function<void(const std::string&)> on_item);
 
   /// The installed model (null before the first install).
-  GMenuModel* model() const { return G_MENU_MODEL(model_.get()); }
+  [[nodiscard]] GMenuModel* model() const { return G_MENU_MODEL(model_.get()); }
 
  private:
   static void on_custom(GSimpleAction*, GVariant* parameter, MenuBar* self);

@@ -46,7 +46,7 @@ std::optional<std::string> read_small_regular_file(const std::filesystem::path& 
 class Members {
  public:
   explicit Members(const nlohmann::ordered_json& object) : object_(object) {}
-  bool ok() const { return ok_; }
+  [[nodiscard]] bool ok() const { return ok_; }
 
   void read(const char* name, int& out) {
     auto found = object_.find(name);

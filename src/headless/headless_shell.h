@@ -75,12 +75,12 @@ class HeadlessShell : public platform::Shell, public platform::ChannelSink {
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   platform::ChannelSink& channels() override { return *this; }
   bool main_window_exists() override { return window_exists_; }
-  std::expected<void, std::string> create_main_window(const platform::MainWindowSpec& spec) override;
+  [[nodiscard]] std::expected<void, std::string> create_main_window(const platform::MainWindowSpec& spec) override;
   void destroy_main_window() override;
   void present_main_window() override;
   std::optional<bool> main_window_focused() override;
   void reload_main_window() override;
-  std::expected<void, std::string> open_url(const std::string& url) override;
+  [[nodiscard]] std::expected<void, std::string> open_url(const std::string& url) override;
   void pick_folder(const std::string& title, std::function<void(std::optional<std::filesystem::path>)> done) override;
   void notify(const std::string& title, const std::string& body,
               std::function<void(std::expected<void, std::string>)> done) override;
@@ -88,10 +88,10 @@ class HeadlessShell : public platform::Shell, public platform::ChannelSink {
   void show_message(platform::MessageKind kind, const std::string& title, const std::string& text) override;
   void ask(const std::string& title, const std::string& text, const std::vector<std::string>& buttons,
            std::function<void(std::optional<std::size_t>)> done) override;
-  std::expected<void, std::string> restart(const std::filesystem::path& executable) override;
+  [[nodiscard]] std::expected<void, std::string> restart(const std::filesystem::path& executable) override;
   void ask_page_to_leave(std::function<void(bool leave)> done) override { done(page_leaves_.load()); }
-  std::expected<void, std::string> set_menu(const platform::MenuModel& menu,
-                                            std::function<void(const std::string&)> on_item) override;
+  [[nodiscard]] std::expected<void, std::string> set_menu(const platform::MenuModel& menu,
+                                                          std::function<void(const std::string&)> on_item) override;
 
   /// How the page answers later questions whether it may go (at first: it may).
   void set_page_leaves(bool leaves) { page_leaves_ = leaves; }
@@ -101,7 +101,7 @@ class HeadlessShell : public platform::Shell, public platform::ChannelSink {
   nlohmann::ordered_json menu_tree() const;
   /// Chooses an item of the installed menu as a click would: a custom item goes to the menu handler (when it
   /// is enabled), About shows its dialog. An error when the menu has no such item.
-  std::expected<void, std::string> activate_menu_item(const std::string& id);
+  [[nodiscard]] std::expected<void, std::string> activate_menu_item(const std::string& id);
 
   /// The page reloads: channels of the page before are gone.
   void reload();

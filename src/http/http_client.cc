@@ -100,7 +100,7 @@ struct Exchange {
   bool stopped = false;          // the owner ended it
   std::optional<CURLcode> done;  // finished while held
 
-  bool cancelled() const { return stopped || (cancel && cancel->triggered()); }
+  [[nodiscard]] bool cancelled() const { return stopped || (cancel && cancel->triggered()); }
 
   void deliver_head() {
     head_delivered = true;

@@ -138,8 +138,8 @@ class HttpClient {
   /// A client on `loop`, or on a loop of its own when that is null.
   explicit HttpClient(HttpSettings settings, std::shared_ptr<TransferLoop> loop = nullptr);
 
-  const HttpSettings& settings() const { return settings_; }
-  const std::shared_ptr<TransferLoop>& loop() const { return loop_; }
+  [[nodiscard]] const HttpSettings& settings() const { return settings_; }
+  [[nodiscard]] const std::shared_ptr<TransferLoop>& loop() const { return loop_; }
 
   /// Starts a streaming transfer (see TransferLoop::start).
   [[nodiscard]] std::expected<TransferId, std::string> start(HttpRequest request, TransferEvents events,

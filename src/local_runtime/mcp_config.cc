@@ -28,7 +28,7 @@ constexpr std::string_view kBelowFolder = ".kestrin/mcp.json";
 McpConfigError invalid(std::string message) { return {McpConfigError::Kind::Invalid, std::move(message), {}}; }
 McpConfigError io(std::string message) { return {McpConfigError::Kind::Io, std::move(message), {}}; }
 
-std::expected<std::filesystem::path, std::string> home_folder() {
+[[nodiscard]] std::expected<std::filesystem::path, std::string> home_folder() {
   if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);

@@ -33,7 +33,7 @@ constexpr std::size_t kOutputBuffer = 64 * 1024;
 constexpr std::size_t kErrorBuffer = 8 * 1024;
 constexpr const char* kExitMessage = R"({"t":"exit"})";
 
-util::SysResult<std::pair<util::Fd, util::Fd>> make_pipe() {
+[[nodiscard]] util::SysResult<std::pair<util::Fd, util::Fd>> make_pipe() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(util::SysError::last("pipe2"));
   return std::pair{util::Fd(ends[0]), util::Fd(ends[1])};

@@ -97,7 +97,7 @@ class RuntimeProcess {
   /// its end, followed by the exit message. Never waits for the loop.
   void stop();
   /// The runtime's process id while it has not been stopped (tests look at it).
-  pid_t pid() const;
+  [[nodiscard]] pid_t pid() const;
 
   struct Io;
 

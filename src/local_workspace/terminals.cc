@@ -56,8 +56,8 @@ class Scrollback {
       size_ = total;
     }
   }
-  std::size_t size() const { return size_; }
-  core::Bytes contents() const {
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] core::Bytes contents() const {
     core::Bytes out(size_);
     const std::size_t first = std::min(size_, ring_.size() - start_);
     std::memcpy(out.data(), ring_.data() + start_, first);
@@ -76,7 +76,7 @@ struct View {
   std::uint64_t sent = 0;
   std::uint64_t acknowledged = 0;
   Clock::time_point last_activity;
-  std::uint64_t unacknowledged() const { return sent > acknowledged ? sent - acknowledged : 0; }
+  [[nodiscard]] std::uint64_t unacknowledged() const { return sent > acknowledged ? sent - acknowledged : 0; }
 };
 
 struct PendingInput {
@@ -125,7 +125,7 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
       finish(std::nullopt);
   }
 
-  Result<core::Json> attach(const TerminalOpenRequest& request) {
+  [[nodiscard]] Result<core::Json> attach(const TerminalOpenRequest& request) {
     {
       std::lock_guard lock(state_mutex_);
       if (ended_) return std::unexpected(terminal_not_found(name));
@@ -142,7 +142,7 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
     return core::Json{{"name", name}, {"persistent", true}};
   }
 
-  Result<void> resize(std::uint16_t cols, std::uint16_t rows) {
+  [[nodiscard]] Result<void> resize(std::uint16_t cols, std::uint16_t rows) {
     std::lock_guard lock(master_mutex_);
     if (!master_) return {};
     winsize size{};
@@ -464,7 +464,7 @@ struct Pty {
 };
 
 // The slave is opened with O_NOCTTY so that it never becomes the host's own controlling terminal.
-util::SysResult<Pty> open_pty(std::uint16_t cols, std::uint16_t rows) {
+[[nodiscard]] util::SysResult<Pty> open_pty(std::uint16_t cols, std::uint16_t rows) {
   util::Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master) return std::unexpected(util::SysError::last("posix_openpt"));
   if (::grantpt(master.get()) != 0) return std::unexpected(util::SysError::last("grantpt"));

@@ -212,7 +212,7 @@ class Watches::Watch {
   }
 
   /// Adds watches for the whole tree; an error names what failed.
-  std::expected<void, std::string> watch_tree() {
+  [[nodiscard]] std::expected<void, std::string> watch_tree() {
     // Each folder is opened once, from its parent's descriptor without following a link, and that descriptor
     // serves both its watch and its listing. Folders waiting to be listed keep theirs, up to a bound; beyond
     // it they are opened again from the root when their turn comes.
@@ -448,14 +448,14 @@ class Watches::Watch {
   // Adds a watch; false when the folder is gone or cannot be read, an error when the watch limit is reached.
   // Opens a folder of the tree from the root without following a link: a folder swapped for a link to
   // somewhere else is neither listed nor watched.
-  util::SysResult<util::Fd> open_folder(const std::string& folder, int flags) {
+  [[nodiscard]] util::SysResult<util::Fd> open_folder(const std::string& folder, int flags) {
     std::string_view relative = folder;
     relative.remove_prefix(std::min(relative.size(), root_.size()));
     while (relative.starts_with('/')) relative.remove_prefix(1);
     return util::open_beneath(root_dir_.get(), relative, flags);
   }
 
-  std::expected<bool, std::string> add_watch(const std::string& dir) {
+  [[nodiscard]] std::expected<bool, std::string> add_watch(const std::string& dir) {
     // The watch goes on the folder opened from the root, named through its descriptor.
     auto opened = open_folder(dir, O_PATH | O_DIRECTORY);
     if (!opened) {
@@ -466,14 +466,14 @@ class Watches::Watch {
   }
 
   // A folder that is gone, unreadable or now a link is not an error: nothing in it can be watched.
-  static std::expected<void, std::string> unless_gone(const util::SysError& error) {
+  [[nodiscard]] static std::expected<void, std::string> unless_gone(const util::SysError& error) {
     const int code = error.code;
     if (code == ENOENT || code == ENOTDIR || code == EACCES || util::is_escape(code)) return {};
     return std::unexpected(error.message());
   }
 
   // Adds a watch on a folder already opened without following a link.
-  std::expected<bool, std::string> add_watch(const std::string& dir, const util::Fd& opened) {
+  [[nodiscard]] std::expected<bool, std::string> add_watch(const std::string& dir, const util::Fd& opened) {
     char by_descriptor[64];
     std::snprintf(by_descriptor, sizeof by_descriptor, "/proc/self/fd/%d", opened.get());
     // The one link followed is the descriptor's own, to the folder opened without following any.

@@ -40,7 +40,7 @@ struct PendingBatch {
   bool resync = false;
   std::optional<std::chrono::steady_clock::time_point> started;
 
-  bool empty() const { return events.empty() && repos.empty() && !resync; }
+  [[nodiscard]] bool empty() const { return events.empty() && repos.empty() && !resync; }
   /// Adds a change: a create followed by a modify stays a create, a create followed by a delete disappears,
   /// anything else replaces what was pending for the path. A move from a path created within the batch drops
   /// that creation and reports the target as created (modified when the batch shows it existed before); a move

@@ -34,7 +34,7 @@ class ChannelSink {
  public:
   virtual ~ChannelSink() = default;
   /// The page shown now: a number that grows on every page load, reload and window re-creation. Any thread.
-  virtual std::uint64_t current_page() const = 0;
+  [[nodiscard]] virtual std::uint64_t current_page() const = 0;
   /// Queues an item for channel `channel` of page `page`; false when that page is gone (the item is dropped).
   virtual bool send_json(std::uint64_t page, std::uint64_t channel, const nlohmann::ordered_json& item) = 0;
   virtual bool send_bytes(std::uint64_t page, std::uint64_t channel, std::span<const std::uint8_t> item) = 0;
@@ -121,7 +121,7 @@ class Shell {
   // Main window. All of these run on the main thread.
   virtual bool main_window_exists() = 0;
   /// Creates the main window; an error is the shell's own text.
-  virtual std::expected<void, std::string> create_main_window(const MainWindowSpec& spec) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> create_main_window(const MainWindowSpec& spec) = 0;
   virtual void destroy_main_window() = 0;
   /// Un-minimises, shows and focuses the main window; each step ignores its own failure.
   virtual void present_main_window() = 0;
@@ -135,7 +135,7 @@ class Shell {
   virtual void ask_page_to_leave(std::function<void(bool leave)> done) { done(true); }
 
   /// Hands a URL to the system's default handler.
-  virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
   /// Shows a folder picker without blocking the main loop; `done` gets the chosen folder or nothing.
   virtual void pick_folder(const std::string& title,
                            std::function<void(std::optional<std::filesystem::path>)> done) = 0;
@@ -156,13 +156,13 @@ class Shell {
   /// Ends this process and starts `executable` in its place with the same arguments; the single-instance guard
   /// is given up first, so the new process does not hand over to this one. Returns only when that failed.
   /// Main thread.
-  virtual std::expected<void, std::string> restart(const std::filesystem::path& executable) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> restart(const std::filesystem::path& executable) = 0;
 
   /// Makes `menu` the application menu; a choice of one of its custom items calls `on_item` with the item's
   /// identifier on the main thread. When the menu cannot be installed, the menu before stays as it was and the
   /// error is the shell's text. Main thread.
-  virtual std::expected<void, std::string> set_menu(const MenuModel& menu,
-                                                    std::function<void(const std::string&)> on_item) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> set_menu(const MenuModel& menu,
+                                                                  std::function<void(const std::string&)> on_item) = 0;
 };
 
 }  // namespace kestrin::platform

@@ -228,7 +228,7 @@ class Spawner {
  public:
   using State = Child::State;
 
-  static SysResult<Spawner*> instance() {
+  [[nodiscard]] static SysResult<Spawner*> instance() {
     // Never destroyed: a thread that starts or ends a child while the process exits must still find it.
     static auto* spawner = new Spawner;
     if (!spawner->thread_.joinable()) return std::unexpected(SysError{"pthread_create", EAGAIN});
@@ -236,7 +236,7 @@ class Spawner {
   }
 
   /// Forks on the spawner thread and runs child_main in the child; returns the child's pid.
-  SysResult<pid_t> fork_child(const Prepared& prepared) {
+  [[nodiscard]] SysResult<pid_t> fork_child(const Prepared& prepared) {
     std::packaged_task<SysResult<pid_t>()> task([&prepared]() -> SysResult<pid_t> {
       const pid_t pid = ::fork();
       if (pid < 0) return std::unexpected(SysError::last("fork"));
@@ -334,7 +334,7 @@ class Spawner {
 };
 
 // kestrin-supervisor in the host executable's folder, where the runtime is looked for too.
-SysResult<std::string> supervisor_program() {
+[[nodiscard]] SysResult<std::string> supervisor_program() {
   static const std::optional<std::string> path = []() -> std::optional<std::string> {
     auto executable = executable_path();
     if (!executable) return std::nullopt;
@@ -364,7 +364,7 @@ std::optional<std::string> find_in_path(const std::string& name, const std::vect
   }
 }
 
-SysResult<Fd> open_dev_null() {
+[[nodiscard]] SysResult<Fd> open_dev_null() {
   Fd fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!fd) return std::unexpected(SysError::last("open"));
   return fd;

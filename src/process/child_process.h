@@ -77,6 +77,10 @@ struct ExitStatus {
   bool operator==(const ExitStatus&) const = default;
 };
 
+class Child;
+// Declared before Child, whose friend it is: a friend declaration cannot carry [[nodiscard]].
+[[nodiscard]] SysResult<Child> start_child(const ChildSpec& spec);
+
 /// A started child. Ending the handle ends the child as its Ending says and reaps it (in the background when it
 /// does not go at once; io::EventLoop::adopt reaps it through the loop instead). wait() and kill() may be called
 /// from different threads. Nothing here opens a descriptor but exit_descriptor() and, for Ending::Session, the
@@ -91,7 +95,7 @@ class Child {
   ~Child();
 
   /// The program's process id (0: no child). Without a supervisor it is also its process group and session id.
-  pid_t pid() const { return pid_; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
   explicit operator bool() const { return pid_ > 0; }
 
   /// Blocks until the child has exited and reaps it; with Ending::Session what it left running in its session

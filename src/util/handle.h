@@ -20,7 +20,7 @@ class Handle {
   ~Handle() { reset(); }
 
   /// The handle, still owned.
-  T get() const { return value_; }
+  [[nodiscard]] T get() const { return value_; }
   /// The handle, no longer owned.
   T release() { return std::exchange(value_, Invalid); }
   void reset(T value = Invalid) {

@@ -1,5 +1,7 @@
 #include "core/task_pool.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -66,7 +68,10 @@ bool TaskPool::spawn(std::function<void()> task) {
   }
   if (state_->workers >= state_->limits.max_workers) return true;  // waits for a worker
   try {
-    std::thread([state = state_] { State::work(state); }).detach();
+    std::thread([state = state_] {
+      ::pthread_setname_np(::pthread_self(), "kestrin-pool");  // named, so a census of threads can tell them
+      State::work(state);
+    }).detach();
     ++state_->workers;
   } catch (const std::system_error&) {
     // Out of threads: a running worker will take the task later; with none, it cannot run at all.

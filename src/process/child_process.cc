@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -269,7 +270,10 @@ class Spawner {
 
   Spawner() {
     try {
-      thread_ = std::thread([this] { run(); });
+      thread_ = std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "kestrin-spawner");
+        run();
+      });
     } catch (const std::system_error&) {
       // instance() reports the missing thread.
     }

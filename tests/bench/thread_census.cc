@@ -1,5 +1,6 @@
 // thread_census: the host's thread count at rest and with work open: 6 terminals, then 3 watches, 2 runtimes and
-// 10 api_fetch streams that a loopback server keeps trickling. The host runs in this process (headless shell,
+// 10 api_fetch streams that a loopback server keeps trickling. Each stage takes about half a minute, the time the
+// task pool's idle workers take to end. The host runs in this process (headless shell,
 // every module installed), so /proc/self/task counts its threads; the census's own threads (the loopback server
 // and its connections) are counted apart by name and left out. It runs beside the stand-in runtime, in the
 // local-runs test folder:  cd build/tests/local-runs && ./thread_census
@@ -47,18 +48,26 @@ std::map<std::string, int> thread_names() {
 // The server's threads are named here before they serve, so the count can leave them out.
 constexpr const char* kServerThread = "census-server";
 
-int host_threads(const char* stage) {
-  // Idle pool workers end after a while; what a stage starts has had time to settle.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+// The host's threads now, and their names.
+int count_host_threads(std::string* listing) {
   int total = 0;
-  std::string listing;
   for (const auto& [name, count] : thread_names()) {
     if (name == kServerThread) continue;
     total += count;
-    listing += fmt::format(" {}x{}", name, count);
+    if (listing) *listing += fmt::format(" {}x{}", name, count);
   }
-  std::printf("%-44s %2d threads:%s\n", stage, total, listing.c_str());
   return total;
+}
+
+// A stage's count once the task pool's workers started by its commands (one per command running at once, at
+// most 64) have been idle long enough to end (30 s): what stays is what the open work holds.
+int host_threads(const char* stage) {
+  const int peak = count_host_threads(nullptr);
+  std::this_thread::sleep_for(std::chrono::seconds(32));
+  std::string listing;
+  const int settled = count_host_threads(&listing);
+  std::printf("%-24s %2d threads (%2d just after its commands):%s\n", stage, settled, peak, listing.c_str());
+  return settled;
 }
 
 }  // namespace
@@ -124,10 +133,22 @@ int main() {
                                       ++answered;
                                     });
   };
-  // Runs the shell's main-thread work until the calls are answered (a hung call fails the census by the
-  // timeout of the bench script, like any benchmark).
+  // Runs the shell's main-thread work until `done` holds (pool commands answer on their own thread and streams
+  // arrive on the host's threads, so the main loop is woken now and then to look).
+  auto pump_until = [&](const std::function<bool()>& done, const char* what) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        std::fprintf(stderr, "%s: no answer within 30 s\n", what);
+        std::exit(1);
+      }
+      shell.run_on_main([] {});
+      shell.run_until([] { return true; });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
   auto settle = [&](int expected) {
-    shell.run_until([&] { return answered.load() >= expected; });
+    pump_until([&] { return answered.load() >= expected; }, "the calls");
     if (failed) {
       std::fprintf(stderr, "calls did not all succeed\n");
       std::exit(1);
@@ -162,7 +183,7 @@ int main() {
     call("api_fetch", {{"id", fmt::format("stream-{}", i)},
                        {"request", {{"method", "GET"}, {"url", api + "stream"}}},
                        {"onBody", fmt::format("__CHANNEL__:{}", channel++)}});
-  shell.run_until([&] { return stream_items.load() > 100; });
+  pump_until([&] { return stream_items.load() > 100; }, "the streams");
   const int streams = host_threads("+ 10 streaming fetches");
 
   serving = false;

@@ -2,11 +2,11 @@
 // A started host (headless shell, every module installed) in a temporary home whose approved folder is
 // <home>/workspace, beside an unapproved <home>/outside; commands are dispatched as the bridge does and
 // waited for without sleeping. For the hand-run benchmarks.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,8 +21,9 @@ namespace kestrin::bench {
 
 /// Dispatches a command as the bridge does and runs the shell's main-thread work until it is answered, asleep
 /// in between as the application's main loop would be.
-[[nodiscard]] inline core::Outcome call_and_wait(wiring::Application& app, headless::HeadlessShell& shell, std::string_view command,
-                                   core::Json args, std::optional<core::RawBody> raw = std::nullopt) {
+[[nodiscard]] inline core::Outcome call_and_wait(wiring::Application& app, headless::HeadlessShell& shell,
+                                                 std::string_view command, core::Json args,
+                                                 std::optional<core::RawBody> raw = std::nullopt) {
   std::optional<core::Outcome> answer;
   std::mutex lock;
   app.host->dispatcher().dispatch(core::kMainWindowLabel, command, std::move(args), std::move(raw),
@@ -69,7 +70,8 @@ class BenchHost {
   std::string outside() const { return (home_ / "outside").string(); }
   wiring::Application& app() { return *app_; }
 
-  [[nodiscard]] core::Outcome call(std::string_view command, core::Json args, std::optional<core::RawBody> raw = std::nullopt) {
+  [[nodiscard]] core::Outcome call(std::string_view command, core::Json args,
+                                   std::optional<core::RawBody> raw = std::nullopt) {
     return call_and_wait(*app_, shell_, command, std::move(args), std::move(raw));
   }
 

@@ -2,6 +2,9 @@
 // host's peak memory during a 90 MiB upload and download. Run by hand:
 //   build/bin/workspace_bench [rounds]
 // Runs the real host (headless shell, every module installed) in a temporary home.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,19 +13,16 @@
 #include <fstream>
 #include <future>
 #include <string>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "approved_folders/folders_registry.h"
 #include "bench_host.h"
 #include "core/host.h"
 #include "headless/headless_shell.h"
-#include "support/files.h"
-#include "approved_folders/folders_registry.h"
 #include "local_workspace/tree.h"
+#include "support/files.h"
 #include "util/logging.h"
 #include "wiring/start.h"
 
@@ -97,7 +97,8 @@ class Bench {
     return true;
   }
 
-  [[nodiscard]] core::Outcome call(std::string_view command, core::Json args, std::optional<core::RawBody> raw = std::nullopt) {
+  [[nodiscard]] core::Outcome call(std::string_view command, core::Json args,
+                                   std::optional<core::RawBody> raw = std::nullopt) {
     return bench::call_and_wait(*app_, shell_, command, std::move(args), std::move(raw));
   }
 
@@ -198,8 +199,9 @@ int main(int argc, char** argv) {
     const long peak = status_kib("VmHWM:");
     if (!outcome) return std::fprintf(stderr, "download failed: %s\n", outcome.error().value.dump().c_str()), 1;
     const auto size = std::get<core::Bytes>(*outcome).size();
-    std::printf("download 90 MiB: resident before %ld KiB, peak %ld KiB: added %ld KiB for a %zu KiB result (%.2f copies)\n",
-                before, peak, peak - before, size / 1024, double(peak - before) / double(size / 1024));
+    std::printf(
+        "download 90 MiB: resident before %ld KiB, peak %ld KiB: added %ld KiB for a %zu KiB result (%.2f copies)\n",
+        before, peak, peak - before, size / 1024, double(peak - before) / double(size / 1024));
   }
   {
     core::RawBody raw;
@@ -210,8 +212,9 @@ int main(int argc, char** argv) {
     auto outcome = bench.call("local_fs_upload", core::Json::object(), std::move(raw));
     const long peak = status_kib("VmHWM:");
     if (!outcome) return std::fprintf(stderr, "upload failed: %s\n", outcome.error().value.dump().c_str()), 1;
-    std::printf("upload 90 MiB:   resident before %ld KiB with the body held by the bridge, peak %ld KiB: host added %ld KiB\n",
-                before, peak, peak - before);
+    std::printf(
+        "upload 90 MiB:   resident before %ld KiB with the body held by the bridge, peak %ld KiB: host added %ld KiB\n",
+        before, peak, peak - before);
   }
   kestrin::testing::remove_tree(home);
   std::fflush(stdout);

@@ -13,12 +13,14 @@ namespace kestrin::local_workspace {
 class WorkspaceTest : public ::testing::Test {
  protected:
   WorkspaceTest()
-      : host_(testing::TestHostOptions{.before_setup = [](const testing::TempHome& home) {
-          std::filesystem::create_directories(home.path() / "proj");
-          std::filesystem::create_directories(home.path() / "outside");
-          std::filesystem::create_directories(home.data_dir());
-          std::ofstream(home.data_dir() / "local-folders.json") << nlohmann::ordered_json::array({(home.path() / "proj").string()});
-        }}),
+      : host_(testing::TestHostOptions{.before_setup =
+                                           [](const testing::TempHome& home) {
+                                             std::filesystem::create_directories(home.path() / "proj");
+                                             std::filesystem::create_directories(home.path() / "outside");
+                                             std::filesystem::create_directories(home.data_dir());
+                                             std::ofstream(home.data_dir() / "local-folders.json")
+                                                 << nlohmann::ordered_json::array({(home.path() / "proj").string()});
+                                           }}),
         root_(std::filesystem::canonical(host_.home().path() / "proj").string()),
         outside_(std::filesystem::canonical(host_.home().path() / "outside").string()) {}
 
@@ -28,7 +30,9 @@ class WorkspaceTest : public ::testing::Test {
     if (!args.contains("root")) args["root"] = root_;
     return host_.call(command, std::move(args));
   }
-  core::Json ok(std::string_view command, core::Json args) { return testing::expect_json(call(command, std::move(args))); }
+  core::Json ok(std::string_view command, core::Json args) {
+    return testing::expect_json(call(command, std::move(args)));
+  }
   core::Json failure(std::string_view command, core::Json args) {
     return testing::expect_rejection(call(command, std::move(args)));
   }

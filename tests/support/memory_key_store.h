@@ -16,8 +16,10 @@ namespace kestrin::testing {
 /// Keys in memory, with switchable failures and a count of writes. Safe to use from several threads.
 class MemoryKeyStore final : public auth::KeyStore {
  public:
-  [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, std::string> get(const std::string& account) override;
-  [[nodiscard]] std::expected<void, std::string> set(const std::string& account, std::span<const std::uint8_t> secret) override;
+  [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, std::string> get(
+      const std::string& account) override;
+  [[nodiscard]] std::expected<void, std::string> set(const std::string& account,
+                                                     std::span<const std::uint8_t> secret) override;
   void remove(const std::string& account) override;
 
   /// The stored secret of `account`, bypassing `failure`.

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "core/host.h"
-#include "wiring/start.h"
 #include "headless/headless_shell.h"
 #include "support/eventually.h"
 #include "support/files.h"
+#include "wiring/start.h"
 
 namespace kestrin::testing {
 
@@ -53,8 +53,8 @@ class TestHost {
 
   /// Calls a command as the page would and waits for its outcome, running main-thread tasks meanwhile.
   [[nodiscard]] core::Outcome call(std::string_view command, core::Json args = core::Json::object(),
-                     std::optional<core::RawBody> raw = std::nullopt,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                                   std::optional<core::RawBody> raw = std::nullopt,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
   /// Runs queued main-thread tasks.
   void run_pending() { shell_.run_pending(); }
   /// Every line the shell has written so far (events, channel items, window changes, ...).

@@ -25,14 +25,14 @@ std::string upper_ascii(std::string_view text) {
   return out;
 }
 
-std::expected<std::string, std::string> string_member(const core::Json& object, const char* name) {
+[[nodiscard]] std::expected<std::string, std::string> string_member(const core::Json& object, const char* name) {
   auto found = object.find(name);
   if (found == object.end()) return std::unexpected(fmt::format("missing field `{}`", name));
   if (!found->is_string()) return std::unexpected(core::invalid_type(*found, "a string"));
   return found->get<std::string>();
 }
 
-std::expected<HeaderList, std::string> header_pairs(const core::Json& value) {
+[[nodiscard]] std::expected<HeaderList, std::string> header_pairs(const core::Json& value) {
   if (!value.is_array()) return std::unexpected(core::invalid_type(value, "a sequence"));
   HeaderList pairs;
   pairs.reserve(value.size());

@@ -4,7 +4,7 @@ namespace kestrin::core {
 /// The `request` argument of api_fetch, checked when the call arrives like every other argument.
 template <>
 struct ArgDecoder<cloud::FetchRequest> {
-  static std::expected<cloud::FetchRequest, std::string> decode(const Json& value, const DecodeContext&) {
+  [[nodiscard]] static std::expected<cloud::FetchRequest, std::string> decode(const Json& value, const DecodeContext&) {
     return cloud::decode_fetch_request(value);
   }
 };

@@ -179,7 +179,7 @@ curl_socket_t open_close_on_exec_socket(void*, curlsocktype, curl_sockaddr* addr
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-std::expected<void, std::string> configure(Exchange& exchange, const HttpSettings& settings) {
+[[nodiscard]] std::expected<void, std::string> configure(Exchange& exchange, const HttpSettings& settings) {
   CURL* easy = exchange.easy.get();
   const HttpRequest& request = exchange.request;
   curl_easy_setopt(easy, CURLOPT_PRIVATE, reinterpret_cast<char*>(&exchange));

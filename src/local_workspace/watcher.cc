@@ -270,10 +270,18 @@ class Watches::Watch {
   [[nodiscard]] util::SysResult<void> begin(io::EventLoop& loop, util::ThreadGroup::Member member) {
     loop_ = loop.weak_from_this();
     member_.emplace(std::move(member));
-    auto reading = loop.watch(inotify_.get(), EPOLLIN, [this](std::uint32_t) { on_readable(); });
-    if (!reading) return std::unexpected(reading.error());
-    reading_ = std::move(*reading);
-    return {};
+    // Registered and kept on the loop thread: a first reading that ends the watch cannot run before reading_
+    // holds the registration it resets.
+    util::SysResult<void> begun;
+    loop.run_and_wait([&] {
+      auto reading = loop.watch(inotify_.get(), EPOLLIN, [this](std::uint32_t) { on_readable(); });
+      if (!reading) {
+        begun = std::unexpected(reading.error());
+        return;
+      }
+      reading_ = std::move(*reading);
+    });
+    return begun;
   }
 
   /// Nothing new is sent after this; the loop lets the watch go when it comes to it. Never waits for the loop:

@@ -6,13 +6,14 @@
 #include "local_runtime/policy.h"
 #include "url/utf8.h"
 
+namespace folders = kestrin::approved_folders;
 namespace runtime = kestrin::local_runtime;
 
 namespace {
 
 struct Setup {
   kestrin::fuzz::FuzzFolder folder;
-  std::shared_ptr<runtime::FolderRegistry> registry;
+  std::shared_ptr<folders::FolderRegistry> registry;
   runtime::PolicyContext context;
 
   Setup() {
@@ -20,9 +21,9 @@ struct Setup {
     for (const char* sub : {"approved/project", "elsewhere", "library"})
       std::filesystem::create_directories(root / sub);
     std::filesystem::create_symlink(root / "elsewhere", root / "approved/link-out");
-    runtime::LocalFolder approved{.path = (root / "approved").string(), .name = "approved"};
-    registry = std::make_shared<runtime::FolderRegistry>(root / runtime::kFoldersFileName,
-                                                         std::vector<runtime::LocalFolder>{approved});
+    folders::LocalFolder approved{.path = (root / "approved").string(), .name = "approved"};
+    registry = std::make_shared<folders::FolderRegistry>(root / folders::kFoldersFileName,
+                                                         std::vector<folders::LocalFolder>{approved});
     context = {.gateway_url = "https://gateway.example",
                .library_dir = root / "library",
                .database_path = root / "library/runtime.sqlite"};

@@ -9,14 +9,14 @@
 #include "local_workspace/tree.h"
 
 namespace workspace = kestrin::local_workspace;
-namespace runtime = kestrin::local_runtime;
+namespace folders = kestrin::approved_folders;
 namespace fs = std::filesystem;
 
 namespace {
 
 struct Setup {
   kestrin::fuzz::FuzzFolder folder;
-  std::shared_ptr<runtime::FolderRegistry> registry;
+  std::shared_ptr<folders::FolderRegistry> registry;
   std::optional<workspace::WorkspaceRoot> root;
 
   Setup() {
@@ -33,9 +33,9 @@ struct Setup {
     fs::create_symlink(base / "src", base / "link-in");
     fs::create_symlink(base / "missing", base / "dangling");
     ::mkfifo((base / "fifo").c_str(), 0600);
-    runtime::LocalFolder approved{.path = base.string(), .name = "root"};
-    registry = std::make_shared<runtime::FolderRegistry>(folder.path() / runtime::kFoldersFileName,
-                                                         std::vector<runtime::LocalFolder>{approved});
+    folders::LocalFolder approved{.path = base.string(), .name = "root"};
+    registry = std::make_shared<folders::FolderRegistry>(folder.path() / folders::kFoldersFileName,
+                                                         std::vector<folders::LocalFolder>{approved});
     auto checked = workspace::check_root(*registry, base.string());
     if (!checked) std::abort();
     root.emplace(std::move(*checked));

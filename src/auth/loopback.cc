@@ -441,13 +441,6 @@ std::expected<SignInCallback, ReceiveEnd> receive_sign_in(io::EventLoop& loop, c
   return callback;
 }
 
-std::expected<std::string, ReceiveEnd> receive_oauth_return(io::EventLoop& loop, const LoopbackListener& listener,
-                                                            const ReceiveLimits& limits) {
-  auto url = serve_until_redirect(loop, listener, limits, oauth_return_answer);
-  if (!url) return std::unexpected(url.error());
-  return std::string(url->query().value_or(""));
-}
-
 void serve_oauth_return(io::EventLoop& loop, LoopbackListener listener, const ReceiveLimits& limits,
                         std::function<void(std::expected<std::string, ReceiveEnd>)> done) {
   const int socket = listener.socket.get();

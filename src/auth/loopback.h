@@ -59,14 +59,10 @@ struct ReceiveLimits {
                                                                         const LoopbackListener& listener,
                                                                         const ReceiveLimits& limits);
 
-/// Serves connections until a GET of "/callback" arrives; answers it with the connection page ("status=error"
-/// selects the failure text) and returns its query as the URL parser serialises it ("" without one).
-[[nodiscard]] std::expected<std::string, ReceiveEnd> receive_oauth_return(io::EventLoop& loop,
-                                                                          const LoopbackListener& listener,
-                                                                          const ReceiveLimits& limits);
-
-/// The same without a waiting thread: the loop owns the listener (closed when the receiver ends) and calls
-/// `done` once, on its thread, unless it stops first (then `done` is only let go).
+/// Serves connections on the loop until a GET of "/callback" arrives; answers it with the connection page
+/// ("status=error" selects the failure text) and gives `done` its query as the URL parser serialises it ("" without
+/// one). No thread waits: the loop owns the listener (closed when the receiver ends) and calls `done` once, on its
+/// thread, unless it stops first (then `done` is only let go).
 void serve_oauth_return(io::EventLoop& loop, LoopbackListener listener, const ReceiveLimits& limits,
                         std::function<void(std::expected<std::string, ReceiveEnd>)> done);
 

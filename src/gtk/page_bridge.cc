@@ -258,7 +258,7 @@ void PageBridge::flush() {
       continue;
     }
     if (!view_) {
-      release(batch.sequence);
+      acknowledge(batch.sequence);
       continue;
     }
     auto push = std::make_unique<InFlightPush>(InFlightPush{weak_from_this(), batch.sequence});
@@ -273,15 +273,13 @@ void PageBridge::flush() {
           // The bridge script answers true once it has posted its acknowledgement; anything else (no bridge in
           // the document, a script that failed or was cancelled) means none will come.
           const bool acknowledged = value && jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get());
-          if (auto bridge = push->bridge.lock(); bridge && !acknowledged) bridge->release(push->sequence);
+          if (auto bridge = push->bridge.lock(); bridge && !acknowledged) bridge->acknowledge(push->sequence);
         },
         push.release());  // adopted by the callback, which GLib calls exactly once, cancelled or not
   }
 }
 
-void PageBridge::acknowledge(std::uint64_t sequence) { release(sequence); }
-
-void PageBridge::release(std::uint64_t sequence) {
+void PageBridge::acknowledge(std::uint64_t sequence) {
   core::ChannelWindows::Resumptions resumed;
   {
     std::scoped_lock guard(push_lock_);

@@ -75,8 +75,8 @@ class PageBridge final : public platform::ChannelSink, public std::enable_shared
   /// expected). For tests of the flow control, which acknowledge through acknowledge().
   using ScriptRunner = std::function<void(const std::string& script, std::uint64_t sequence)>;
   void attach_runner(ScriptRunner runner);
-  /// The page has run push `sequence`: the window of each channel it carried is released. Pushes of a page
-  /// before, and numbers never pushed, are ignored. Main thread.
+  /// The page has run push `sequence` (or no acknowledgement of it will come): the window of each channel it
+  /// carried is released. Pushes of a page before, and numbers never pushed, are ignored. Main thread.
   void acknowledge(std::uint64_t sequence);
   /// Bytes of `channel` of the page shown now that are queued or not yet run by the page.
   std::size_t outstanding(std::uint64_t channel);
@@ -100,7 +100,6 @@ class PageBridge final : public platform::ChannelSink, public std::enable_shared
   void queue_answer(std::function<void()> answer);
   void schedule_flush();
   void flush();
-  void release(std::uint64_t sequence);
 
   const std::thread::id main_thread_;
   core::Dispatcher* dispatcher_ = nullptr;

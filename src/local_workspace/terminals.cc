@@ -493,26 +493,11 @@ HostError did_not_start(const util::SysError& error) {
 Terminals::Terminals(std::shared_ptr<io::EventLoop> loop, Options options)
     : loop_(std::move(loop)), options_(options), registry_(std::make_shared<Registry>()) {}
 
-Terminals::Terminals(Options options) : options_(options), registry_(std::make_shared<Registry>()) {
-  auto loop = io::EventLoop::start();
-  if (loop) {
-    loop_ = std::move(*loop);
-    own_loop_ = true;
-  } else {
-    log::get(log::kLib)->error("terminals: {}", loop.error().message());
-  }
-}
-
 // The pages the views send to belong to the shell, which outlives this object: what the loop was sending to
 // them when the terminals ended is waited for here.
 Terminals::~Terminals() {
   close_all();
-  if (!loop_) return;
-  if (own_loop_) {
-    loop_->stop();
-  } else {
-    loop_->run_and_wait([] {});
-  }
+  loop_->run_and_wait([] {});
 }
 
 Result<core::Json> Terminals::open(const WorkspaceRoot& root, const TerminalOpenRequest& request) {
@@ -540,7 +525,6 @@ Result<core::Json> Terminals::open(const WorkspaceRoot& root, const TerminalOpen
   if (!cwd_dir || ::fstat(cwd_dir->get(), &info) != 0 || !S_ISDIR(info.st_mode))
     return std::unexpected(bad_request(fmt::format("{} is not a folder", util::utf8_lossy(cwd))));
 
-  if (!loop_) return std::unexpected(did_not_start(util::SysError{"epoll_create1", EMFILE}));
   std::shared_ptr<Terminal> terminal;
   {
     std::lock_guard lock(registry_->mutex);

@@ -50,12 +50,9 @@ class Terminals {
     std::chrono::milliseconds close_wait{15'000};
   };
 
-  /// Terminals on `loop`, the host's I/O loop.
+  /// Terminals on `loop`, the host's I/O loop (never null).
   explicit Terminals(std::shared_ptr<io::EventLoop> loop) : Terminals(std::move(loop), Options{}) {}
   Terminals(std::shared_ptr<io::EventLoop> loop, Options options);
-  /// Terminals on a loop of their own (for a caller without the host's loop).
-  Terminals() : Terminals(Options{}) {}
-  explicit Terminals(Options options);
   Terminals(const Terminals&) = delete;
   Terminals& operator=(const Terminals&) = delete;
   /// Ends every terminal and waits until the loop has sent what was on its way to the views.
@@ -85,7 +82,6 @@ class Terminals {
 
  private:
   std::shared_ptr<io::EventLoop> loop_;  // null when a loop of their own did not start
-  bool own_loop_ = false;
   Options options_;
   std::shared_ptr<Registry> registry_;
 };

@@ -404,9 +404,13 @@ TEST_F(Receiver, OAuthReturnHandsBackTheRawQuery) {
   for (const auto& c : cases) {
     auto bound = bind_loopback();
     ASSERT_TRUE(bound);
-    auto result = std::async(std::launch::async, [&] { return receive_oauth_return(*loop, *bound, limits); });
-    EXPECT_EQ(round_trip(bound->port, "GET /favicon.ico HTTP/1.1\r\n\r\n"), kNotFound);
-    auto answer = round_trip(bound->port, std::string("GET ") + c.target + " HTTP/1.1\r\n\r\n");
+    const std::uint16_t port = bound->port;
+    std::promise<std::expected<std::string, ReceiveEnd>> received;
+    auto result = received.get_future();
+    serve_oauth_return(*loop, std::move(*bound), limits,
+                       [&received](std::expected<std::string, ReceiveEnd> end) { received.set_value(std::move(end)); });
+    EXPECT_EQ(round_trip(port, "GET /favicon.ico HTTP/1.1\r\n\r\n"), kNotFound);
+    auto answer = round_trip(port, std::string("GET ") + c.target + " HTTP/1.1\r\n\r\n");
     EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK") << c.target;
     EXPECT_NE(answer.find(std::string("<h1>") + c.title + "</h1>"), std::string::npos) << c.target;
     auto query = result.get();

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "approved_folders/folders_registry.h"
+#include "io/event_loop.h"
 #include "local_workspace/roots.h"
 #include "local_workspace/terminals.h"
 #include "platform/shell.h"
@@ -129,7 +130,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "root: %s\n", root.error().message.c_str());
     return 1;
   }
-  local_workspace::Terminals terminals;
+  auto loop = io::EventLoop::start();
+  if (!loop) {
+    std::fprintf(stderr, "i/o loop: %s\n", loop.error().message().c_str());
+    return 1;
+  }
+  local_workspace::Terminals terminals(*loop);
   std::vector<double> ratios;
   for (int round = 0; round < rounds; ++round) {
     std::uint64_t bare_bytes = 0, host_bytes = 0;

@@ -2,23 +2,31 @@
 # Runs every benchmark, one after the other, and prints one table of ratios (min / median / max over the
 # interleaved rounds each benchmark runs) beside its goal. Each benchmark's own output is kept in
 # build/bench-logs/<name>.log. The machine is shared: only ratios of rounds run side by side mean anything.
-#   scripts/bench.sh [name...]   (default: every benchmark; names as in the table's first column)
+#   scripts/bench.sh [--build DIR] [name...]   (default: build/ and every benchmark; names as in the table's
+#   first column). KESTRIN_BUILD_LOCK_HELD=1 says the caller already holds the build lock (the benchmarks then
+#   run while nothing else builds).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=build
+if [ "${1:-}" = --build ]; then
+  build=${2:?--build needs a folder}
+  shift 2
+fi
 logs=$build/bench-logs
 mkdir -p "$logs"
-flock /tmp/kestrin-build.lock cmake --build "$build" -j2 --target url_bench kestrin-bridge-bench cloud_stream_bench \
+lock=(flock /tmp/kestrin-build.lock)
+[ "${KESTRIN_BUILD_LOCK_HELD:-}" = 1 ] && lock=()
+"${lock[@]}" cmake --build "$build" -j2 --target url_bench kestrin-bridge-bench cloud_stream_bench \
   workspace_bench terminal_bench watch_bench local_runs_bench backpressure_bench kestrin-driver bare_window kestrin \
   >/dev/null || exit 1
 
 # name | command | the result line's label (an extended regular expression) | goal
 benchmarks=(
-  "bridge-round-trip|scripts/bench-bridge.sh|commandRoundTripOverRawReply|<= 1.20"
-  "bridge-channel-push|scripts/bench-bridge.sh|channelPushOverRawPush|>= 0.80"
-  "terminal-web-view|scripts/bench-bridge.sh|terminalOverSameSizeChannel|>= 0.80"
-  "terminal-over-pty|scripts/bench-bridge.sh|terminalOverPtyChannel|>= 0.80"
-  "bare-pty-ceiling|scripts/bench-bridge.sh|barePtyOverSameSizeChannel|(ceiling)"
+  "bridge-round-trip|scripts/bench-bridge.sh $build|commandRoundTripOverRawReply|<= 1.20"
+  "bridge-channel-push|scripts/bench-bridge.sh $build|channelPushOverRawPush|>= 0.80"
+  "terminal-web-view|scripts/bench-bridge.sh $build|terminalOverSameSizeChannel|>= 0.80"
+  "terminal-over-pty|scripts/bench-bridge.sh $build|terminalOverPtyChannel|>= 0.80"
+  "bare-pty-ceiling|scripts/bench-bridge.sh $build|barePtyOverSameSizeChannel|(ceiling)"
   "tree-page|$build/bin/workspace_bench 15|tree page/find|<= 1.00"
   "url-parse|$build/bin/url_bench 15|^parse +ours/libcurl|<= 0.50"
   "url-parse-serialise|$build/bin/url_bench 15|^parse\+serialise +ours/libcurl|<= 0.50"

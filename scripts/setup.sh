@@ -10,6 +10,11 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
   inotify-tools
+  # The system proxy settings (GLib's resolver reads GNOME's settings and the proxy variables) and the
+  # headless Wayland compositor the end-to-end suite also runs under.
+  glib-networking gsettings-desktop-schemas weston
+  # scripts/package.sh checks the .deb with lintian.
+  lintian
   libarchive-dev minisign desktop-file-utils appstream librsvg2-bin librsvg2-common file
   clang-19 libclang-rt-19-dev
   # scripts/lint.sh: formatting, clang-tidy and the clang-query checks, of the fuzz build's LLVM version.

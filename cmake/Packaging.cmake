@@ -12,6 +12,9 @@ include(GNUInstallDirs)
 # Installing (and CPack) takes what the packaging script built under the shared build lock; it must not build
 # every other target (the tests) on its own.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
+# Folders the installation creates are 0755 whatever the builder's umask (the package's folders too).
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
 
 set(KESTRIN_HOMEPAGE "https://app.kestrin.example" CACHE STRING "The maker's web page named in the AppStream data")
 set(KESTRIN_RUNTIME_PROGRAM "" CACHE FILEPATH "The local runtime program shipped beside the host (empty: none)")
@@ -76,13 +79,65 @@ set(CPACK_PACKAGE_NAME kestrin)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR Tarnwell)
 set(CPACK_PACKAGE_CONTACT "Tarnwell <desktop@tarnwell.example>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Kestrin agent workspace desktop application")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop application of the Kestrin agent workspace")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION [=[
+Kestrin is the desktop application of the Kestrin agent workspace service.
+Signed in, you give tasks to agents that work in threads, either in the
+service or on your own machine, in folders you approve.
+
+The application shows the workspace in a WebKitGTK window, keeps the session
+key in the desktop's Secret Service, opens terminals and watches files in the
+approved folders, runs the local agent runtime, and notifies you when an agent
+needs your approval.]=])
 set(CPACK_PACKAGE_INSTALL_DIRECTORY kestrin)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# TLS to the service needs the system's certificates; without a Secret Service the session lasts one run.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates, gnome-keyring")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${KESTRIN_HOMEPAGE})
 set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_GENERATOR DEB)
+
+# The package's version is the changelog's newest entry: the program's version and the package revision.
+set(kestrin_changelog ${CMAKE_SOURCE_DIR}/packaging/changelog)
+file(STRINGS ${kestrin_changelog} kestrin_changelog_head LIMIT_COUNT 1)
+if(kestrin_changelog_head MATCHES "^kestrin \\(${PROJECT_VERSION}-([0-9A-Za-z.+~]+)\\) ")
+  set(CPACK_DEBIAN_PACKAGE_RELEASE ${CMAKE_MATCH_1})
+else()
+  # scripts/package.sh refuses to package then; other builds go on.
+  message(WARNING "packaging/changelog: the newest entry is not kestrin (${PROJECT_VERSION}-<revision>)")
+  set(CPACK_DEBIAN_PACKAGE_RELEASE 0)
+endif()
+
+if(KESTRIN_WEB_APP_DIR)
+  message(WARNING "packaging/copyright names the npm packages of the workbench; with KESTRIN_WEB_APP_DIR it must "
+                  "name those packed into ${KESTRIN_WEB_APP_DIR}")
+endif()
+
+# Documentation: the copyright (both forms: the packed npm packages' licences ask for their notices), and for
+# the package the Debian changelog and the manual page, compressed as Debian wants them (gzip -9n: no name, no
+# time stamp, so the same sources give the same bytes).
+string(REGEX REPLACE "^[Cc]opyright[ ]*(©|\\([Cc]\\))?[ ]*" "" kestrin_copyright_holder "${KESTRIN_COPYRIGHT}")
+configure_file(${CMAKE_SOURCE_DIR}/packaging/copyright.in ${kestrin_packaging_out}/copyright @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/kestrin.1.in ${kestrin_packaging_out}/kestrin.1 @ONLY)
+find_program(GZIP_PROGRAM gzip REQUIRED)
+add_custom_command(OUTPUT ${kestrin_packaging_out}/changelog.Debian.gz
+  COMMAND ${GZIP_PROGRAM} -9n -c ${kestrin_changelog} > ${kestrin_packaging_out}/changelog.Debian.gz
+  DEPENDS ${kestrin_changelog})
+add_custom_command(OUTPUT ${kestrin_packaging_out}/kestrin.1.gz
+  COMMAND ${GZIP_PROGRAM} -9n -c ${kestrin_packaging_out}/kestrin.1 > ${kestrin_packaging_out}/kestrin.1.gz
+  DEPENDS ${kestrin_packaging_out}/kestrin.1)
+add_custom_target(kestrin-docs ALL
+  DEPENDS ${kestrin_packaging_out}/changelog.Debian.gz ${kestrin_packaging_out}/kestrin.1.gz)
+
+install(FILES ${kestrin_packaging_out}/copyright DESTINATION ${kestrin_share_dir}/doc/kestrin)
+if(KESTRIN_INSTALL_FORM STREQUAL "package")
+  install(FILES ${kestrin_packaging_out}/changelog.Debian.gz DESTINATION ${kestrin_share_dir}/doc/kestrin)
+  install(FILES ${kestrin_packaging_out}/kestrin.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+
 include(CPack)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Compares two builds of the bridge benchmark (tests/bench/bridge) in one run: the runs alternate, baseline
-# first, so both see the same machine load. Prints each run's figures and, per figure, min/median/max of the
+# Compares two builds of the bridge benchmark (tests/bench/bridge) in one run: the runs alternate, and which
+# build goes first changes every round, so both see the same machine load. Prints each run's figures and, per figure, min/median/max of the
 # ratio candidate/baseline of the runs' medians (round trips: lower is better; MB/s: higher is better).
 #   bench-bridge-compare.sh <baseline kestrin-bridge-bench> <candidate kestrin-bridge-bench> [rounds, default 5]
 set -euo pipefail
@@ -18,8 +18,13 @@ run() {
 results=$home/results
 : > "$results"
 for round in $(seq "$rounds"); do
-  base=$(run "$baseline")
-  cand=$(run "$candidate")
+  if [ $((round % 2)) = 1 ]; then
+    base=$(run "$baseline")
+    cand=$(run "$candidate")
+  else
+    cand=$(run "$candidate")
+    base=$(run "$baseline")
+  fi
   echo "round $round baseline  $base"
   echo "round $round candidate $cand"
   printf '%s\t%s\n' "$base" "$cand" >> "$results"

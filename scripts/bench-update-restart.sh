@@ -47,11 +47,13 @@ cat > "$work/rounds.sh" <<'ROUNDS'
 set -u
 work=$1 rounds=$2
 wait_for() { for _ in $(seq 1 3000); do [ "$(grep -c "$2" "$1" 2>/dev/null)" -ge "$3" ] && return 0; sleep 0.01; done; return 1; }
-for round in $(seq 1 "$rounds"); do
-  rm -rf "$work/opt" && mkdir -p "$work/opt/kestrin" && cp "$work/next/k/kestrin" "$work/next/k/kestrin-supervisor" "$work/next/k/.kestrin-installation" "$work/opt/kestrin/"
+cold_start() {
   start=$(date +%s%N); "$work/next/k/kestrin" > "$work/cold.log" 2>&1 & pid=$!
   wait_for "$work/cold.log" 'main window created' 1; cold=$(( ($(date +%s%N) - start) / 1000 ))
   kill $pid; wait $pid 2>/dev/null
+}
+restart_to_update() {
+  rm -rf "$work/opt" && mkdir -p "$work/opt/kestrin" && cp "$work/next/k/kestrin" "$work/next/k/kestrin-supervisor" "$work/next/k/.kestrin-installation" "$work/opt/kestrin/"
   "$work/opt/kestrin/kestrin" > "$work/update.log" 2>&1 & pid=$!
   wait_for "$work/update.log" 'main window created' 1; sleep 11   # the start-up check runs after 10 s
   start=$(date +%s%N)
@@ -59,8 +61,12 @@ for round in $(seq 1 "$rounds"); do
     --method org.gtk.Actions.Activate menu-item "[<'restart-to-update'>]" "{}" >/dev/null
   wait_for "$work/update.log" 'main window created' 2; update=$(( ($(date +%s%N) - start) / 1000 ))
   [ "$(cat "$work/opt/kestrin/release.txt" 2>/dev/null)" = next ] || { echo "round $round: not updated" >&2; exit 1; }
-  echo "$cold $update"
   kill $pid; wait $pid 2>/dev/null
+}
+for round in $(seq 1 "$rounds"); do
+  # The two take turns going first.
+  if [ $((round % 2)) = 1 ]; then cold_start; restart_to_update; else restart_to_update; cold_start; fi
+  echo "$cold $update"
 done
 ROUNDS
 HOME="$work/home" DBUS_SESSION_BUS_ADDRESS= xvfb-run -a dbus-run-session -- bash "$work/rounds.sh" "$work" "$rounds" \

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Runs two builds of file_ops_bench interleaved (A, B, A, B, ...) and prints, per operation, the min, median
+# Runs two builds of file_ops_bench interleaved (A, B, B, A, A, B, ...: which goes first changes every pair) and
+# prints, per operation, the min, median
 # and max of the ratio B/A over the pairs of runs:
 #   tests/bench/compare_file_ops.sh <baseline file_ops_bench> <new file_ops_bench> [pairs, default 7]
 set -eu
@@ -10,8 +11,13 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 i=0
 while [ "$i" -lt "$pairs" ]; do
-  nice -n 19 "$baseline" 5 > "$out/a$i"
-  nice -n 19 "$candidate" 5 > "$out/b$i"
+  if [ $((i % 2)) = 0 ]; then
+    nice -n 19 "$baseline" 5 > "$out/a$i"
+    nice -n 19 "$candidate" 5 > "$out/b$i"
+  else
+    nice -n 19 "$candidate" 5 > "$out/b$i"
+    nice -n 19 "$baseline" 5 > "$out/a$i"
+  fi
   i=$((i + 1))
 done
 python3 - "$out" "$pairs" <<'PY'

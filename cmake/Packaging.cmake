@@ -54,6 +54,15 @@ if(RSVG_CONVERT)
 endif()
 
 install(TARGETS kestrin kestrin-supervisor RUNTIME DESTINATION ${kestrin_program_dir})
+# A stripped installation also drops the compiler's identification, as dh_strip does (plain strip keeps it).
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    foreach(program kestrin kestrin-supervisor)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                              \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${kestrin_program_dir}/\${program}\"
+                      COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()
+  endif()")
 if(KESTRIN_RUNTIME_PROGRAM)
   install(PROGRAMS ${KESTRIN_RUNTIME_PROGRAM} DESTINATION ${kestrin_program_dir} RENAME kestrin-runtime)
 endif()
@@ -138,6 +147,8 @@ install(FILES ${kestrin_packaging_out}/copyright DESTINATION ${kestrin_share_dir
 if(KESTRIN_INSTALL_FORM STREQUAL "package")
   install(FILES ${kestrin_packaging_out}/changelog.Debian.gz DESTINATION ${kestrin_share_dir}/doc/kestrin)
   install(FILES ${kestrin_packaging_out}/kestrin.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides DESTINATION ${kestrin_share_dir}/lintian/overrides
+          RENAME kestrin)
 endif()
 
 include(CPack)

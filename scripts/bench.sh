@@ -17,7 +17,7 @@ mkdir -p "$logs"
 lock=(flock /tmp/kestrin-build.lock)
 [ "${KESTRIN_BUILD_LOCK_HELD:-}" = 1 ] && lock=()
 "${lock[@]}" cmake --build "$build" -j2 --target url_bench kestrin-bridge-bench cloud_stream_bench \
-  workspace_bench terminal_bench watch_bench local_runs_bench backpressure_bench kestrin-driver bare_window kestrin \
+  workspace_bench terminal_bench watch_bench local_runs_bench backpressure_bench kestrin-driver bare_window kestrin_load_probe \
   >/dev/null || exit 1
 
 # name | command | the result line's label (an extended regular expression) | goal
@@ -27,12 +27,15 @@ benchmarks=(
   "terminal-web-view|scripts/bench-bridge.sh $build|terminalOverSameSizeChannel|>= 0.80"
   "terminal-over-pty|scripts/bench-bridge.sh $build|terminalOverPtyChannel|>= 0.80"
   "bare-pty-ceiling|scripts/bench-bridge.sh $build|barePtyOverSameSizeChannel|(ceiling)"
-  "tree-page|$build/bin/workspace_bench 15|tree page/find|<= 1.00"
+  "tree-page|$build/bin/workspace_bench 15|tree listing/find|<= 1.00"
   "url-parse|$build/bin/url_bench 15|^parse +ours/libcurl|<= 0.50"
   "url-parse-serialise|$build/bin/url_bench 15|^parse\+serialise +ours/libcurl|<= 0.50"
-  "driver|python3 tests/bench/driver/driver_bench.py $build/bin/kestrin-driver|driver/cat ratio|>= 0.80"
+  "driver|python3 tests/bench/driver/driver_bench.py $build/bin/kestrin-driver|^driver/cat ratio|>= 0.80"
+  "driver-pipelined|python3 tests/bench/driver/driver_bench.py $build/bin/kestrin-driver|pipelined driver/cat ratio|(measured)"
+  "driver-cpu-us-per-call|python3 tests/bench/driver/driver_bench.py $build/bin/kestrin-driver|pipelined driver CPU us per call|(measured)"
   "start-up|python3 scripts/bench-startup.py $build 7|start-up kestrin/bare|<= 1.10"
-  "idle-memory|python3 scripts/bench-startup.py $build 7|idle memory kestrin/bare|<= 1.05"
+  "idle-memory|python3 scripts/bench-startup.py $build 7|idle memory PSS kestrin/bare|<= 1.05"
+  "idle-memory-rss|python3 scripts/bench-startup.py $build 7|idle memory RSS kestrin/bare|(measured)"
   "api-stream|$build/bin/cloud_stream_bench 256 5|api_fetch/libcurl discarding|>= 0.80"
   "api-backpressure|$build/bin/backpressure_bench 1024 5|small-call latency beside/alone|<= 1.10"
   "terminal-pty|$build/bin/terminal_bench 5|throughput ratio host/bare|>= 0.80"

@@ -210,10 +210,19 @@ int main(int argc, char** argv) {
   std::uint64_t chunks = 0;
   for (int round = 0; round < rounds; ++round) {
     std::size_t growth = 0;
-    double proxy = through_proxy(growth);
-    chunks = shell.sink.chunks();
-    double plain = direct(true);
-    double discard = direct(false);
+    double proxy = 0, plain = 0, discard = 0;
+    // The order of the three runs is reversed every other round, so none always runs first or last.
+    if (round % 2 == 0) {
+      proxy = through_proxy(growth);
+      chunks = shell.sink.chunks();
+      plain = direct(true);
+      discard = direct(false);
+    } else {
+      discard = direct(false);
+      plain = direct(true);
+      proxy = through_proxy(growth);
+      chunks = shell.sink.chunks();
+    }
     std::printf(
         "round %d: api_fetch %.0f MiB/s (%llu chunks, resident growth %.1f MiB), libcurl to memory %.0f MiB/s, "
         "libcurl discarding %.0f MiB/s\n",

@@ -139,8 +139,15 @@ int main(int argc, char** argv) {
   std::vector<double> ratios;
   for (int round = 0; round < rounds; ++round) {
     std::uint64_t bare_bytes = 0, host_bytes = 0;
-    const double bare = bare_seconds(file, bare_bytes);
-    const double host = host_seconds(terminals, *root, file, host_bytes);
+    // The two sides take turns going first.
+    double bare = 0, host = 0;
+    if (round % 2 == 0) {
+      bare = bare_seconds(file, bare_bytes);
+      host = host_seconds(terminals, *root, file, host_bytes);
+    } else {
+      host = host_seconds(terminals, *root, file, host_bytes);
+      bare = bare_seconds(file, bare_bytes);
+    }
     const double ratio = (static_cast<double>(host_bytes) / host) / (static_cast<double>(bare_bytes) / bare);
     std::printf("round %d: bare %.0f MB/s (%llu bytes), host %.0f MB/s (%llu bytes), ratio %.2f\n", round,
                 bare_bytes / bare / 1e6, static_cast<unsigned long long>(bare_bytes), host_bytes / host / 1e6,

@@ -102,8 +102,15 @@ int main(int argc, char** argv) {
         200);  // warm-up
   for (int round = 0; round < rounds; ++round) {
     for (bool serialise : {false, true}) {
-      double mine = ns_per_url([&] { ours(serialise); }, kRepeats);
-      double theirs = ns_per_url([&] { curl(serialise); }, kRepeats);
+      // The two sides take turns going first.
+      double mine = 0, theirs = 0;
+      if (round % 2 == 0) {
+        mine = ns_per_url([&] { ours(serialise); }, kRepeats);
+        theirs = ns_per_url([&] { curl(serialise); }, kRepeats);
+      } else {
+        theirs = ns_per_url([&] { curl(serialise); }, kRepeats);
+        mine = ns_per_url([&] { ours(serialise); }, kRepeats);
+      }
       std::printf("round %2d %-16s ours %6.0f ns/url, libcurl %6.0f ns/url\n", round,
                   serialise ? "parse+serialise" : "parse", mine, theirs);
       (serialise ? both : parse).push_back(mine / theirs);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,17 +109,32 @@ int main(int argc, char** argv) {
 
   auto loop = io::EventLoop::start().value();
   std::vector<double> ratios, ours_ms, theirs_ms;
-  for (int round = 0; round < rounds; ++round) {
-    const double theirs = inotifywait_millis(tree);
+  // The host's watch is ended before the other side runs, as inotifywait has ended when its time is taken.
+  auto host_millis = [&]() -> std::optional<double> {
     RecordingSink sink;
     local_workspace::Watches watches(loop);
     const auto start = Clock::now();
     auto started = watches.start(*root, "bench", core::Channel(1, 1, sink));
-    const double ours = millis(Clock::now() - start);
+    const double took = millis(Clock::now() - start);
     if (!started) {
       std::fprintf(stderr, "watch: %s\n", started.error().message.c_str());
-      return 1;
+      return std::nullopt;
     }
+    return took;
+  };
+  for (int round = 0; round < rounds; ++round) {
+    // The two sides take turns going first.
+    double theirs = 0;
+    std::optional<double> host;
+    if (round % 2 == 0) {
+      theirs = inotifywait_millis(tree);
+      host = host_millis();
+    } else {
+      host = host_millis();
+      theirs = inotifywait_millis(tree);
+    }
+    if (!host) return 1;
+    const double ours = *host;
     std::printf("round %d: inotifywait -r %.1f ms, host %.1f ms, ratio %.2f\n", round, theirs, ours, ours / theirs);
     ratios.push_back(ours / theirs);
   }

@@ -1,17 +1,20 @@
-// workspace_bench: local_fs_tree on a 20,000-entry folder against `find` walking it to the same depth, and the
-// host's peak memory during a 90 MiB upload and download. Run by hand:
+// workspace_bench: the whole listing of a 20,000-entry folder through local_fs_tree (every page) against `find`
+// listing it to the same depth with each entry's type, size and modification time, in rounds that alternate
+// which goes first; and the host's peak memory during a 90 MiB upload and download. Run by hand:
 //   build/bin/workspace_bench [rounds]
 // Runs the real host (headless shell, every module installed) in a temporary home.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,18 +55,43 @@ void make_tree(const fs::path& root) {
     }
 }
 
-double time_find(const fs::path& root) {
+// The whole listing from `find`, each line carrying what a tree entry carries besides its name and path (type,
+// size, modification time), read through a pipe into memory as the host's listing ends up in its caller's.
+// Returns the milliseconds taken; `bytes` the listing's size.
+double time_find(const fs::path& root, std::size_t& bytes) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
   auto start = Clock::now();
   pid_t child = ::fork();
   if (child == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::execlp("find", "find", root.c_str(), "-mindepth", "1", "-maxdepth", "3", nullptr);
+    ::dup2(out[1], 1);
+    ::execlp("find", "find", root.c_str(), "-mindepth", "1", "-maxdepth", "3", "-printf", "%y %s %T@ %p\n", nullptr);
     ::_exit(127);
   }
+  ::close(out[1]);
+  std::string listing;
+  char buffer[64 * 1024];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) std::abort();
+    listing.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  return millis(Clock::now() - start);
+  const double took = millis(Clock::now() - start);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+  bytes = listing.size();
+  return took;
+}
+
+// The cursor of the page after this one, if any: it follows the entries' closing bracket.
+std::optional<std::string> next_cursor(const std::string& page) {
+  constexpr std::string_view kCursor = R"(],"cursor":")";
+  const auto at = page.rfind(kCursor);
+  if (at == std::string::npos) return std::nullopt;
+  const auto begin = at + kCursor.size();
+  return page.substr(begin, page.find('"', begin) - begin);
 }
 
 // Reads a "Vm..." line of /proc/self/status in KiB.
@@ -127,40 +155,59 @@ int main(int argc, char** argv) {
   Bench bench;
   if (!bench.start()) return 1;
 
-  // Listing: one page (the walk of all 20,000 entries plus 5,000 entries of JSON), and all four pages.
-  auto tree = [&](const char* cursor) {
+  // Listing: the whole tree, every page asked for with the cursor of the page before, through the command.
+  auto tree = [&](const std::optional<std::string>& cursor) {
     core::Json args = {{"root", root.string()}, {"path", root.string()}, {"depth", 3u}};
-    if (cursor) args["cursor"] = cursor;
+    if (cursor) args["cursor"] = *cursor;
     auto outcome = bench.call("local_fs_tree", args);
     if (!outcome) {
       std::fprintf(stderr, "tree failed: %s\n", outcome.error().value.dump().c_str());
       std::exit(1);
     }
-    return std::move(*outcome);
+    auto* text = std::get_if<core::JsonText>(&*outcome);
+    if (!text) std::abort();  // the listing is written out as JSON text
+    return std::move(text->text);
   };
-  // The listing arrives as JSON text; read here only to show what the page holds.
-  const core::Reply first_reply = tree(nullptr);
-  const auto* first_text = std::get_if<core::JsonText>(&first_reply);
-  const core::Json first = first_text ? core::Json::parse(first_text->text) : std::get<core::Json>(first_reply);
-  std::printf("tree: %zu entries on the first page, truncated %s\n", first["entries"].size(),
-              first["truncated"].dump().c_str());
-  time_find(root);  // warm the caches for both
-  std::vector<double> find_ms, page_ms, all_pages_ms, answered_ms;
+  std::size_t pages = 0;
+  auto whole_listing = [&] {
+    std::size_t bytes = 0;
+    pages = 0;
+    std::optional<std::string> cursor;
+    do {
+      const std::string page = tree(cursor);
+      bytes += page.size();
+      ++pages;
+      cursor = next_cursor(page);
+    } while (cursor);
+    return bytes;
+  };
+  auto time_listing = [&](std::size_t& bytes) {
+    const auto start = Clock::now();
+    bytes = whole_listing();
+    return millis(Clock::now() - start);
+  };
+  {
+    const core::Json first = core::Json::parse(tree(std::nullopt));
+    std::printf("tree: %zu entries on the first page, truncated %s\n", first["entries"].size(),
+                first["truncated"].dump().c_str());
+  }
+  std::size_t find_bytes = 0, tree_bytes = 0;
+  (void)time_find(root, find_bytes);  // warm the caches for both
+  (void)time_listing(tree_bytes);
+  std::vector<double> find_ms, listing_ms, ratios;
   for (int round = 0; round < rounds; ++round) {
-    // Each side is timed right after an untimed run of its own: whichever ran just before the other (a process
-    // that came and went, or a page walk) would otherwise leave the caches to the other's cost.
-    time_find(root);
-    find_ms.push_back(time_find(root));
-    tree(nullptr);
-    auto start = Clock::now();
-    {
-      auto page = tree(nullptr);
-      answered_ms.push_back(millis(Clock::now() - start));
+    // The two sides take turns going first.
+    double find = 0, listing = 0;
+    if (round % 2 == 0) {
+      find = time_find(root, find_bytes);
+      listing = time_listing(tree_bytes);
+    } else {
+      listing = time_listing(tree_bytes);
+      find = time_find(root, find_bytes);
     }
-    page_ms.push_back(millis(Clock::now() - start));
-    start = Clock::now();
-    for (const char* cursor : {(const char*)nullptr, "5000", "10000", "15000"}) tree(cursor);
-    all_pages_ms.push_back(millis(Clock::now() - start));
+    find_ms.push_back(find);
+    listing_ms.push_back(listing);
+    ratios.push_back(listing / find);
   }
   // The same walk called directly, without the bridge's dispatch: where the time goes.
   std::vector<double> direct_ms;
@@ -168,21 +215,21 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     auto start = Clock::now();
     auto workspace = local_workspace::check_root(*registry, root.string());
-    auto page = local_workspace::list_tree(*workspace, root.string(), 3, std::nullopt);
+    std::optional<std::string> cursor;
+    do {
+      auto page = local_workspace::list_tree(*workspace, root.string(), 3, cursor);
+      if (!page) std::abort();
+      cursor = next_cursor(page->text);
+    } while (cursor);
     direct_ms.push_back(millis(Clock::now() - start));
   }
-  const double find_median = median(find_ms), page_median = median(page_ms);
-  std::vector<double> ratios;
-  for (std::size_t i = 0; i < find_ms.size(); ++i) ratios.push_back(page_ms[i] / find_ms[i]);
   std::sort(ratios.begin(), ratios.end());
-  std::printf("find -maxdepth 3:           median %.2f ms over %d rounds\n", find_median, rounds);
-  std::printf("local_fs_tree, one page:    median %.2f ms\n", page_median);
-  std::printf("tree page/find: min %.2f median %.2f max %.2f\n", ratios.front(), ratios[ratios.size() / 2],
+  std::printf("find -printf '%%y %%s %%T@ %%p':  median %.2f ms over %d rounds (%zu bytes)\n", median(find_ms), rounds,
+              find_bytes);
+  std::printf("local_fs_tree, all %zu pages: median %.2f ms (%zu bytes)\n", pages, median(listing_ms), tree_bytes);
+  std::printf("tree listing/find: min %.2f median %.2f max %.2f\n", ratios.front(), ratios[ratios.size() / 2],
               ratios.back());
-  std::printf("  of which answered after:  median %.2f ms\n", median(answered_ms));
-  std::printf("list_tree called directly:  median %.2f ms\n", median(direct_ms));
-  std::printf("local_fs_tree, four pages:  median %.2f ms  (%.2f ms a page)\n", median(all_pages_ms),
-              median(all_pages_ms) / 4);
+  std::printf("list_tree called directly:   median %.2f ms for all pages\n", median(direct_ms));
 
   // Memory: the bridge holds the upload body and the download result; the host must add no second copy.
   constexpr std::size_t kSize = 90u << 20;

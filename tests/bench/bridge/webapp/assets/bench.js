@@ -1,5 +1,5 @@
-// Measures the bridge against the raw web-view mechanisms it is built on, in rounds that alternate the two,
-// and prints min/median/max of each ratio (bridge over raw; the terminal over the bridge's own channel).
+// Measures the bridge against the raw web-view mechanisms it is built on, in rounds that reverse the order of
+// the sides every other round, and prints min/median/max of each ratio (bridge over raw; the terminal over the bridge's own channel).
 const host = window.__KESTRIN__;
 const raw = window.webkit.messageHandlers.rawping;
 const ROUNDS = 7;
@@ -13,10 +13,16 @@ async function roundTrips(call) {
   return ((performance.now() - start) * 1000) / ROUND_TRIPS;
 }
 
-// The bridge's command round trip and the raw script-message round trip carry the same message: the page's
-// call (name, arguments, document) goes out, an object of the same size comes back.
+// The bridge's command round trip and the raw script-message round trips carry the same message: the page's
+// call (name, arguments, document) goes out, an object of the same size comes back. The raw side has two
+// ways: the object posted as it is (the web view copies it across and back), or written out as JSON text and
+// read back from it, as the bridge carries its calls. The bridge is compared with the faster of the two.
 const bridgeRoundTrip = () => roundTrips((i) => host.invoke('e2e_echo_main', { value: i }));
-const rawRoundTrip = () => roundTrips((i) => raw.postMessage({ cmd: 'e2e_echo_main', args: { value: i }, doc: 'x' }));
+const rawObjectRoundTrip = () =>
+  roundTrips((i) => raw.postMessage({ cmd: 'e2e_echo_main', args: { value: i }, doc: 'x' }));
+const rawTextRoundTrip = () =>
+  roundTrips((i) => raw.postMessage(JSON.stringify({ cmd: 'e2e_echo_main', args: { value: i }, doc: 'x' }))
+    .then((reply) => JSON.parse(reply)));
 
 // Both pushes carry PUSH_ITEMS distinct items (each encoded by the host and decoded by the page) and end when
 // the page has every byte.
@@ -111,14 +117,14 @@ function sameSizeChannelThroughput(total) {
   });
 }
 
-// One round measures both sides, the order swapped every other round so neither always runs first.
-async function pair(round, bridgeSide, rawSide) {
-  if (round % 2 === 0) {
-    const a = await bridgeSide();
-    return [a, await rawSide()];
-  }
-  const b = await rawSide();
-  return [await bridgeSide(), b];
+// One round measures every side, the order reversed every other round so none always runs first or last.
+// Returns the results in the sides' order.
+async function inTurn(round, ...sides) {
+  const order = sides.map((_, index) => index);
+  if (round % 2 === 1) order.reverse();
+  const results = new Array(sides.length);
+  for (const index of order) results[index] = await sides[index]();
+  return results;
 }
 
 function summary(values) {
@@ -130,31 +136,38 @@ function summary(values) {
 async function main() {
   // Warm-up of every path, so the first round does not pay for compiling the page's code.
   await roundTrips((i) => host.invoke('e2e_echo_main', { value: i }));
-  await roundTrips((i) => raw.postMessage({ cmd: 'e2e_echo_main', args: { value: i }, doc: 'x' }));
+  await rawObjectRoundTrip();
+  await rawTextRoundTrip();
   await channelPush();
   await rawPush();
 
   const folders = await host.invoke('local_folders_list', {});
   const root = folders.length ? folders[0].path : null;
   const roundTrip = [], push = [], terminal = [], terminalOverPty = [], barePty = [];
-  const figures = { bridgeMicros: [], rawMicros: [], channelMBps: [], rawPushMBps: [], terminalMBps: [], sameSizeChannelMBps: [],
-    ptyChannelMBps: [], barePtyMBps: [], terminalItemBytes: [] };
+  const figures = { bridgeMicros: [], rawObjectMicros: [], rawTextMicros: [], rawMicros: [], channelMBps: [], rawPushMBps: [],
+    terminalMBps: [], sameSizeChannelMBps: [], ptyChannelMBps: [], barePtyMBps: [], terminalItemBytes: [] };
+  // The terminal's byte count (the pseudo-terminal turns each line feed into two bytes) sizes the channel runs
+  // it is compared with, so a first terminal run, untimed, learns it.
+  const terminalBytes = root ? (await terminalThroughput(root, 'warm')).bytes : 0;
   for (let round = 0; round < ROUNDS; round++) {
-    const [bridgeMicros, rawMicros] = await pair(round, bridgeRoundTrip, rawRoundTrip);
-    const [channelMBps, rawPushMBps] = await pair(round, channelPush, rawPush);
+    const [bridgeMicros, rawObjectMicros, rawTextMicros] =
+      await inTurn(round, bridgeRoundTrip, rawObjectRoundTrip, rawTextRoundTrip);
+    const rawMicros = Math.min(rawObjectMicros, rawTextMicros);
+    const [channelMBps, rawPushMBps] = await inTurn(round, channelPush, rawPush);
     roundTrip.push(bridgeMicros / rawMicros);
     push.push(channelMBps / rawPushMBps);
-    Object.entries({ bridgeMicros, rawMicros, channelMBps, rawPushMBps }).forEach(([key, value]) => figures[key].push(value));
+    Object.entries({ bridgeMicros, rawObjectMicros, rawTextMicros, rawMicros, channelMBps, rawPushMBps })
+      .forEach(([key, value]) => figures[key].push(value));
     if (root) {
-      const [measured, ptyMBps] = await pair(round, () => terminalThroughput(root, round), () => ptyChannelThroughput(root, 0));
-      const channelMBps = await sameSizeChannelThroughput(measured.bytes);
+      const [measured, ptyMBps, channelMBps, bareMBps] = await inTurn(round, () => terminalThroughput(root, round),
+        () => ptyChannelThroughput(root, 0), () => sameSizeChannelThroughput(terminalBytes),
+        () => ptyChannelThroughput(root, terminalBytes, true));
       terminal.push(measured.mbps / channelMBps);
       terminalOverPty.push(measured.mbps / ptyMBps);
       figures.terminalMBps.push(measured.mbps);
       figures.terminalItemBytes.push(measured.itemBytes);
       figures.sameSizeChannelMBps.push(channelMBps);
       figures.ptyChannelMBps.push(ptyMBps);
-      const bareMBps = await ptyChannelThroughput(root, measured.bytes, true);
       barePty.push(bareMBps / channelMBps);
       figures.barePtyMBps.push(bareMBps);
     }

@@ -102,10 +102,10 @@ struct TreeArgs {
   return rename_entry(root, args.from, args.to, args.overwrite.value_or(false));
 }
 
-[[nodiscard]] Result<core::JsonText> tree(const WorkspaceRoot& root, const TreeArgs& args, Call&) {
+[[nodiscard]] Result<core::JsonText> tree(TreeListings& listings, const WorkspaceRoot& root, const TreeArgs& args) {
   std::optional<std::uint64_t> depth;
   if (args.depth) depth = *args.depth;
-  return list_tree(root, args.path, depth, args.cursor);
+  return list_tree(listings, root, args.path, depth, args.cursor);
 }
 
 [[nodiscard]] Result<core::Bytes> download(const WorkspaceRoot& root, const PathArgs& args, Call&) {
@@ -153,7 +153,10 @@ void install(core::Host& host, std::shared_ptr<approved_folders::FolderRegistry>
   rooted.add<PathArgs>("local_fs_mkdir", RunsOn::Pool, RootUse::Files, mkdir);
   rooted.add<RemoveArgs>("local_fs_remove", RunsOn::Pool, RootUse::Files, remove);
   rooted.add<RenameArgs>("local_fs_rename", RunsOn::Pool, RootUse::Files, rename);
-  rooted.add<TreeArgs>("local_fs_tree", RunsOn::Pool, RootUse::Files, tree);
+  // A listing's later pages are cut from the walk of its first page.
+  rooted.add<TreeArgs>("local_fs_tree", RunsOn::Pool, RootUse::Files,
+                       [listings = std::make_shared<TreeListings>()](const WorkspaceRoot& root, const TreeArgs& args,
+                                                                     Call&) { return tree(*listings, root, args); });
   rooted.add<PathArgs>("local_fs_download", RunsOn::Pool, RootUse::Files, download);
   // The upload's root is in its headers, so upload() checks it itself once they are read.
   dispatcher.add<core::NoArgs>("local_fs_upload", core::RunsOn::Pool, [registry](core::NoArgs, Call& call) {

@@ -307,8 +307,16 @@ int natural_compare(std::string_view a, std::string_view b) {
   return order < 0 ? -1 : order > 0 ? 1 : 0;
 }
 
-Result<core::JsonText> list_tree(const WorkspaceRoot& root, std::string_view path_text,
-                                 std::optional<std::uint64_t> depth, const std::optional<std::string>& cursor) {
+namespace {
+
+// The folder a tree request names, checked, and its depth brought into range.
+struct ListedFolder {
+  std::string path;
+  unsigned max_level;
+};
+
+[[nodiscard]] Result<ListedFolder> listed_folder(const WorkspaceRoot& root, std::string_view path_text,
+                                                 std::optional<std::uint64_t> depth) {
   auto listed = resolve_existing(root, path_text);
   if (!listed) return std::unexpected(listed.error());
   struct stat status{};
@@ -316,19 +324,88 @@ Result<core::JsonText> list_tree(const WorkspaceRoot& root, std::string_view pat
   if (!listed_dir && util::is_escape(listed_dir.error().code)) return std::unexpected(outside_root(path_text));
   if (!listed_dir || ::fstat(listed_dir->get(), &status) != 0 || !S_ISDIR(status.st_mode))
     return std::unexpected(bad_request(fmt::format("{} is not a folder", path_text)));
-  const unsigned max_level = static_cast<unsigned>(std::clamp<std::uint64_t>(depth.value_or(1), 1, kTreeMaxDepth));
+  return ListedFolder{std::move(*listed),
+                      static_cast<unsigned>(std::clamp<std::uint64_t>(depth.value_or(1), 1, kTreeMaxDepth))};
+}
 
-  // The page's slice of the walk's sequence, [first, next).
-  const std::uint64_t first = parse_cursor(cursor);
-  const std::uint64_t next = first > std::numeric_limits<std::uint64_t>::max() - kTreePageSize
-                                 ? std::numeric_limits<std::uint64_t>::max()
-                                 : first + kTreePageSize;
-  // The result is written as it is walked: the entries come in the walk's order.
-  std::string out;
+// The end of the page that starts at `first`.
+std::uint64_t page_end(std::uint64_t first) {
+  return first > std::numeric_limits<std::uint64_t>::max() - kTreePageSize ? std::numeric_limits<std::uint64_t>::max()
+                                                                           : first + kTreePageSize;
+}
+
+void open_page(std::string& out, std::string_view listed_path) {
   out.reserve(1 << 16);
   out.append(R"({"path":)");
-  util::append_json_string(out, *listed);
+  util::append_json_string(out, listed_path);
   out.append(R"(,"entries":[)");
+}
+
+void close_page(std::string& out, std::uint64_t next, std::uint64_t collected, bool truncated) {
+  out.push_back(']');
+  if (next < collected) {
+    out.append(R"(,"cursor":")");
+    append_number(out, next);
+    out.push_back('"');
+  }
+  out.append(truncated ? R"(,"truncated":true})" : R"(,"truncated":false})");
+}
+
+// The opening of the JSON text of an entry's path in `folder_path`: quote, folder, separator.
+void set_path_start(std::string& path_start, std::string_view folder_path) {
+  path_start.clear();
+  util::append_json_string(path_start, folder_path == "/" ? "" : folder_path);
+  path_start.back() = '/';  // the closing quote gives way to the separator
+}
+
+}  // namespace
+
+struct TreeListing {
+  struct Entry {
+    std::uint32_t folder;              // index in `folders`
+    std::uint32_t name_at, name_size;  // in `names`; the name is followed by a NUL
+    Kind kind;
+    bool heavy;
+  };
+  std::string path;  // the listed folder
+  std::string folder_text;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> folders;  // where each folder's path is in folder_text
+  std::string names;
+  std::vector<Entry> entries;  // the walk's sequence, at most the entry cap
+  bool truncated = false;
+
+  void add(bool new_folder, std::string_view folder_path, std::string_view name, Kind kind, bool heavy) {
+    if (new_folder) {
+      folders.emplace_back(static_cast<std::uint32_t>(folder_text.size()),
+                           static_cast<std::uint32_t>(folder_path.size()));
+      folder_text.append(folder_path);
+    }
+    entries.push_back({static_cast<std::uint32_t>(folders.size() - 1), static_cast<std::uint32_t>(names.size()),
+                       static_cast<std::uint32_t>(name.size()), kind, heavy});
+    names.append(name);
+    names.push_back('\0');
+  }
+  [[nodiscard]] std::string_view folder(std::uint32_t index) const {
+    return std::string_view(folder_text).substr(folders[index].first, folders[index].second);
+  }
+  [[nodiscard]] std::size_t bytes() const {
+    return sizeof *this + path.capacity() + folder_text.capacity() + names.capacity() +
+           folders.capacity() * sizeof folders[0] + entries.capacity() * sizeof(Entry);
+  }
+};
+
+namespace {
+
+// Walks the listed folder and writes the page [first, first + page size) of its sequence. With `record`, every
+// folder is sorted and each collected entry is recorded there, so that any later page can be cut from it.
+core::JsonText walk(const WorkspaceRoot& root, const ListedFolder& request, std::uint64_t first, TreeListing* record) {
+  const std::string& listed = request.path;
+  const unsigned max_level = request.max_level;
+  // The page's slice of the walk's sequence, [first, next).
+  const std::uint64_t next = page_end(first);
+  // The result is written as it is walked: the entries come in the walk's order.
+  std::string out;
+  open_page(out, listed);
   bool first_entry = true;
 
   std::uint64_t collected = 0;
@@ -344,9 +421,9 @@ Result<core::JsonText> list_tree(const WorkspaceRoot& root, std::string_view pat
     queue.push_back({at, folder_paths.size() - at, level, name == ".pellaton"});
   };
   // Everything below an excluded folder is excluded too.
-  if (!is_excluded(root.path(), *listed)) {
-    folder_paths = *listed;
-    queue.push_back({0, listed->size(), 1, *listed != root.path() && last_name(*listed) == ".pellaton"});
+  if (!is_excluded(root.path(), listed)) {
+    folder_paths = listed;
+    queue.push_back({0, listed.size(), 1, listed != root.path() && last_name(listed) == ".pellaton"});
   }
   FolderListing listing;
   std::vector<std::uint32_t> order;
@@ -355,13 +432,14 @@ Result<core::JsonText> list_tree(const WorkspaceRoot& root, std::string_view pat
     const PendingFolder folder = queue[queue_head++];
     folder_path.assign(folder_paths, folder.path_at, folder.path_size);
     // Once the page is complete the rest of the walk only counts, and how many entries there are (up to the
-    // cap) does not depend on the order in which folders are visited: those folders are not sorted.
-    const bool after_page = collected >= next;
+    // cap) does not depend on the order in which folders are visited: those folders are not sorted (unless
+    // the whole sequence is being recorded).
+    const bool after_page = !record && collected >= next;
     util::Fd dir = list_folder(root, folder_path, folder.is_pellaton, listing);
     auto& siblings = listing.siblings;
     // Of a folder wholly before the page only the order of its subfolders matters (they are queued in
     // order and come first): its other entries are counted unsorted.
-    const bool before_page = collected + siblings.size() <= first;
+    const bool before_page = !record && collected + siblings.size() <= first;
     order.resize(siblings.size());
     for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     if (!after_page) {
@@ -382,6 +460,7 @@ Result<core::JsonText> list_tree(const WorkspaceRoot& root, std::string_view pat
       });
     }
     bool page_folder = false;
+    bool recorded_folder = false;
     for (std::uint32_t index : order) {
       const Sibling& sibling = siblings[index];
       if (collected >= kTreeEntryCap) {
@@ -394,9 +473,7 @@ Result<core::JsonText> list_tree(const WorkspaceRoot& root, std::string_view pat
       if (collected >= first && collected < next) {
         if (!page_folder) {
           page_folder = true;
-          path_start.clear();
-          util::append_json_string(path_start, folder_path == "/" ? "" : folder_path);
-          path_start.back() = '/';  // the closing quote gives way to the separator
+          set_path_start(path_start, folder_path);
         }
         // An entry that cannot be inspected is left off this page, but it keeps its place in the sequence
         // (counted, and descended into when it is a folder): the walks of the other pages never inspect it,
@@ -410,19 +487,134 @@ Result<core::JsonText> list_tree(const WorkspaceRoot& root, std::string_view pat
         else
           out.resize(mark);
       }
+      if (record) record->add(!std::exchange(recorded_folder, true), folder_path, name, sibling.kind, heavy);
       ++collected;
       if (is_directory && !heavy && folder.level < max_level) enqueue(folder_path, name, folder.level + 1);
     }
   }
-
-  out.push_back(']');
-  if (next < collected) {
-    out.append(R"(,"cursor":")");
-    append_number(out, next);
-    out.push_back('"');
+  if (record) {
+    record->path = listed;
+    record->truncated = truncated;
   }
-  out.append(truncated ? R"(,"truncated":true})" : R"(,"truncated":false})");
+  close_page(out, next, collected, truncated);
   return core::JsonText{std::move(out)};
+}
+
+// The page [first, first + page size) cut from a kept listing. Each entry's status is read now; an entry that
+// cannot be inspected any more (removed, or its folder gone) is left off and keeps its place, as in a walk.
+core::JsonText kept_page(const WorkspaceRoot& root, const TreeListing& listing, std::uint64_t first) {
+  const std::uint64_t next = page_end(first);
+  std::string out;
+  open_page(out, listing.path);
+  bool first_entry = true;
+  const std::uint64_t collected = listing.entries.size();
+  std::uint32_t open_folder = std::numeric_limits<std::uint32_t>::max();
+  util::Fd dir;
+  std::string path_start, name_json;
+  for (std::uint64_t i = first; i < std::min(next, collected); ++i) {
+    const TreeListing::Entry& entry = listing.entries[i];
+    if (entry.folder != open_folder) {
+      open_folder = entry.folder;
+      const std::string_view folder_path = listing.folder(entry.folder);
+      auto opened = util::open_beneath(root.dir(), below_root(root, folder_path), O_RDONLY | O_DIRECTORY);
+      dir = opened ? std::move(*opened) : util::Fd();
+      set_path_start(path_start, folder_path);
+    }
+    if (!dir) continue;
+    const std::string_view name(listing.names.data() + entry.name_at, entry.name_size);
+    name_json.clear();
+    util::append_json_string(name_json, name);
+    const std::size_t mark = out.size();
+    if (!first_entry) out.push_back(',');
+    if (append_entry(out, dir.get(), listing.names.data() + entry.name_at, name_json, path_start, entry.kind,
+                     entry.heavy))
+      first_entry = false;
+    else
+      out.resize(mark);
+  }
+  close_page(out, next, collected, listing.truncated);
+  return core::JsonText{std::move(out)};
+}
+
+// What a kept listing is found by: the root (its folder's identity too, so a root replaced by another folder
+// of the same name is walked anew), the listed folder and the depth.
+std::string listing_key(const WorkspaceRoot& root, const ListedFolder& listed) {
+  struct stat status{};
+  if (::fstat(root.dir(), &status) != 0) status = {};
+  std::string key = fmt::format("{}:{}:{}:", status.st_dev, status.st_ino, listed.max_level);
+  key.append(root.path());
+  key.push_back('\0');
+  key.append(listed.path);
+  return key;
+}
+
+}  // namespace
+
+Result<core::JsonText> list_tree(const WorkspaceRoot& root, std::string_view path_text,
+                                 std::optional<std::uint64_t> depth, const std::optional<std::string>& cursor) {
+  auto listed = listed_folder(root, path_text, depth);
+  if (!listed) return std::unexpected(listed.error());
+  return walk(root, *listed, parse_cursor(cursor), nullptr);
+}
+
+Result<core::JsonText> list_tree(TreeListings& kept, const WorkspaceRoot& root, std::string_view path_text,
+                                 std::optional<std::uint64_t> depth, const std::optional<std::string>& cursor) {
+  auto listed = listed_folder(root, path_text, depth);
+  if (!listed) return std::unexpected(listed.error());
+  const std::uint64_t first = parse_cursor(cursor);
+  std::string key = listing_key(root, *listed);
+  if (first > 0)
+    if (auto listing = kept.find(key)) return kept_page(root, *listing, first);
+  auto record = std::make_shared<TreeListing>();
+  auto page = walk(root, *listed, first, record.get());
+  record->folder_text.shrink_to_fit();
+  record->folders.shrink_to_fit();
+  record->names.shrink_to_fit();
+  record->entries.shrink_to_fit();
+  kept.keep(std::move(key), std::move(record));
+  return page;
+}
+
+struct TreeListings::Kept {
+  std::string key;
+  std::shared_ptr<const TreeListing> listing;
+  TimePoint kept_at;
+  std::size_t bytes;
+};
+
+TreeListings::TreeListings(Limits limits, std::function<TimePoint()> clock)
+    : limits_(limits), clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }) {}
+
+TreeListings::~TreeListings() = default;
+
+void TreeListings::drop_expired(TimePoint now) {
+  std::erase_if(kept_, [&](const Kept& kept) { return now - kept.kept_at >= limits_.lifetime; });
+}
+
+std::shared_ptr<const TreeListing> TreeListings::find(std::string_view key) {
+  const TimePoint now = clock_();
+  std::scoped_lock guard(lock_);
+  drop_expired(now);
+  for (const auto& kept : kept_)
+    if (kept.key == key) return kept.listing;
+  return nullptr;
+}
+
+void TreeListings::keep(std::string key, std::shared_ptr<const TreeListing> listing) {
+  const TimePoint now = clock_();
+  const std::size_t bytes = listing->bytes() + key.capacity();
+  std::scoped_lock guard(lock_);
+  drop_expired(now);
+  std::erase_if(kept_, [&](const Kept& kept) { return kept.key == key; });
+  if (bytes > limits_.bytes || limits_.count == 0) return;
+  kept_.push_back({std::move(key), std::move(listing), now, bytes});
+  std::size_t total = 0;
+  for (const auto& kept : kept_) total += kept.bytes;
+  // The oldest go first; the newest alone fits.
+  while (kept_.size() > limits_.count || total > limits_.bytes) {
+    total -= kept_.front().bytes;
+    kept_.erase(kept_.begin());
+  }
 }
 
 }  // namespace kestrin::local_workspace

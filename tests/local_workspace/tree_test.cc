@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
@@ -219,6 +220,93 @@ TEST_F(TreeTest, AWalkThatReachesTheCapIsTruncatedOnEveryPage) {
   EXPECT_EQ(last["entries"].size(), 5000u);
   EXPECT_FALSE(last.contains("cursor"));
   EXPECT_EQ(last["entries"].back()["name"], "f07997");  // 2 folders + 12,000 + 7,998 = 20,000
+}
+
+// The later pages of a listing are cut from the walk of its first page: a change after it moves nothing on them,
+// though each entry shown is inspected anew. The next first page walks again and sees the change.
+TEST_F(TreeTest, LaterPagesAreCutFromTheWalkOfTheFirstPage) {
+  touch_all(at("many"), 12'000);
+  auto page = [&](Json cursor) { return ok("local_fs_tree", {{"path", at("many")}, {"cursor", cursor}}); };
+  EXPECT_EQ(page(nullptr)["entries"][0]["name"], "f00000");
+  write(at("many/a-new"), "x");  // sorts first: a new walk shifts every later entry by one
+  write(at("many/f05000"), "12345");
+  fs::remove(at("many/f05001"));
+  auto second = page("5000");
+  ASSERT_EQ(second["entries"].size(), 4'999u);  // the removed file is left off and keeps its place
+  EXPECT_EQ(second["entries"][0]["name"], "f05000");
+  EXPECT_EQ(second["entries"][0]["size"], 5);
+  EXPECT_EQ(second["entries"][1]["name"], "f05002");
+  EXPECT_EQ(second["cursor"], "10000");
+  auto last = page("10000");
+  EXPECT_EQ(last["entries"].size(), 2'000u);
+  EXPECT_FALSE(last.contains("cursor"));
+
+  EXPECT_EQ(page(nullptr)["entries"][0]["name"], "a-new");
+  EXPECT_EQ(page("5000")["entries"][0]["name"], "f04999");
+  EXPECT_EQ(page("10000")["entries"].size(), 2'000u);
+}
+
+// A listing kept past its lifetime, or pushed out by newer ones, is walked again, with a walk's results.
+TEST_F(TreeTest, AnExpiredOrEvictedListingIsWalkedAgain) {
+  touch_all(at("a"), 6'000);
+  touch_all(at("b"), 6'000);
+  TreeListings::TimePoint now{};
+  TreeListings kept({.count = 1, .lifetime = std::chrono::seconds(30)}, [&] { return now; });
+  auto root = check_root(*host_.app().folders, root_);
+  ASSERT_TRUE(root.has_value());
+  auto page = [&](const std::string& path, std::optional<std::string> cursor) {
+    auto listed = list_tree(kept, *root, path, 1, cursor);
+    return listed ? Json::parse(listed->text) : Json(listed.error().message);
+  };
+  auto walked = [&](const std::string& path, std::optional<std::string> cursor) {
+    auto listed = list_tree(*root, path, 1, cursor);
+    return listed ? Json::parse(listed->text) : Json(listed.error().message);
+  };
+
+  page(at("a"), std::nullopt);
+  write(at("a/0-new"), "x");
+  now += std::chrono::seconds(29);
+  EXPECT_EQ(page(at("a"), "5000")["entries"][0]["name"], "f05000");  // still kept
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(page(at("a"), "5000"), walked(at("a"), "5000"));
+  EXPECT_EQ(page(at("a"), "5000")["entries"][0]["name"], "f04999");
+
+  page(at("a"), std::nullopt);
+  page(at("b"), std::nullopt);  // keeps one listing only: a's goes
+  write(at("a/0-newer"), "x");
+  EXPECT_EQ(page(at("a"), "5000"), walked(at("a"), "5000"));
+  EXPECT_EQ(page(at("a"), "5000")["entries"][0]["name"], "f04998");
+  EXPECT_EQ(page(at("b"), "5000"), walked(at("b"), "5000"));
+}
+
+// A kept listing serves only pages of the same root, folder and depth.
+TEST_F(TreeTest, AKeptListingServesOnlyItsOwnRootFolderAndDepth) {
+  // Listed from the workspace, ".pellaton/skills" is hidden; from ".pellaton" approved as a root, it is not.
+  touch_all(at(".pellaton"), 5'000);
+  write(at(".pellaton/skills/s.md"), "x");
+  touch_all(at("d"), 5'000);
+  write(at("d/sub/x"), "x");
+  approved_folders::FolderRegistry registry(host_.home().path() / "registry.json",
+                                            {{.path = root_, .name = "proj"}, {.path = at(".pellaton"), .name = "p"}});
+  auto workspace = check_root(registry, root_);
+  auto pellaton = check_root(registry, at(".pellaton"));
+  ASSERT_TRUE(workspace && pellaton);
+  TreeListings kept;
+  auto page = [&](const WorkspaceRoot& root, const std::string& path, unsigned depth,
+                  std::optional<std::string> cursor) {
+    auto listed = list_tree(kept, root, path, depth, cursor);
+    return listed ? Json::parse(listed->text) : Json(listed.error().message);
+  };
+
+  EXPECT_FALSE(page(*workspace, at(".pellaton"), 1, std::nullopt).contains("cursor"));
+  auto other_root = page(*pellaton, at(".pellaton"), 1, "5000");
+  ASSERT_EQ(other_root["entries"].size(), 1u);
+  EXPECT_EQ(other_root["entries"][0]["name"], "f04999");
+
+  EXPECT_EQ(page(*workspace, at("d"), 1, std::nullopt)["cursor"], "5000");
+  EXPECT_EQ(names(page(*workspace, at("d"), 2, "5000")), (std::vector<std::string>{"d/f04999", "d/sub/x"}));
+  EXPECT_EQ(names(page(*workspace, at("d"), 1, "5000")), (std::vector<std::string>{"d/f04999"}));
+  EXPECT_EQ(page(*workspace, at("d/sub"), 1, "5000")["entries"], Json::array());
 }
 
 // Runs `work` in a child process that gives up root first (root may search any folder), and returns what

@@ -16,6 +16,7 @@
 #include "core/call_text.h"
 #include "core/host.h"
 #include "headless/headless_shell.h"
+#include "headless/json_line.h"
 #include "json/json_depth.h"
 #include "util/logging.h"
 #include "wiring/start.h"
@@ -29,21 +30,22 @@ class Driver {
 
   /// Handles one input line on the main thread; false when the driver should end.
   bool handle(std::string_view line) {
-    if (!util::json_depth_within(line)) {
-      out_.write({{"id", nullptr}, {"ok", false}, {"error", "invalid request line: nested too deeply"}});
-      return true;
-    }
     auto [message, repeated] = core::parse_call_text(line, "args");
     if (message.is_discarded() || !message.is_object()) {
-      out_.write({{"id", nullptr}, {"ok", false}, {"error", "invalid request line"}});
+      // A line that parsed is within the depth, so only a refused one is measured.
+      const bool too_deep = message.is_discarded() && !util::json_depth_within(line);
+      out_.write({{"id", nullptr},
+                  {"ok", false},
+                  {"error", too_deep ? "invalid request line: nested too deeply" : "invalid request line"}});
       return true;
     }
     if (message.contains("control")) return control(message);
-    if (!message.contains("cmd") || !message["cmd"].is_string()) {
+    auto command = message.find("cmd");
+    if (command == message.end() || !command->is_string()) {
       out_.write({{"id", message.value("id", nlohmann::ordered_json())}, {"ok", false}, {"error", "missing cmd"}});
       return true;
     }
-    call(message, repeated);
+    call(std::move(message), repeated);
     return true;
   }
 
@@ -88,23 +90,28 @@ class Driver {
     return true;
   }
 
-  void call(const nlohmann::ordered_json& message, const core::RepeatedMembers& repeated) {
-    auto id = message.value("id", nlohmann::ordered_json());
-    auto respond = [this, id](core::Outcome outcome) {
+  // The message is taken apart: its id goes to the answer and its arguments to the command, neither copied.
+  void call(nlohmann::ordered_json message, const core::RepeatedMembers& repeated) {
+    nlohmann::ordered_json id;
+    if (auto given = message.find("id"); given != message.end()) id = std::move(*given);
+    auto respond = [this, id = std::move(id)](core::Outcome outcome) {
+      // Each answer is written into its line as text, not built as a document first.
+      std::string line = R"({"id":)";
+      append_json(line, id);
       if (!outcome) {
-        out_.write({{"id", id}, {"ok", false}, {"error", outcome.error().value}});
-        return;
+        line += R"(,"ok":false,"error":)";
+        append_json(line, outcome.error().value);
+      } else if (auto* bytes = std::get_if<core::Bytes>(&*outcome)) {
+        line += R"(,"ok":true,"bytes":")";
+        line += util::encode_standard(*bytes);
+        line += '"';
+      } else {
+        line += R"(,"ok":true,"result":)";
+        if (auto* text = std::get_if<core::JsonText>(&*outcome))
+          line += text->text;
+        else
+          append_json(line, std::get<core::Json>(*outcome));
       }
-      if (auto* bytes = std::get_if<core::Bytes>(&*outcome)) {
-        out_.write({{"id", id}, {"ok", true}, {"bytes", util::encode_standard(*bytes)}});
-        return;
-      }
-      // A result is written into its line as text, not copied into a new document first.
-      std::string line = R"({"id":)" + util::dump_json(id) + R"(,"ok":true,"result":)";
-      if (auto* text = std::get_if<core::JsonText>(&*outcome))
-        line += text->text;
-      else
-        line += util::dump_json(std::get<core::Json>(*outcome));
       line += '}';
       out_.write_text(std::move(line));
     };
@@ -126,9 +133,10 @@ class Driver {
             raw->headers[lower] = value.get<std::string>();
           }
     }
-    auto args = message.contains("args") ? message["args"] : nlohmann::ordered_json::object();
-    host_.dispatcher().dispatch(core::kMainWindowLabel, message["cmd"].get<std::string>(), std::move(args),
-                                std::move(raw), respond, repeated);
+    nlohmann::ordered_json args = nlohmann::ordered_json::object();
+    if (auto given = message.find("args"); given != message.end()) args = std::move(*given);
+    host_.dispatcher().dispatch(core::kMainWindowLabel, message["cmd"].get_ref<const std::string&>(), std::move(args),
+                                std::move(raw), std::move(respond), repeated);
   }
 
   LineWriter& out_;
@@ -163,6 +171,9 @@ class Driver {
 }  // namespace
 
 int run_driver(int argc, char** argv) {
+  // The line writer flushes after each line, or once a batch of input lines has been answered: a buffer of its
+  // own size lets a batch's answers leave in few writes.
+  std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
   log::init(log::Console::Stderr, std::nullopt);
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--environments" && i + 1 < argc) {

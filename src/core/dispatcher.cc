@@ -70,9 +70,15 @@ bool Dispatcher::permitted(std::string_view window, std::string_view command) co
          std::find(granted_.begin(), granted_.end(), command) != granted_.end();
 }
 
+void Dispatcher::grant(std::string_view command) {
+  granted_.emplace_back(command);
+  if (auto found = handlers_.find(command); found != handlers_.end()) found->second.permitted = true;
+}
+
 void Dispatcher::register_entry(std::string_view command, RunsOn runs_on, Prepare prepare) {
-  if (!permitted(kMainWindowLabel, command)) unpermitted_.emplace_back(command);
-  handlers_[std::string(command)] = Entry{runs_on, std::move(prepare)};
+  const bool listed = permitted(kMainWindowLabel, command);
+  if (!listed) unpermitted_.emplace_back(command);
+  handlers_[std::string(command)] = Entry{runs_on, std::move(prepare), listed};
 }
 
 std::expected<void, std::string> Dispatcher::check_registrations() const {
@@ -81,13 +87,13 @@ std::expected<void, std::string> Dispatcher::check_registrations() const {
 }
 
 std::optional<RunsOn> Dispatcher::runs_on(std::string_view command) const {
-  auto found = handlers_.find(std::string(command));
+  auto found = handlers_.find(command);
   if (found == handlers_.end()) return std::nullopt;
   return found->second.runs_on;
 }
 
 std::optional<std::string> Dispatcher::decode_problem(std::string_view command, const Json& args) const {
-  auto found = handlers_.find(std::string(command));
+  auto found = handlers_.find(command);
   if (found == handlers_.end()) return std::nullopt;
   auto work = found->second.prepare(command, args, DecodeContext{channels_});
   if (!work) return std::move(work.error());
@@ -96,11 +102,14 @@ std::optional<std::string> Dispatcher::decode_problem(std::string_view command, 
 
 void Dispatcher::dispatch(std::string_view window, std::string_view command, Json args, std::optional<RawBody> raw,
                           Responder respond, const RepeatedMembers& repeated) {
-  if (!permitted(window, command)) {
+  auto found = handlers_.find(command);
+  // A registered command knows whether it is permitted; the list is searched only for the others.
+  const bool allowed =
+      found != handlers_.end() && window == kMainWindowLabel ? found->second.permitted : permitted(window, command);
+  if (!allowed) {
     respond(reject(fmt::format("Command {} not allowed by ACL", command)));
     return;
   }
-  auto found = handlers_.find(std::string(command));
   if (found == handlers_.end()) {
     respond(reject(fmt::format("Command {} not found", command)));
     return;

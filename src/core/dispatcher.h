@@ -56,7 +56,7 @@ class Dispatcher {
   }
 
   /// Grants a command that is not in the permission list (test builds only), before it is registered.
-  void grant(std::string_view command) { granted_.emplace_back(command); }
+  void grant(std::string_view command);
 
   /// The registrations that are not permitted (none in a consistent build), as a start-up error.
   [[nodiscard]] std::expected<void, std::string> check_registrations() const;
@@ -80,6 +80,12 @@ class Dispatcher {
   struct Entry {
     RunsOn runs_on;
     Prepare prepare;
+    bool permitted;  // to the main window: listed or granted
+  };
+  // Looked up by the call's name as it is, without a string made for it.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
   };
 
   void register_entry(std::string_view command, RunsOn runs_on, Prepare prepare);
@@ -87,7 +93,7 @@ class Dispatcher {
 
   platform::ChannelSink& channels_;
   TaskPool& pool_;
-  std::unordered_map<std::string, Entry> handlers_;
+  std::unordered_map<std::string, Entry, NameHash, std::equal_to<>> handlers_;
   std::vector<std::string> granted_;
   std::vector<std::string> unpermitted_;
 };

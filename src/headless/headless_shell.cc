@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "headless/json_line.h"
 #include "json/json_text.h"
 #include "process/restart.h"
 #include "url/base64.h"
@@ -19,7 +20,9 @@ void LineWriter::write(const nlohmann::ordered_json& line) {
     sink_(line);
     return;
   }
-  write_text(util::dump_json(line));
+  std::string text;
+  append_json(text, line);
+  write_text(std::move(text));
 }
 
 void LineWriter::write_text(std::string line) {
@@ -32,7 +35,17 @@ void LineWriter::write_text(std::string line) {
   line += '\n';
   std::scoped_lock guard(lock_);
   std::fwrite(line.data(), 1, line.size(), out_);
-  std::fflush(out_);
+  if (flush_holds_ == 0) std::fflush(out_);
+}
+
+LineWriter::FlushHold::FlushHold(LineWriter& writer) : writer_(writer) {
+  std::scoped_lock guard(writer_.lock_);
+  ++writer_.flush_holds_;
+}
+
+LineWriter::FlushHold::~FlushHold() {
+  std::scoped_lock guard(writer_.lock_);
+  if (--writer_.flush_holds_ == 0 && writer_.out_) std::fflush(writer_.out_);
 }
 
 void HeadlessShell::run(std::optional<LineInput> input) { loop(std::move(input), nullptr); }
@@ -55,10 +68,12 @@ void HeadlessShell::loop(std::optional<LineInput> input, const std::function<boo
       return;
     }
     pending.append(chunk.data(), static_cast<std::size_t>(n));
+    // The answers of the lines read together leave together, when the last of them has been handled.
+    LineWriter::FlushHold batch(out_);
     std::size_t start = 0;
     for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
       if (end > start) input->on_line(std::string_view(pending).substr(start, end - start));
-      if (is_quitting()) {  // no request is taken once the driver is ending
+      if (quit_asked_.load()) {  // no request is taken once the driver is ending
         input.reset();
         return;
       }
@@ -107,6 +122,7 @@ std::size_t HeadlessShell::run_pending() {
 void HeadlessShell::quit() {
   std::scoped_lock guard(queue_lock_);
   quitting_ = true;
+  quit_asked_ = true;
   wake_if_sleeping();
 }
 

@@ -22,15 +22,30 @@ class LineWriter {
   void write(const nlohmann::ordered_json& line);
   /// Writes a line already written out as compact JSON text (without its line feed).
   void write_text(std::string line);
-  /// Runs `task` while no line is being written.
+  /// Runs `task` while no line is being written, once every line written so far has been flushed.
   template <typename Task>
   auto while_held(Task task) {
     std::scoped_lock guard(lock_);
+    if (out_) std::fflush(out_);
     return task();
   }
 
+  /// While one is in place, lines wait in the stream's buffer; the last one to end flushes them. Held while a
+  /// batch of input lines is handled, so that their answers leave together instead of one write each.
+  class FlushHold {
+   public:
+    explicit FlushHold(LineWriter& writer);
+    ~FlushHold();
+    FlushHold(const FlushHold&) = delete;
+    FlushHold& operator=(const FlushHold&) = delete;
+
+   private:
+    LineWriter& writer_;
+  };
+
  private:
   std::mutex lock_;
+  std::size_t flush_holds_ = 0;  // under lock_
   std::FILE* out_ = nullptr;
   std::function<void(const nlohmann::ordered_json&)> sink_;
 };
@@ -139,6 +154,7 @@ class HeadlessShell : public platform::Shell, public platform::ChannelSink {
   std::mutex queue_lock_;
   std::deque<std::function<void()>> queue_;
   bool quitting_ = false;
+  std::atomic<bool> quit_asked_{false};  // quitting_, read without the lock between input lines
   // Written when a task is queued while run() sleeps in poll.
   util::Fd wake_fd_;
   bool sleeping_ = false;

@@ -7,6 +7,7 @@
 #include "core/call_text.h"
 #include "core/dispatcher.h"
 #include "headless/headless_shell.h"
+#include "json/json_depth.h"
 #include "support/test_host.h"
 
 namespace kestrin::core {
@@ -49,6 +50,39 @@ TEST(CallText, NotesMembersGivenTwiceInEachArgumentsObject) {
     EXPECT_EQ(parsed.repeated, c.repeated);
   }
   EXPECT_TRUE(parse_call_text("{\"a\":", "args").document.is_discarded());
+}
+
+// The call's document is what util::parse_json makes of the text: a member given twice keeps its first place and
+// its last value, and text that is not JSON, holds a NUL byte or nests too deeply is refused.
+TEST(CallText, ParsesAsTheJsonReaderDoes) {
+  const std::string deepest = std::string(util::kMaxJsonDepth, '[') + std::string(util::kMaxJsonDepth, ']');
+  const std::vector<std::string> texts = {
+      R"({"id":1,"cmd":"c","args":{"a":"x","b":[1,-2,3.5,1e400,18446744073709551615,-9223372036854775808]}})",
+      R"({"a":1,"b":2,"a":{"c":[true,false,null]},"a":3})",
+      R"({"s":"\u00e9\ud83d\ude00\n\"\\","t":"é","":0})",
+      R"(  [ {} , [] , "" ]  )",
+      "7",
+      "\"text\"",
+      deepest,
+      "[" + deepest + "]",  // one level too deep
+      "{\"a\":" + std::string(100'000, '{'),
+      std::string("{\"a\":1}\0{\"b\":2}", 15),
+      "{\"a\":1} trailing",
+      R"({"a":"\ud800"})",
+      "{\"a\":\"\xff\"}",
+      "",
+      "{\"a\":[1,}",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 80));
+    const auto parsed = parse_call_text(text, "args");
+    const auto expected = util::parse_json(text);
+    ASSERT_EQ(parsed.document.is_discarded(), expected.is_discarded());
+    if (!expected.is_discarded()) {
+      EXPECT_EQ(parsed.document, expected);
+      EXPECT_EQ(parsed.document.dump(), expected.dump());  // member order too
+    }
+  }
 }
 
 TEST(CommandTable, RegisteredCommandsRunWhereTheyMust) {

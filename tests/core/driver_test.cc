@@ -193,6 +193,44 @@ TEST(Driver, DeeplyNestedLinesAreRefusedWithAnAnswer) {
   EXPECT_NE(driver.written().find(refused, first + 1), std::string::npos);
 }
 
+// Lines sent together are answered in their order, and the answers are not held back once the last of them
+// has been handled, though the input stays open.
+TEST(Driver, PipelinedLinesAreAnsweredInOrderWithoutWaitingForMoreInput) {
+  TempHome home;
+  DriverProcess driver;
+  ASSERT_TRUE(driver.wait_for("{\"window\":\"created\"}"));
+  std::string lines;
+  std::vector<std::string> expected;
+  for (int id = 0; id < 3'000; ++id) {
+    switch (id % 4) {
+      case 0:
+        lines += "{\"id\":" + std::to_string(id) + ",\"cmd\":\"auth_state\"}\n";
+        expected.push_back("{\"id\":" + std::to_string(id) + R"(,"ok":true,"result":{"status":"signed-out"}})");
+        break;
+      case 1:
+        lines += "{\"id\":\"s" + std::to_string(id) + "\",\"cmd\":\"no_such_command\",\"args\":{\"a\":[1,2.5]}}\n";
+        expected.push_back("{\"id\":\"s" + std::to_string(id) +
+                           R"(","ok":false,"error":"Command no_such_command not allowed by ACL"})");
+        break;
+      case 2:
+        lines += "[" + std::to_string(id) + "]\n";
+        expected.push_back(R"({"id":null,"ok":false,"error":"invalid request line"})");
+        break;
+      default:
+        lines += "{\"id\":{\"n\":" + std::to_string(id) + "},\"cmd\":\"update_pending\"}\n";
+        expected.push_back("{\"id\":{\"n\":" + std::to_string(id) + R"(},"ok":true,"result":null})");
+    }
+  }
+  driver.send_raw(lines);
+  ASSERT_TRUE(driver.wait_for(expected.back())) << driver.written().substr(0, 2000);
+  std::size_t at = 0;
+  for (const auto& answer : expected) {
+    at = driver.written().find(answer + "\n", at);
+    ASSERT_NE(at, std::string::npos) << answer;
+    at += answer.size();
+  }
+}
+
 // A session logout, `kill` or Ctrl-C ends the driver through the exit step, like the end of its input.
 TEST(Driver, EndSignalsRunTheExitStep) {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {

@@ -48,6 +48,16 @@ class SidecarTest : public ::testing::Test {
     EXPECT_TRUE(runtime) << runtime.error();
     return std::move(*runtime);
   }
+  /// A runtime delivering to a page of the test's own (channel 1, no gateway, no tokens) through `gate`, which
+  /// the test closes before that page goes.
+  std::unique_ptr<RuntimeProcess> start_for(platform::ChannelSink& page, std::shared_ptr<DeliveryGate> gate) {
+    auto command = locate_runtime();
+    EXPECT_TRUE(command) << command.error();
+    auto runtime = RuntimeProcess::start(
+        {*command, "", "/usr/bin:/bin", core::Channel(1, 1, page), nullptr, std::move(gate), loop_});
+    EXPECT_TRUE(runtime) << runtime.error();
+    return runtime ? std::move(*runtime) : nullptr;
+  }
   /// Sends a message and waits for the first page item that satisfies `match`.
   Json ask(RuntimeProcess& runtime, const Json& message, const std::function<bool(const Json&)>& match) {
     EXPECT_TRUE(runtime.send_line(message.dump()));
@@ -204,12 +214,10 @@ TEST_F(SidecarTest, OutputEndsWithOneExitMessage) {
     testing::RecordingChannels page;
     auto gate = std::make_shared<DeliveryGate>();
     std::shared_ptr<void> close_gate(nullptr, [&](void*) { gate->close(); });
-    auto command = locate_runtime();
-    auto runtime =
-        RuntimeProcess::start({*command, "", "/usr/bin:/bin", core::Channel(1, 1, page), nullptr, gate, loop_});
+    auto runtime = start_for(page, gate);
     ASSERT_TRUE(runtime);
-    pid_t pid = (*runtime)->pid();
-    ASSERT_TRUE((*runtime)->send_line(c.message.dump()));
+    pid_t pid = runtime->pid();
+    ASSERT_TRUE(runtime->send_line(c.message.dump()));
     ASSERT_TRUE(page.wait_for(1, is_exit));
     std::this_thread::sleep_for(100ms);  // nothing else follows
     auto items = page.items(1);
@@ -218,7 +226,7 @@ TEST_F(SidecarTest, OutputEndsWithOneExitMessage) {
     if (c.message["t"] == "test.exit") {
       // Reaped at once, without waiting for its session to close; then nothing takes input any more.
       EXPECT_TRUE(eventually([&] { return !testing::process_exists(pid); }, 10s));
-      EXPECT_TRUE(eventually([&] { return !(*runtime)->send_line(R"({"t":"late"})"); }, 10s));
+      EXPECT_TRUE(eventually([&] { return !runtime->send_line(R"({"t":"late"})"); }, 10s));
     }
   }
 }
@@ -332,14 +340,11 @@ TEST_F(SidecarTest, APageThatFallsBehindPausesTheOutputAndLosesNothing) {
   PageFallingBehind page;
   auto gate = std::make_shared<DeliveryGate>();
   std::shared_ptr<void> close_gate(nullptr, [&](void*) { gate->close(); });
-  auto command = locate_runtime();
-  ASSERT_TRUE(command);
-  auto runtime =
-      RuntimeProcess::start({*command, "", "/usr/bin:/bin", core::Channel(1, 1, page), nullptr, gate, loop_});
+  auto runtime = start_for(page, gate);
   ASSERT_TRUE(runtime);
   constexpr int kLines = 8;  // 1 MiB each: far more than a pipe holds
   for (int i = 0; i < kLines; ++i)
-    ASSERT_TRUE((*runtime)->send_line(Json({{"t", "test.line"}, {"size", 1 << 20}}).dump()));
+    ASSERT_TRUE(runtime->send_line(Json({{"t", "test.line"}, {"size", 1 << 20}}).dump()));
   ASSERT_TRUE(eventually([&] { return page.items() >= 1; }, 10s));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(page.items(), 1u) << "the output was read on while the page was behind";
@@ -353,17 +358,14 @@ TEST_F(SidecarTest, ARuntimeEndingWhileThePageIsBehindWaitsForThePage) {
   PageFallingBehind page;
   auto gate = std::make_shared<DeliveryGate>();
   std::shared_ptr<void> close_gate(nullptr, [&](void*) { gate->close(); });
-  auto command = locate_runtime();
-  ASSERT_TRUE(command);
-  auto runtime =
-      RuntimeProcess::start({*command, "", "/usr/bin:/bin", core::Channel(1, 1, page), nullptr, gate, loop_});
+  auto runtime = start_for(page, gate);
   ASSERT_TRUE(runtime);
-  const pid_t pid = (*runtime)->pid();
-  ASSERT_TRUE((*runtime)->send_line(R"({"t":"test.print","text":"first"})"));
+  const pid_t pid = runtime->pid();
+  ASSERT_TRUE(runtime->send_line(R"({"t":"test.print","text":"first"})"));
   ASSERT_TRUE(eventually([&] { return page.items() == 1; }, 10s));
   for (const char* text : {"second", "third"})
-    ASSERT_TRUE((*runtime)->send_line(Json({{"t", "test.print"}, {"text", text}}).dump()));
-  ASSERT_TRUE((*runtime)->send_line(R"({"t":"test.exit","status":0})"));
+    ASSERT_TRUE(runtime->send_line(Json({{"t", "test.print"}, {"text", text}}).dump()));
+  ASSERT_TRUE(runtime->send_line(R"({"t":"test.exit","status":0})"));
   ASSERT_TRUE(eventually([&] { return !testing::process_exists(pid); }, 10s));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(page.items(), 1u) << "lines were read past the pause";

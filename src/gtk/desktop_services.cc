@@ -43,8 +43,15 @@ DesktopServices::~DesktopServices() {
 
 [[nodiscard]] std::expected<void, std::string> DesktopServices::open_url(const std::string& url) {
   if (url_opener_) return url_opener_(url);
+  // The display's launch context hands the browser a startup id (X11) or an activation token (Wayland), so the
+  // window manager or compositor lets it come to the front; without one, a Wayland compositor keeps it behind.
+  GdkDisplay* display = gdk_display_get_default();
+  util::GObjectPtr<GdkAppLaunchContext> context(display ? gdk_display_get_app_launch_context(display) : nullptr);
+  if (context) gdk_app_launch_context_set_timestamp(context.get(), gtk_get_current_event_time());
   util::GErrorPtr error;
-  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, util::out(error))) return {};
+  if (g_app_info_launch_default_for_uri(url.c_str(), context ? G_APP_LAUNCH_CONTEXT(context.get()) : nullptr,
+                                        util::out(error)))
+    return {};
   return std::unexpected(util::error_message(error, "cannot open the address"));
 }
 

@@ -6,7 +6,6 @@
 #include "gtk/app_origin.h"
 #include "gtk/downloads.h"
 #include "gtk/page_dialogs.h"
-#include "gtk/window_state.h"
 #include "resources/bridge_js.h"
 #include "util/logging.h"
 
@@ -54,12 +53,18 @@ MainWindow::MainWindow(GtkApplication* app, WebKitWebContext* context, const pla
   window_ = util::retain(gtk_application_window_new(app));
   GtkWindow* window = GTK_WINDOW(window_.get());
   gtk_window_set_title(window, spec.title.c_str());
-  gtk_window_set_default_size(window, spec.width, spec.height);
+  state_.width = spec.width;
+  state_.height = spec.height;
   util::GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
   gtk_css_provider_load_from_data(css.get(), "window { background-color: #0A0A0A; }", -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(window_.get()), GTK_STYLE_PROVIDER(css.get()),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  if (auto saved = load_window_state(state_file_)) apply_window_state(window, *saved);
+  if (auto saved = load_window_state(state_file_)) state_ = *saved;
+  if (state_.width <= 0 || state_.height <= 0) {  // a saved state without a size of its own
+    state_.width = spec.width;
+    state_.height = spec.height;
+  }
+  apply_window_state(window, state_);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_.get()));
   signals_.connect(window, "notify::is-active", &MainWindow::on_active, this);
   signals_.connect(window_.get(), "configure-event", &MainWindow::on_configure, this);
@@ -80,7 +85,13 @@ void MainWindow::show_and_load(const std::string& uri) {
 }
 
 void MainWindow::destroy() {
-  if (alive_) gtk_widget_destroy(window_.get());  // on_destroy does the rest
+  if (!alive_) return;
+  note_state();                       // while it is still shown
+  gtk_widget_destroy(window_.get());  // on_destroy does the rest
+}
+
+void MainWindow::note_state() {
+  if (alive_) update_window_state(window(), state_);
 }
 
 void MainWindow::present() {
@@ -183,7 +194,10 @@ void MainWindow::on_view_close(WebKitWebView*, MainWindow* self) {
 }
 
 gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, MainWindow* self) {
-  if (self->may_close_) return FALSE;
+  if (self->may_close_) {
+    self->note_state();  // while it is still shown: it goes next
+    return FALSE;
+  }
   self->ask_page_to_leave([self](bool leave) {
     if (!leave || !self->alive_) return;
     self->may_close_ = true;
@@ -222,14 +236,16 @@ void MainWindow::save_state_soon() {
       [](gpointer data) {
         auto* self = static_cast<MainWindow*>(data);
         self->save_state_timer_.release();  // this source ends by returning G_SOURCE_REMOVE
-        if (self->alive_) save_window_state(self->state_file_, capture_window_state(self->window()));
+        self->note_state();
+        if (self->alive_) save_window_state(self->state_file_, self->state_);
         return G_SOURCE_REMOVE;
       },
       this));
 }
 
 void MainWindow::on_destroy(GtkWidget*, MainWindow* self) {
-  save_window_state(self->state_file_, capture_window_state(self->window()));
+  // The window is being taken down: what it was last seen as, not what a window half gone reports.
+  save_window_state(self->state_file_, self->state_);
   self->save_state_timer_.reset();
   auto leave_request = std::exchange(self->leave_request_, nullptr);
   if (leave_request) leave_request->unanswered_timer.reset();

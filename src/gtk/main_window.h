@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include "gtk/signal_connections.h"
+#include "gtk/window_state.h"
 #include "platform/shell.h"
 #include "util/glib_handle.h"
 
@@ -67,6 +68,8 @@ class MainWindow {
   static void on_view_close(WebKitWebView*, MainWindow* self);
 
   void save_state_soon();
+  /// Takes the window's geometry into the state while the window is still shown.
+  void note_state();
   void finish_leave_request(bool leave);
 
   // An open request to let the page go: who waits for the answer, and the limit for a page that never answers.
@@ -77,6 +80,7 @@ class MainWindow {
 
   Hooks hooks_;
   std::filesystem::path state_file_;
+  WindowState state_;  // as restored, then as the window was last seen; saved when it settles and when it goes
   bool alive_ = true;
   util::GObjectPtr<WebKitUserContentManager> content_;
   util::GObjectPtr<WebKitWebView> view_;

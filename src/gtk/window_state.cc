@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <climits>
 
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include <nlohmann/json.hpp>
 
 #include "fs/atomic_file.h"
@@ -120,29 +123,40 @@ void save_window_state(const std::filesystem::path& file, const WindowState& sta
                                     {.extension = "json.tmp", .mode = 0644});
 }
 
+bool display_has_window_positions(GdkDisplay* display) {
+#ifdef GDK_WINDOWING_WAYLAND
+  if (GDK_IS_WAYLAND_DISPLAY(display)) return false;
+#endif
+  return display != nullptr;
+}
+
 void apply_window_state(GtkWindow* window, const WindowState& state) {
   if (state.width > 0 && state.height > 0) gtk_window_set_default_size(window, state.width, state.height);
-  if (state.x && state.y) gtk_window_move(window, *state.x, *state.y);
+  // Wayland would ignore the move anyway; not asking keeps the compositor's placement plainly in charge.
+  if (state.x && state.y && display_has_window_positions(gtk_widget_get_display(GTK_WIDGET(window))))
+    gtk_window_move(window, *state.x, *state.y);
   gtk_window_set_decorated(window, state.decorated);
   if (state.maximized) gtk_window_maximize(window);
   if (state.fullscreen) gtk_window_fullscreen(window);
 }
 
-WindowState capture_window_state(GtkWindow* window) {
-  WindowState state;
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-  GdkWindowState flags = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
-  state.maximized = flags & GDK_WINDOW_STATE_MAXIMIZED;
-  state.fullscreen = flags & GDK_WINDOW_STATE_FULLSCREEN;
-  state.visible = gtk_widget_get_visible(GTK_WIDGET(window));
-  state.decorated = gtk_window_get_decorated(window);
-  // Size and position are kept from before maximising so that un-maximising after a restart looks right.
+void update_window_state(GtkWindow* window, WindowState& state) {
+  GtkWidget* widget = GTK_WIDGET(window);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (!gdk || !gtk_widget_get_mapped(widget)) return;
+  GdkWindowState flags = gdk_window_get_state(gdk);
+  state.maximized = (flags & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  state.fullscreen = (flags & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  state.visible = true;
+  state.decorated = gtk_window_get_decorated(window) != FALSE;
+  // A maximised, full-screen or tiled window has the screen's size: the state keeps the size it returns to.
+  if (flags & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED)) return;
   gtk_window_get_size(window, &state.width, &state.height);
+  if (!display_has_window_positions(gtk_widget_get_display(widget))) return;
   int x = 0, y = 0;
   gtk_window_get_position(window, &x, &y);
   state.x = x;
   state.y = y;
-  return state;
 }
 
 }  // namespace kestrin::gtk

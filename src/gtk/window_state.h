@@ -1,5 +1,8 @@
 #pragma once
-// Saves and restores the main window's size, position and state in ".window-state.json".
+// Saves and restores the main window's size, position and state in ".window-state.json". Sizes and positions are
+// GTK's logical pixels, the units a window is sized in at every scale, so a window comes back as big at scale 1
+// as it was saved at scale 2. Only X11 gives a window a position: under Wayland the compositor places windows,
+// so none is applied there and the one saved in an X11 session is kept for the next.
 #include <filesystem>
 #include <optional>
 
@@ -22,9 +25,15 @@ struct WindowState {
 std::optional<WindowState> load_window_state(const std::filesystem::path& file);
 void save_window_state(const std::filesystem::path& file, const WindowState& state);
 
-/// Applies a saved state to a window before it is shown.
+/// Whether windows on `display` have a position the application can read and set (not under Wayland).
+bool display_has_window_positions(GdkDisplay* display);
+
+/// Applies a saved state to a window before it is shown: size, decorations, maximised, full screen, and the
+/// position where the display has positions.
 void apply_window_state(GtkWindow* window, const WindowState& state);
-/// Reads the window's current state.
-WindowState capture_window_state(GtkWindow* window);
+/// Brings `state` up to date with the shown window (nothing while it is not mapped). Maximised and full screen
+/// always; the size only while the window is neither (nor tiled), so the state keeps the size it returns to;
+/// the position likewise, where the display has positions (elsewhere the saved one stays as it was).
+void update_window_state(GtkWindow* window, WindowState& state);
 
 }  // namespace kestrin::gtk

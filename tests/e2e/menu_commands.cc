@@ -12,6 +12,33 @@ namespace kestrin::e2e {
 
 using namespace core;
 
+GtkWidget* find_menu_bar(GtkWidget* widget) {
+  if (GTK_IS_MENU_BAR(widget)) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GtkWidget* found = nullptr;
+  // forall, not foreach: the window's menu bar is one of its internal children.
+  gtk_container_forall(
+      GTK_CONTAINER(widget),
+      [](GtkWidget* child, gpointer data) {
+        auto* result = static_cast<GtkWidget**>(data);
+        if (!*result) *result = find_menu_bar(child);
+      },
+      &found);
+  return found;
+}
+
+GtkMenuItem* find_menu_item(GtkWidget* shell, const std::string& label) {
+  GtkMenuItem* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  for (GList* child = children; child && !found; child = child->next)
+    if (GTK_IS_MENU_ITEM(child->data) && !GTK_IS_SEPARATOR_MENU_ITEM(child->data)) {
+      const gchar* text = gtk_menu_item_get_label(GTK_MENU_ITEM(child->data));
+      if (text && label == text) found = GTK_MENU_ITEM(child->data);
+    }
+  g_list_free(children);
+  return found;
+}
+
 namespace {
 
 struct MenuPathArgs {
@@ -28,42 +55,15 @@ struct KeyArgs {
   static constexpr auto fields() { return std::tuple{field("key", &KeyArgs::key), field("shift", &KeyArgs::shift)}; }
 };
 
-GtkWidget* find_menu_bar(GtkWidget* widget) {
-  if (GTK_IS_MENU_BAR(widget)) return widget;
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  GtkWidget* found = nullptr;
-  // forall, not foreach: the window's menu bar is one of its internal children.
-  gtk_container_forall(
-      GTK_CONTAINER(widget),
-      [](GtkWidget* child, gpointer data) {
-        auto* result = static_cast<GtkWidget**>(data);
-        if (!*result) *result = find_menu_bar(child);
-      },
-      &found);
-  return found;
-}
-
-GtkMenuItem* find_item(GtkWidget* shell, const std::string& label) {
-  GtkMenuItem* found = nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
-  for (GList* child = children; child && !found; child = child->next)
-    if (GTK_IS_MENU_ITEM(child->data) && !GTK_IS_SEPARATOR_MENU_ITEM(child->data)) {
-      const gchar* text = gtk_menu_item_get_label(GTK_MENU_ITEM(child->data));
-      if (text && label == text) found = GTK_MENU_ITEM(child->data);
-    }
-  g_list_free(children);
-  return found;
-}
-
 // Finds the item by its submenu and text in the window's menu bar and activates it as a click does.
 std::expected<void, std::string> click(GtkWindow* window, const MenuPathArgs& path) {
   if (!window) return std::unexpected("no main window");
   GtkWidget* bar = find_menu_bar(GTK_WIDGET(window));
   if (!bar) return std::unexpected("the window shows no menu bar");
-  GtkMenuItem* top = find_item(bar, path.submenu);
+  GtkMenuItem* top = find_menu_item(bar, path.submenu);
   if (!top) return std::unexpected("no submenu " + path.submenu);
   GtkWidget* submenu = gtk_menu_item_get_submenu(top);
-  GtkMenuItem* item = submenu ? find_item(submenu, path.item) : nullptr;
+  GtkMenuItem* item = submenu ? find_menu_item(submenu, path.item) : nullptr;
   if (!item) return std::unexpected("no item " + path.item + " in " + path.submenu);
   if (!gtk_widget_is_sensitive(GTK_WIDGET(item))) return std::unexpected("item " + path.item + " is disabled");
   gtk_menu_item_activate(item);

@@ -1,16 +1,30 @@
 // Test commands around the main window as the desktop sees it: the native dialogs it shows (recorded, and
-// answered by their buttons as a user would), the window manager's close button, GTK's dark preference, and a
-// report printed when the application ends.
+// answered by their buttons as a user would), the window manager's close button, GTK's dark preference, the
+// window's geometry and scale as the display reports them (and changes to them a user would make), screenshots
+// at the display's own resolution, and a report printed when the application ends.
+#include <cairo.h>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include "gtk/gtk_shell.h"
 #include "test_commands.h"
+#include "util/glib_handle.h"
 
 namespace kestrin::e2e {
 
@@ -33,6 +47,32 @@ struct DarkArgs {
 struct ReportArgs {
   std::string line;
   static constexpr auto fields() { return std::tuple{field("line", &ReportArgs::line)}; }
+};
+
+struct EnvArgs {
+  std::string name;  // only KESTRIN_E2E_* variables are answered
+  static constexpr auto fields() { return std::tuple{field("name", &EnvArgs::name)}; }
+};
+
+// What a user (or the window manager) does to the window; absent members are left alone.
+struct WindowChangeArgs {
+  std::optional<std::uint16_t> width, height, x, y;  // the test's positions are on the screen
+  std::optional<bool> maximized;
+  static constexpr auto fields() {
+    return std::tuple{field("width", &WindowChangeArgs::width), field("height", &WindowChangeArgs::height),
+                      field("x", &WindowChangeArgs::x), field("y", &WindowChangeArgs::y),
+                      field("maximized", &WindowChangeArgs::maximized)};
+  }
+};
+
+struct ScreenshotArgs {
+  std::string path;                    // below KESTRIN_E2E_ARTIFACTS, or HOME without it
+  std::string of;                      // "view": the web view as WebKit draws it; "screen": the window on the screen
+  std::optional<std::string> submenu;  // "screen" only: this submenu of the menu bar is open in the picture
+  static constexpr auto fields() {
+    return std::tuple{field("path", &ScreenshotArgs::path), field("of", &ScreenshotArgs::of),
+                      field("submenu", &ScreenshotArgs::submenu)};
+  }
 };
 
 std::string without_mnemonics(const char* label) {
@@ -139,6 +179,125 @@ class DialogWatch {
   Json seen_ = Json::array();
 };
 
+const char* backend_of(GdkDisplay* display) {
+#ifdef GDK_WINDOWING_WAYLAND
+  if (GDK_IS_WAYLAND_DISPLAY(display)) return "wayland";
+#endif
+#ifdef GDK_WINDOWING_X11
+  if (GDK_IS_X11_DISPLAY(display)) return "x11";
+#endif
+  return "other";
+}
+
+// The window as GTK sees it, in GTK's logical pixels; the position only where the display has one (X11).
+Json describe_main_window(GtkWindow* window, WebKitWebView* view) {
+  GtkWidget* widget = GTK_WIDGET(window);
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+  int width = 0, height = 0;
+  gtk_window_get_size(window, &width, &height);
+  Json described{{"backend", backend_of(display)},
+                 {"scale", gtk_widget_get_scale_factor(widget)},
+                 {"mapped", gtk_widget_get_mapped(widget) != FALSE},
+                 {"width", width},
+                 {"height", height},
+                 {"maximized", (state & GDK_WINDOW_STATE_MAXIMIZED) != 0}};
+  if (std::string_view(backend_of(display)) == "x11") {
+    int x = 0, y = 0;
+    gtk_window_get_position(window, &x, &y);
+    described["x"] = x;
+    described["y"] = y;
+  }
+  if (view) {
+    described["viewWidth"] = gtk_widget_get_allocated_width(GTK_WIDGET(view));
+    described["viewHeight"] = gtk_widget_get_allocated_height(GTK_WIDGET(view));
+  }
+  return described;
+}
+
+std::filesystem::path artifact_path(const std::string& path) {
+  const char* folder = std::getenv("KESTRIN_E2E_ARTIFACTS");
+  const char* home = std::getenv("HOME");
+  std::filesystem::path base = folder && *folder ? folder : home ? home : "/tmp";
+  return base / path;
+}
+
+struct Screenshot {
+  std::string path;
+  Completion done;
+  GtkWindow* window = nullptr;
+  GtkMenu* menu = nullptr;  // open for the picture, closed after it
+  int polls = 0, shown_polls = 0;
+};
+
+void answer_png(Screenshot& shot, int width, int height) {
+  shot.done(ok(Json{{"path", shot.path}, {"width", width}, {"height", height}}));
+}
+
+// The screen under the window (menus that hang over it included), read back from the X server: what the user
+// sees, at the display's device resolution.
+void grab_screen(std::unique_ptr<Screenshot> shot) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(shot->window));
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  util::GObjectPtr<GdkPixbuf> pixbuf(
+      gdk_pixbuf_get_from_window(gdk_get_default_root_window(), frame.x, frame.y, frame.width, frame.height));
+  if (shot->menu) gtk_menu_popdown(shot->menu);
+  if (!pixbuf) return shot->done(reject("the screen could not be read"));
+  util::GErrorPtr error;
+  if (!gdk_pixbuf_save(pixbuf.get(), shot->path.c_str(), "png", util::out(error), nullptr))
+    return shot->done(reject(util::error_message(error, "cannot save")));
+  answer_png(*shot, gdk_pixbuf_get_width(pixbuf.get()), gdk_pixbuf_get_height(pixbuf.get()));
+}
+
+void shoot_screen_when_drawn(std::unique_ptr<Screenshot> shot) {
+  // An open menu is a window of its own: read the screen once it is mapped and has had a few frames to paint.
+  constexpr guint kPollMs = 50;
+  constexpr int kPaintPolls = 4, kGiveUpPolls = 100;
+  g_timeout_add(
+      kPollMs,
+      [](gpointer data) -> gboolean {
+        auto* shot = static_cast<Screenshot*>(data);
+        GtkWidget* menu_window = shot->menu ? gtk_widget_get_toplevel(GTK_WIDGET(shot->menu)) : nullptr;
+        if (!menu_window || gtk_widget_get_mapped(menu_window)) shot->shown_polls++;
+        if (shot->shown_polls < kPaintPolls && ++shot->polls < kGiveUpPolls) return G_SOURCE_CONTINUE;
+        grab_screen(std::unique_ptr<Screenshot>(shot));
+        return G_SOURCE_REMOVE;
+      },
+      shot.release());
+}
+
+GtkMenu* open_submenu(GtkWindow* window, const std::string& title) {
+  GtkWidget* bar = find_menu_bar(GTK_WIDGET(window));
+  GtkMenuItem* top = bar ? find_menu_item(bar, title) : nullptr;
+  GtkWidget* submenu = top ? gtk_menu_item_get_submenu(top) : nullptr;
+  if (!submenu) return nullptr;
+  gtk_menu_popup_at_widget(GTK_MENU(submenu), GTK_WIDGET(top), GDK_GRAVITY_SOUTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  return GTK_MENU(submenu);
+}
+
+void shoot_view(std::unique_ptr<Screenshot> shot, WebKitWebView* view) {
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Screenshot> shot(static_cast<Screenshot*>(data));
+        GError* error = nullptr;
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!surface) {
+          std::string message = error ? error->message : "snapshot failed";
+          if (error) g_error_free(error);
+          return shot->done(reject(message));
+        }
+        // The surface's own pixels: at a scale of 2 there are twice as many each way as the view's size.
+        int width = cairo_image_surface_get_width(surface), height = cairo_image_surface_get_height(surface);
+        cairo_status_t written = cairo_surface_write_to_png(surface, shot->path.c_str());
+        cairo_surface_destroy(surface);
+        if (written != CAIRO_STATUS_SUCCESS) return shot->done(reject(cairo_status_to_string(written)));
+        answer_png(*shot, width, height);
+      },
+      shot.release());
+}
 }  // namespace
 
 void register_window_test_commands(wiring::Application& app) {
@@ -176,6 +335,53 @@ void register_window_test_commands(wiring::Application& app) {
       "e2e_gtk_prefer_dark", RunsOn::Main, [](const DarkArgs& args, Call&) -> std::expected<void, std::string> {
         g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", args.dark, nullptr);
         return {};
+      });
+  // A variable of the test run (KESTRIN_E2E_* only), or null.
+  dispatcher.grant("e2e_env");
+  dispatcher.add<EnvArgs>("e2e_env", RunsOn::Main, [](const EnvArgs& args, Call&) -> std::expected<Json, std::string> {
+    if (!args.name.starts_with("KESTRIN_E2E_")) return std::unexpected("not a variable of the test run");
+    const char* value = std::getenv(args.name.c_str());
+    return value ? Json(value) : Json(nullptr);
+  });
+  // The main window's geometry and scale: backend, scale, mapped, width, height, maximized, the web view's
+  // allocation, and x and y where the display has positions.
+  dispatcher.grant("e2e_window");
+  dispatcher.add<NoArgs>("e2e_window", RunsOn::Main, [shell](NoArgs, Call&) -> std::expected<Json, std::string> {
+    GtkWindow* window = shell->main_gtk_window();
+    if (!window) return std::unexpected("no main window");
+    return describe_main_window(window, shell->web_view());
+  });
+  // Resizes, moves, maximises or restores the main window as the user would through the window manager.
+  dispatcher.grant("e2e_window_change");
+  dispatcher.add<WindowChangeArgs>("e2e_window_change", RunsOn::Main,
+                                   [shell](const WindowChangeArgs& args, Call&) -> std::expected<void, std::string> {
+                                     GtkWindow* window = shell->main_gtk_window();
+                                     if (!window) return std::unexpected("no main window");
+                                     if (args.width && args.height)
+                                       gtk_window_resize(window, *args.width, *args.height);
+                                     if (args.x && args.y) gtk_window_move(window, *args.x, *args.y);
+                                     if (args.maximized == true) gtk_window_maximize(window);
+                                     if (args.maximized == false) gtk_window_unmaximize(window);
+                                     return {};
+                                   });
+  // A PNG of the web view ("view") or of the window on the screen, menus included ("screen", X11 only); answers
+  // its path and size in pixels.
+  dispatcher.grant("e2e_window_screenshot");
+  dispatcher.add_async<ScreenshotArgs>(
+      "e2e_window_screenshot", RunsOn::Main, [shell](ScreenshotArgs args, Call&, Completion done) {
+        GtkWindow* window = shell->main_gtk_window();
+        if (!window || !shell->web_view()) return done(reject("no main window"));
+        auto shot = std::make_unique<Screenshot>(Screenshot{artifact_path(args.path).string(), std::move(done)});
+        shot->window = window;
+        std::error_code ignored;
+        std::filesystem::create_directories(std::filesystem::path(shot->path).parent_path(), ignored);
+        if (args.of == "view") return shoot_view(std::move(shot), shell->web_view());
+        if (args.of != "screen") return shot->done(reject("of: view or screen"));
+        if (std::string_view(backend_of(gtk_widget_get_display(GTK_WIDGET(window)))) != "x11")
+          return shot->done(reject("the screen can be read under X11 only"));
+        if (args.submenu && !(shot->menu = open_submenu(window, *args.submenu)))
+          return shot->done(reject("no submenu " + *args.submenu));
+        shoot_screen_when_drawn(std::move(shot));
       });
   // Printed as "KESTRIN_E2E <line>" when the application ends through its normal shutdown (a suite whose last
   // step ends the application reports this way).

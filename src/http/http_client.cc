@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include "http/system_proxy.h"
 #include "util/handle.h"
 
 namespace kestrin::util {
@@ -92,6 +93,7 @@ struct Exchange {
   TransferEvents events;
   std::shared_ptr<CancelToken> cancel;
   bool follow_redirects = false;
+  bool awaiting_route = false;  // registered, but not added to the multi handle until its proxy is known
 
   ResponseHead head;  // the header block being read, then the one handed over
   bool head_delivered = false;
@@ -251,15 +253,24 @@ curl_socket_t open_close_on_exec_socket(void*, curlsocktype, curl_sockaddr* addr
   return {};
 }
 
+void take_route(Exchange& exchange, const ProxyRoute& route) {
+  switch (route.kind) {
+    case ProxyRoute::Kind::Variables: break;  // libcurl reads them itself
+    case ProxyRoute::Kind::Direct: curl_easy_setopt(exchange.easy.get(), CURLOPT_PROXY, ""); break;
+    case ProxyRoute::Kind::Proxy: curl_easy_setopt(exchange.easy.get(), CURLOPT_PROXY, route.proxy.c_str()); break;
+  }
+}
+
 }  // namespace
 
 // ---- The loop --------------------------------------------------------------------------------------------
 
 struct TransferLoop::State {
   struct Command {
-    enum class Kind { Add, Resume, Cancel } kind;
+    enum class Kind { Add, Route, Resume, Cancel } kind;
     std::uint64_t id = 0;
     std::unique_ptr<Exchange> exchange;  // Add only
+    ProxyRoute route;                    // Route only
   };
 
   MultiHandle multi;
@@ -318,19 +329,28 @@ struct TransferLoop::State {
     finish(id, TransferEnd::Complete);
   }
 
+  void add(Exchange& exchange) {
+    CURLMcode added = curl_multi_add_handle(multi.get(), exchange.easy.get());
+    if (added != CURLM_OK) finish(exchange.id, TransferEnd::Failed, curl_multi_strerror(added));
+  }
+
   void apply(Command& command) {
     if (command.kind == Command::Kind::Add) {
       Exchange& exchange = *command.exchange;
-      const std::uint64_t id = exchange.id;
-      CURLMcode added = curl_multi_add_handle(multi.get(), exchange.easy.get());
-      running.emplace(id, std::move(command.exchange));
-      if (added != CURLM_OK) finish(id, TransferEnd::Failed, curl_multi_strerror(added));
+      running.emplace(exchange.id, std::move(command.exchange));
+      if (!exchange.awaiting_route) add(exchange);
       return;
     }
     auto found = running.find(command.id);
-    if (found == running.end()) return;
+    if (found == running.end()) return;  // ended meanwhile
     Exchange& exchange = *found->second;
     if (command.kind == Command::Kind::Cancel) return finish(command.id, TransferEnd::Cancelled);
+    if (command.kind == Command::Kind::Route) {
+      if (!exchange.awaiting_route) return;
+      exchange.awaiting_route = false;
+      take_route(exchange, command.route);
+      return add(exchange);
+    }
     if (!exchange.held) return;
     exchange.held = false;
     if (exchange.done) return settle(exchange, *exchange.done);
@@ -388,7 +408,8 @@ struct TransferLoop::State {
   }
 };
 
-TransferLoop::TransferLoop() : state_(std::make_shared<State>()) {
+TransferLoop::TransferLoop(std::shared_ptr<SystemProxy> proxies)
+    : state_(std::make_shared<State>()), proxies_(std::move(proxies)) {
   if (global_init_failure()) return;
   state_->multi.reset(curl_multi_init());
   if (!state_->multi) return;
@@ -425,10 +446,21 @@ std::expected<TransferId, std::string> TransferLoop::start(const HttpSettings& s
   exchange->events = std::move(events);
   exchange->cancel = std::move(cancel);
   exchange->id = state_->next_id.fetch_add(1, std::memory_order_relaxed);
-  const auto id = static_cast<TransferId>(exchange->id);
-  if (!state_->post({State::Command::Kind::Add, exchange->id, std::move(exchange)}))
+  const std::uint64_t number = exchange->id;
+  // Remapped hosts are test servers on this machine, reached without the desktop's proxy.
+  const bool ask_proxy = settings.connect_to.empty();
+  exchange->awaiting_route = ask_proxy;
+  std::string url = ask_proxy ? exchange->request.url : std::string();
+  // Registered before its route is asked for, so that the route, however soon it comes, finds it on the loop.
+  if (!state_->post({State::Command::Kind::Add, number, std::move(exchange)}))
     return std::unexpected(std::string("the HTTP transfer loop has stopped"));
-  return id;
+  if (ask_proxy) {
+    const auto& proxies = proxies_ ? proxies_ : SystemProxy::shared();
+    proxies->route(url, [weak = std::weak_ptr<State>(state_), number](const ProxyRoute& route) {
+      if (auto state = weak.lock()) (void)state->post({State::Command::Kind::Route, number, nullptr, route});
+    });
+  }
+  return static_cast<TransferId>(number);
 }
 
 void TransferLoop::resume(TransferId id) {

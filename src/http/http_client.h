@@ -2,7 +2,9 @@
 // The host's HTTP client over libcurl. Transfers run on a transfer loop: one thread driving a libcurl multi
 // handle, which owns the connections, host-name lookups and TLS sessions its transfers reuse (libcurl shares
 // those only within one multi handle, never across threads). Starting a transfer registers it and returns;
-// its response head, body chunks and end reach the owner through callbacks on the loop's thread.
+// its response head, body chunks and end reach the owner through callbacks on the loop's thread. Each request
+// goes through the proxy the desktop names for it (see system_proxy.h); a request whose proxy is not known yet
+// joins the loop once it is, without holding up the others.
 //
 //   auto loop = std::make_shared<util::TransferLoop>();
 //   util::HttpClient client(settings, loop);              // several clients may share one loop
@@ -22,6 +24,8 @@
 #include "util/cancel.h"
 
 namespace kestrin::util {
+
+class SystemProxy;
 
 /// Header pairs in wire order; a name may repeat.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -47,6 +51,8 @@ struct HttpSettings {
   /// verification of the peer and its host name is never turned off.
   std::string ca_file;
   /// libcurl "HOST:PORT:CONNECT-HOST:CONNECT-PORT" remaps, which tests use to reach named hosts on loopback.
+  /// A client with remaps never goes through the desktop's proxy (only libcurl's own proxy variables apply): its
+  /// remapped hosts are test servers on this machine.
   std::vector<std::string> connect_to;
 };
 
@@ -105,7 +111,8 @@ struct TransferEvents {
 /// One thread driving a libcurl multi handle. Thread-safe.
 class TransferLoop {
  public:
-  TransferLoop();
+  /// A loop whose requests take their proxies from `proxies`, or from the process's SystemProxy when that is null.
+  explicit TransferLoop(std::shared_ptr<SystemProxy> proxies = nullptr);
   /// Ends the transfers still running as Cancelled (their `end` runs) and stops the thread.
   ~TransferLoop();
   TransferLoop(const TransferLoop&) = delete;
@@ -128,6 +135,7 @@ class TransferLoop {
  private:
   struct State;
   std::shared_ptr<State> state_;  // shared with the thread, which may outlive this object when it ends it
+  std::shared_ptr<SystemProxy> proxies_;
   std::thread thread_;
   std::thread::id thread_id_;
 };

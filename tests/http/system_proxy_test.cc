@@ -345,7 +345,7 @@ std::unique_ptr<httplib::Server> tls_server() {
 }
 
 // One request through a fresh loop that asks GLib; its answer, or the transport's error.
-std::expected<HttpResponse, std::string> fetch(const std::string& url, HttpSettings settings = {}) {
+[[nodiscard]] std::expected<HttpResponse, std::string> fetch(const std::string& url, HttpSettings settings = {}) {
   auto loop = std::make_shared<TransferLoop>(std::make_shared<SystemProxy>());
   return HttpClient(std::move(settings), loop).send({"GET", url});
 }

@@ -41,6 +41,10 @@ esac
 status=0
 output=$("${runner[@]}" timeout "${KESTRIN_E2E_TIMEOUT:-150}" "$program" --smoke-test 2>&1) || status=$?
 printf '%s\n' "$output" | { grep -v '^\[' || true; } | tail -20
+# A crash's backtrace is shown whole (the e2e programs print one).
+if grep -q '^KESTRIN_E2E crash backtrace:' <<<"$output"; then
+  sed -n '/^KESTRIN_E2E crash backtrace:/,$p' <<<"$output"
+fi
 if [ "$status" != "$want_status" ]; then
   echo "exit status $status, expected $want_status"
   exit 1

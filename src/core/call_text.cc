@@ -88,7 +88,7 @@ class CallBuilder {
     return true;
   }
 
-  bool is_argument_object() const {
+  [[nodiscard]] bool is_argument_object() const {
     if (open_.size() != argument_depth_) return false;
     return args_member_.empty() || open_[1].named_args;
   }

@@ -16,7 +16,6 @@
 #include "core/call_text.h"
 #include "core/host.h"
 #include "headless/headless_shell.h"
-#include "headless/json_line.h"
 #include "json/json_depth.h"
 #include "util/logging.h"
 #include "wiring/start.h"
@@ -97,10 +96,10 @@ class Driver {
     auto respond = [this, id = std::move(id)](core::Outcome outcome) {
       // Each answer is written into its line as text, not built as a document first.
       std::string line = R"({"id":)";
-      append_json(line, id);
+      util::append_json(line, id);
       if (!outcome) {
         line += R"(,"ok":false,"error":)";
-        append_json(line, outcome.error().value);
+        util::append_json(line, outcome.error().value);
       } else if (auto* bytes = std::get_if<core::Bytes>(&*outcome)) {
         line += R"(,"ok":true,"bytes":")";
         line += util::encode_standard(*bytes);
@@ -110,7 +109,7 @@ class Driver {
         if (auto* text = std::get_if<core::JsonText>(&*outcome))
           line += text->text;
         else
-          append_json(line, std::get<core::Json>(*outcome));
+          util::append_json(line, std::get<core::Json>(*outcome));
       }
       line += '}';
       out_.write_text(std::move(line));

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include "headless/json_line.h"
 #include "json/json_text.h"
 #include "process/restart.h"
 #include "url/base64.h"
@@ -21,7 +20,7 @@ void LineWriter::write(const nlohmann::ordered_json& line) {
     return;
   }
   std::string text;
-  append_json(text, line);
+  util::append_json(text, line);
   write_text(std::move(text));
 }
 

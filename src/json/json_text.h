@@ -19,4 +19,8 @@ void append_json_string_of_utf8(std::string& out, std::string_view text);
 /// A document as compact JSON text; text that is not valid UTF-8 is replaced rather than failing the whole.
 [[nodiscard]] std::string dump_json(const nlohmann::ordered_json& value);
 
+/// Appends `value` exactly as dump_json writes it, in place: for lines built around values they carry (the
+/// driver's answers), without a document made for the line and written out from there.
+void append_json(std::string& out, const nlohmann::ordered_json& value);
+
 }  // namespace kestrin::util

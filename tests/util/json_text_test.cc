@@ -29,5 +29,39 @@ TEST(JsonText, StringsAreWrittenAsTheDocumentWritesThem) {
     EXPECT_EQ(written(text), through_document(text)) << text;
 }
 
+// Values written in place are byte for byte what the document writer gives.
+TEST(JsonValue, IsWrittenInPlaceAsTheDocumentWriterWritesIt) {
+  const nlohmann::ordered_json values[] = {
+      nullptr,
+      true,
+      false,
+      0,
+      -9223372036854775807LL - 1,
+      18446744073709551615ULL,
+      2.5,
+      1e300,
+      -0.0,
+      "",
+      "plain",
+      "quote\" back\\ slash / \b\f\n\r\t \x01\x1f \x7f é 😀",
+      "bad \xff byte",  // not UTF-8: replaced as the writer replaces it
+      "cut \xe2\x82",
+      nlohmann::ordered_json::array(),
+      nlohmann::ordered_json::object(),
+      nlohmann::ordered_json::binary({1, 2, 3}),
+      nlohmann::ordered_json::parse(R"({"b":1,"a":[1,{"z":null,"y":[]}],"c":{"":"x"}})"),
+      nlohmann::ordered_json{{"ok", true}, {"bad\xc3", "key"}, {"after", 1}},  // a key that is not UTF-8
+      nlohmann::ordered_json{{"list", {1, "two\xff", 3.25}}},
+      nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded),
+  };
+  for (const auto& value : values) {
+    const std::string expected = dump_json(value);
+    SCOPED_TRACE(expected);
+    std::string written = "prefix:";
+    append_json(written, value);
+    EXPECT_EQ(written, "prefix:" + expected);
+  }
+}
+
 }  // namespace
 }  // namespace kestrin::util

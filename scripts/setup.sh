@@ -10,6 +10,9 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
   inotify-tools
+  # The benchmarks against what a user compares the host with (run by hand): a VTE terminal, xterm, and
+  # synthetic input (XTest) with screen reads for key-to-pixel timings.
+  lxterminal xterm libxtst-dev libxext-dev
   # The system proxy settings (GLib's resolver reads GNOME's settings and the proxy variables) and the
   # headless Wayland compositor the end-to-end suite also runs under.
   glib-networking gsettings-desktop-schemas weston

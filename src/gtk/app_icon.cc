@@ -5,26 +5,38 @@
 #include <gtk/gtk.h>
 
 #include "core/host.h"
-#include "gtk/app_icon_svg.h"
+#include "gtk/app_icon_png.h"
 #include "util/logging.h"
 
 namespace kestrin::gtk {
+namespace {
 
-util::GObjectPtr<GdkPixbuf> app_icon(int size) {
-  util::GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_mime_type("image/svg+xml", nullptr));
+util::GObjectPtr<GdkPixbuf> read_png(std::span<const unsigned char> png) {
+  // PNG is read by gdk-pixbuf itself: no loader module is loaded for it.
+  util::GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
   if (!loader) return {};
-  gdk_pixbuf_loader_set_size(loader.get(), size, size);
-  const auto& svg = resources::kAppIconSvg;
   util::GErrorPtr error;
-  bool drawn = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(svg.data()), svg.size(),
-                                       util::out(error)) &&
-               gdk_pixbuf_loader_close(loader.get(), util::out(error));
-  if (!drawn) {
+  bool read = gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), util::out(error)) &&
+              gdk_pixbuf_loader_close(loader.get(), util::out(error));
+  if (!read) {
     // The loader wants the last word even after a failed write.
     gdk_pixbuf_loader_close(loader.get(), nullptr);
     return {};
   }
   return util::retain(gdk_pixbuf_loader_get_pixbuf(loader.get()));
+}
+
+}  // namespace
+
+util::GObjectPtr<GdkPixbuf> app_icon(int size) {
+  if (size <= 0) return {};
+  // The packed image of that size, else the smallest larger one (the largest when none is) scaled to it.
+  const resources::PackedImage* chosen = &resources::kAppIconPngs.back();
+  for (const auto& image : resources::kAppIconPngs)
+    if (image.size >= size && image.size < chosen->size) chosen = &image;
+  auto icon = read_png(chosen->png);
+  if (!icon || chosen->size == size) return icon;
+  return util::GObjectPtr<GdkPixbuf>(gdk_pixbuf_scale_simple(icon.get(), size, size, GDK_INTERP_BILINEAR));
 }
 
 void install_default_icon() {
@@ -34,13 +46,13 @@ void install_default_icon() {
   }
   GList* icons = nullptr;
   std::vector<util::GObjectPtr<GdkPixbuf>> drawn;
-  for (int size : {32, 48, 64, 128, 256})
-    if (auto icon = app_icon(size)) {
+  for (const auto& image : resources::kAppIconPngs)
+    if (auto icon = app_icon(image.size)) {
       icons = g_list_append(icons, icon.get());
       drawn.push_back(std::move(icon));
     }
   if (!icons) {
-    log::get(log::kShell)->warn("application icon: the packed image cannot be drawn (no SVG image loader)");
+    log::get(log::kShell)->warn("application icon: the packed image cannot be read");
     return;
   }
   gtk_window_set_default_icon_list(icons);  // takes its own references

@@ -7,11 +7,12 @@
 
 namespace kestrin::gtk {
 
-/// The application's icon drawn `size` pixels square from the packed image (null if it cannot be drawn).
+/// The application's icon `size` pixels square, from the packed images (drawn at build time from the SVG the
+/// icon theme installs); null if it cannot be read.
 util::GObjectPtr<GdkPixbuf> app_icon(int size);
 
 /// Makes the application's icon the default of its windows and dialogs: the installed icon (named after the
-/// application id) when the icon theme has one, the packed image otherwise. Main thread, after GTK starts.
+/// application id) when the icon theme has one, the packed images otherwise. Main thread, after GTK starts.
 void install_default_icon();
 
 }  // namespace kestrin::gtk

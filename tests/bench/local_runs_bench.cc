@@ -25,6 +25,7 @@
 #include "core/host.h"
 #include "fs/paths.h"
 #include "headless/headless_shell.h"
+#include "json/sorted_json.h"
 #include "local_runtime/policy.h"
 #include "local_runtime/runtime_sidecar.h"
 #include "process/child_process.h"
@@ -56,9 +57,10 @@ std::string message(int seq) {
 
 // The same stand-in runtime fed the same messages with nothing in between: a minimal relay that does the work the
 // host must do per line and no more. On the way in each page message is checked as JSON and written back
-// compactly (the least the host's message check does) and the lines go out in writes of up to 64, as the host
-// writes its queue. On the way out the lines are split out of 64 KiB reads, as the host reads them, and each is
-// checked as UTF-8, looked at for a host message and wrapped as the channel item the page is handed.
+// compactly, members in name order, by the host's own quick check (the least its message check does) and the lines go
+// out in writes of up to 64, as the host writes its queue (checked on one thread, written from a queue by another, as
+// in the host). On the way out the lines are split out of 64 KiB reads, as the host reads them, and each is checked as
+// UTF-8, looked at for a host message and wrapped as the channel item the page is handed.
 double relay_rate(int count) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
@@ -74,25 +76,56 @@ double relay_rate(int count) {
   std::vector<std::string> messages;
   for (int i = 0; i < count; ++i) messages.push_back(message(i));
   auto start = Clock::now();
-  std::thread writer([&] {
+  // As in the host, the check runs on one thread and the writes on another, with the checked lines queued
+  // between them: the runtime is never kept waiting on a check while lines are ready.
+  std::mutex queue_lock;
+  std::condition_variable queue_changed;
+  std::vector<std::string> checked_batches;
+  bool checked_all = false;
+  std::thread checker([&] {
     constexpr int kLinesPerWrite = 64;
     std::string batch;
     int in_batch = 0;
-    auto write_batch = [&] {
-      for (std::size_t done = 0; done < batch.size();) {
-        const ssize_t n = ::write(in_write.get(), batch.data() + done, batch.size() - done);
-        if (n <= 0) std::abort();
-        done += static_cast<std::size_t>(n);
+    auto hand_over = [&] {
+      {
+        std::scoped_lock guard(queue_lock);
+        checked_batches.push_back(std::move(batch));
       }
+      queue_changed.notify_one();
       batch.clear();
       in_batch = 0;
     };
     for (const auto& text : messages) {
-      batch += nlohmann::json::parse(text).dump();
+      // The host's own quick check: compact text, members in name order, without a document.
+      auto checked = util::SortedJson::from(text, local_runtime::kMaxMessageNesting);
+      if (!checked) std::abort();
+      batch += checked->text();
       batch.push_back('\n');
-      if (++in_batch == kLinesPerWrite) write_batch();
+      if (++in_batch == kLinesPerWrite) hand_over();
     }
-    write_batch();
+    if (in_batch > 0) hand_over();
+    {
+      std::scoped_lock guard(queue_lock);
+      checked_all = true;
+    }
+    queue_changed.notify_one();
+  });
+  std::thread writer([&] {
+    for (;;) {
+      std::vector<std::string> batches;
+      {
+        std::unique_lock guard(queue_lock);
+        queue_changed.wait(guard, [&] { return !checked_batches.empty() || checked_all; });
+        if (checked_batches.empty()) break;
+        batches.swap(checked_batches);
+      }
+      for (const auto& batch : batches)
+        for (std::size_t done = 0; done < batch.size();) {
+          const ssize_t n = ::write(in_write.get(), batch.data() + done, batch.size() - done);
+          if (n <= 0) std::abort();
+          done += static_cast<std::size_t>(n);
+        }
+    }
     in_write.reset();
   });
   int seen = 0;
@@ -123,6 +156,7 @@ double relay_rate(int count) {
     pending.append(chunk);
   }
   auto took = Clock::now() - start;
+  checker.join();
   writer.join();
   if (item_bytes == 0) std::abort();
   return count / seconds(took);

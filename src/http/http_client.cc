@@ -1,7 +1,5 @@
 #include "http/http_client.h"
 
-#include <curl/curl.h>
-
 #include <array>
 #include <atomic>
 #include <future>
@@ -12,28 +10,24 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include "http/curl_library.h"
 #include "http/system_proxy.h"
 #include "util/handle.h"
 
 namespace kestrin::util {
 namespace {
 
-using EasyHandle = Handle<CURL*, curl_easy_cleanup>;
-using MultiHandle = Handle<CURLM*, curl_multi_cleanup>;
-using StringList = Handle<curl_slist*, curl_slist_free_all>;
+// libcurl is loaded at the first transfer (see curl_library.h), so its handles are released through it.
+void release_easy(CURL* easy) { curl().easy_cleanup(easy); }
+void release_multi(CURLM* multi) { curl().multi_cleanup(multi); }
+void release_list(curl_slist* list) { curl().slist_free_all(list); }
 
-// libcurl's process-wide state, set up once whatever thread comes first; the reason when that failed.
-const std::optional<std::string>& global_init_failure() {
-  static const std::optional<std::string> failure = []() -> std::optional<std::string> {
-    CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (code == CURLE_OK) return std::nullopt;
-    return std::string("cannot initialise libcurl: ") + curl_easy_strerror(code);
-  }();
-  return failure;
-}
+using EasyHandle = Handle<CURL*, release_easy>;
+using MultiHandle = Handle<CURLM*, release_multi>;
+using StringList = Handle<curl_slist*, release_list>;
 
 bool append(StringList& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  curl_slist* grown = curl().slist_append(list.get(), line.c_str());
   if (!grown) return false;
   list.release();
   list.reset(grown);
@@ -61,7 +55,7 @@ bool has_header(const HeaderList& headers, std::string_view lower_name) {
 
 std::string error_text(CURLcode code, const char* error_buffer) {
   if (error_buffer[0] != '\0') return error_buffer;
-  return curl_easy_strerror(code);
+  return curl().easy_strerror(code);
 }
 
 }  // namespace
@@ -125,7 +119,7 @@ struct Exchange {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.empty()) {
       long status = 0;
-      curl_easy_getinfo(self.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+      curl().easy_getinfo(self.easy.get(), CURLINFO_RESPONSE_CODE, &status);
       self.head.status = status;
       if (status >= 100 && status < 200) {  // interim: the real answer follows
         self.head.headers.clear();
@@ -184,52 +178,52 @@ curl_socket_t open_close_on_exec_socket(void*, curlsocktype, curl_sockaddr* addr
 [[nodiscard]] std::expected<void, std::string> configure(Exchange& exchange, const HttpSettings& settings) {
   CURL* easy = exchange.easy.get();
   const HttpRequest& request = exchange.request;
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, reinterpret_cast<char*>(&exchange));
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, exchange.error_buffer.data());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_close_on_exec_socket);
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  if (settings.path_as_is) curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  curl().easy_setopt(easy, CURLOPT_PRIVATE, reinterpret_cast<char*>(&exchange));
+  curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, exchange.error_buffer.data());
+  curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_close_on_exec_socket);
+  curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  if (settings.path_as_is) curl().easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   const char* protocols = settings.https_only ? "https" : "http,https";
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+  curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
+  curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
   if (settings.total_timeout.count() > 0)
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.count()));
+    curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.count()));
   if (settings.low_speed_limit > 0 && settings.low_speed_time.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, settings.low_speed_limit);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.low_speed_time.count()));
+    curl().easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, settings.low_speed_limit);
+    curl().easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.low_speed_time.count()));
   }
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, settings.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, settings.max_redirects);
+  curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, settings.follow_redirects ? 1L : 0L);
+  curl().easy_setopt(easy, CURLOPT_MAXREDIRS, settings.max_redirects);
   // A proxy's answer to CONNECT is not the server's answer.
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (!settings.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, settings.user_agent.c_str());
-  if (settings.receive_buffer > 0) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, settings.receive_buffer);
-  if (!settings.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file.c_str());
+  curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!settings.user_agent.empty()) curl().easy_setopt(easy, CURLOPT_USERAGENT, settings.user_agent.c_str());
+  if (settings.receive_buffer > 0) curl().easy_setopt(easy, CURLOPT_BUFFERSIZE, settings.receive_buffer);
+  if (!settings.ca_file.empty()) curl().easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file.c_str());
   for (const auto& remap : settings.connect_to)
     if (!append(exchange.connect_to, remap)) return std::unexpected(std::string("out of memory"));
-  if (exchange.connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, exchange.connect_to.get());
+  if (exchange.connect_to) curl().easy_setopt(easy, CURLOPT_CONNECT_TO, exchange.connect_to.get());
   exchange.follow_redirects = settings.follow_redirects;
 
   const std::string& method = request.method;
   const bool has_body = !request.body.empty();
   bool sends_body = false;
   if (method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (method == "GET" && !has_body) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
     // A plain POST lets a followed 301, 302 or 303 turn into a GET, as browsers do; a custom method would stick.
     if (method == "POST")
-      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl().easy_setopt(easy, CURLOPT_POST, 1L);
     else
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     // POST, PUT and PATCH announce an empty body with a zero length, as browsers do.
     if (has_body || method == "POST" || method == "PUT" || method == "PATCH") {
       sends_body = true;
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+      curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl().easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
     }
   }
 
@@ -244,20 +238,20 @@ curl_socket_t open_close_on_exec_socket(void*, curlsocktype, curl_sockaddr* addr
   if (sends_body && !has_header(request.headers, "content-type")) listed = append(exchange.headers, "Content-Type:");
   if (listed && !has_header(request.headers, "expect")) listed = append(exchange.headers, "Expect:");
   if (!listed) return std::unexpected(std::string("out of memory"));
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, exchange.headers.get());
+  curl().easy_setopt(easy, CURLOPT_HTTPHEADER, exchange.headers.get());
 
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
+  curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
+  curl().easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
+  curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
+  curl().easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
   return {};
 }
 
 void take_route(Exchange& exchange, const ProxyRoute& route) {
   switch (route.kind) {
     case ProxyRoute::Kind::Variables: break;  // libcurl reads them itself
-    case ProxyRoute::Kind::Direct: curl_easy_setopt(exchange.easy.get(), CURLOPT_PROXY, ""); break;
-    case ProxyRoute::Kind::Proxy: curl_easy_setopt(exchange.easy.get(), CURLOPT_PROXY, route.proxy.c_str()); break;
+    case ProxyRoute::Kind::Direct: curl().easy_setopt(exchange.easy.get(), CURLOPT_PROXY, ""); break;
+    case ProxyRoute::Kind::Proxy: curl().easy_setopt(exchange.easy.get(), CURLOPT_PROXY, route.proxy.c_str()); break;
   }
 }
 
@@ -290,7 +284,7 @@ struct TransferLoop::State {
       if (stopping) return false;
       commands.push_back(std::move(command));
     }
-    curl_multi_wakeup(multi.get());
+    curl().multi_wakeup(multi.get());
     return true;
   }
 
@@ -300,7 +294,7 @@ struct TransferLoop::State {
     if (found == running.end()) return;
     std::unique_ptr<Exchange> exchange = std::move(found->second);
     running.erase(found);
-    curl_multi_remove_handle(multi.get(), exchange->easy.get());
+    curl().multi_remove_handle(multi.get(), exchange->easy.get());
     auto tell = std::move(exchange->events.end);
     exchange.reset();
     if (tell) tell(end, error);
@@ -318,7 +312,7 @@ struct TransferLoop::State {
       return finish(id, TransferEnd::Failed, error_text(code, exchange.error_buffer.data()));
     }
     if (!exchange.head_delivered) {  // an answer without a header block or a body
-      curl_easy_getinfo(exchange.easy.get(), CURLINFO_RESPONSE_CODE, &exchange.head.status);
+      curl().easy_getinfo(exchange.easy.get(), CURLINFO_RESPONSE_CODE, &exchange.head.status);
       exchange.deliver_head();
       if (exchange.stopped) return finish(id, TransferEnd::Cancelled);
     }
@@ -330,8 +324,8 @@ struct TransferLoop::State {
   }
 
   void add(Exchange& exchange) {
-    CURLMcode added = curl_multi_add_handle(multi.get(), exchange.easy.get());
-    if (added != CURLM_OK) finish(exchange.id, TransferEnd::Failed, curl_multi_strerror(added));
+    CURLMcode added = curl().multi_add_handle(multi.get(), exchange.easy.get());
+    if (added != CURLM_OK) finish(exchange.id, TransferEnd::Failed, curl().multi_strerror(added));
   }
 
   void apply(Command& command) {
@@ -357,7 +351,7 @@ struct TransferLoop::State {
     if (exchange.paused) {
       exchange.paused = false;
       // Hands over the chunk libcurl kept, from inside this call.
-      curl_easy_pause(exchange.easy.get(), CURLPAUSE_CONT);
+      curl().easy_pause(exchange.easy.get(), CURLPAUSE_CONT);
     }
   }
 
@@ -377,12 +371,12 @@ struct TransferLoop::State {
       if (stop) break;
 
       int active = 0;
-      curl_multi_perform(multi.get(), &active);
+      curl().multi_perform(multi.get(), &active);
       int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+      while (CURLMsg* message = curl().multi_info_read(multi.get(), &queued)) {
         if (message->msg != CURLMSG_DONE) continue;
         char* owner = nullptr;
-        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
+        curl().easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
         auto* exchange = reinterpret_cast<Exchange*>(owner);
         if (exchange && !exchange->done) settle(*exchange, message->data.result);
       }
@@ -401,7 +395,7 @@ struct TransferLoop::State {
       }
       for (auto id : ended) finish(id, TransferEnd::Cancelled);
       if (!ended.empty()) continue;
-      curl_multi_poll(multi.get(), wait_fds.data(), static_cast<unsigned>(wait_fds.size()), 1000, nullptr);
+      curl().multi_poll(multi.get(), wait_fds.data(), static_cast<unsigned>(wait_fds.size()), 1000, nullptr);
     }
     // Shutting down: every transfer still here ends as cancelled.
     while (!running.empty()) finish(running.begin()->first, TransferEnd::Cancelled);
@@ -409,15 +403,17 @@ struct TransferLoop::State {
 };
 
 TransferLoop::TransferLoop(std::shared_ptr<SystemProxy> proxies)
-    : state_(std::make_shared<State>()), proxies_(std::move(proxies)) {
-  if (global_init_failure()) return;
-  state_->multi.reset(curl_multi_init());
+    : state_(std::make_shared<State>()), proxies_(std::move(proxies)) {}
+
+void TransferLoop::launch() {
+  if (!load_curl()) return;
+  state_->multi.reset(curl().multi_init());
   if (!state_->multi) return;
   thread_ = std::thread([state = state_] {
     ::pthread_setname_np(::pthread_self(), "kestrin-http");
     state->run();
   });
-  thread_id_ = thread_.get_id();
+  thread_id_.store(thread_.get_id(), std::memory_order_release);
 }
 
 TransferLoop::~TransferLoop() {
@@ -426,7 +422,7 @@ TransferLoop::~TransferLoop() {
     std::scoped_lock guard(state_->lock);
     state_->stopping = true;
   }
-  curl_multi_wakeup(state_->multi.get());
+  curl().multi_wakeup(state_->multi.get());
   // The last owner may let go from a transfer callback; the thread then ends on its own with the state it holds.
   if (on_loop_thread())
     thread_.detach();
@@ -436,11 +432,12 @@ TransferLoop::~TransferLoop() {
 
 std::expected<TransferId, std::string> TransferLoop::start(const HttpSettings& settings, HttpRequest request,
                                                            TransferEvents events, std::shared_ptr<CancelToken> cancel) {
-  if (const auto& failure = global_init_failure()) return std::unexpected(*failure);
+  std::call_once(launched_, [this] { launch(); });
+  if (const auto& loaded = load_curl(); !loaded) return std::unexpected(loaded.error());
   if (!thread_.joinable()) return std::unexpected(std::string("cannot start the HTTP transfer loop"));
   auto exchange = std::make_unique<Exchange>();
   exchange->request = std::move(request);
-  exchange->easy.reset(curl_easy_init());
+  exchange->easy.reset(curl().easy_init());
   if (!exchange->easy) return std::unexpected(std::string("out of memory"));
   if (auto configured = configure(*exchange, settings); !configured) return std::unexpected(configured.error());
   exchange->events = std::move(events);
@@ -464,10 +461,12 @@ std::expected<TransferId, std::string> TransferLoop::start(const HttpSettings& s
 }
 
 void TransferLoop::resume(TransferId id) {
+  if (!launched()) return;  // no transfer has started, so none has this identifier
   (void)state_->post({State::Command::Kind::Resume, static_cast<std::uint64_t>(id), nullptr});
 }
 
 void TransferLoop::cancel(TransferId id) {
+  if (!launched()) return;  // no transfer has started, so none has this identifier
   (void)state_->post({State::Command::Kind::Cancel, static_cast<std::uint64_t>(id), nullptr});
 }
 

@@ -10,11 +10,13 @@
 //   util::HttpClient client(settings, loop);              // several clients may share one loop
 //   auto response = client.send({"GET", url});            // blocking, for small answers
 //   client.start(request, events, cancel);                // streaming, answered on the loop
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -108,7 +110,7 @@ struct TransferEvents {
   std::function<void(TransferEnd, const std::string& error)> end;
 };
 
-/// One thread driving a libcurl multi handle. Thread-safe.
+/// One thread driving a libcurl multi handle, started by the first transfer. Thread-safe.
 class TransferLoop {
  public:
   /// A loop whose requests take their proxies from `proxies`, or from the process's SystemProxy when that is null.
@@ -130,14 +132,22 @@ class TransferLoop {
   void cancel(TransferId id);
 
   /// Whether the caller runs on this loop's thread (where waiting for a transfer would never end).
-  [[nodiscard]] bool on_loop_thread() const { return std::this_thread::get_id() == thread_id_; }
+  [[nodiscard]] bool on_loop_thread() const {
+    return std::this_thread::get_id() == thread_id_.load(std::memory_order_acquire);
+  }
 
  private:
   struct State;
+  // Sets libcurl up and starts the thread, at the first transfer: libcurl's global set-up initialises OpenSSL,
+  // which a program that has not sent a request yet (a window starting) should not pay for.
+  void launch();
+  [[nodiscard]] bool launched() const { return thread_id_.load(std::memory_order_acquire) != std::thread::id(); }
+
   std::shared_ptr<State> state_;  // shared with the thread, which may outlive this object when it ends it
   std::shared_ptr<SystemProxy> proxies_;
+  std::once_flag launched_;
   std::thread thread_;
-  std::thread::id thread_id_;
+  std::atomic<std::thread::id> thread_id_;  // set last by launch(), once the thread runs
 };
 
 /// Settings plus the loop its transfers run on.

@@ -1,6 +1,5 @@
 #include "http/system_proxy.h"
 
-#include <curl/curl.h>
 #include <gio/gio.h>
 
 #include <cstdlib>
@@ -12,6 +11,7 @@
 
 #include <pthread.h>
 
+#include "http/curl_library.h"
 #include "util/glib_handle.h"
 #include "util/handle.h"
 #include "util/logging.h"
@@ -21,8 +21,11 @@ namespace {
 
 constexpr std::string_view kLogTarget = "kestrin_desktop_lib::http";
 
-using CurlUrl = Handle<CURLU*, curl_url_cleanup>;
-using CurlText = Handle<char*, curl_free>;
+void release_url(CURLU* url) { curl().url_cleanup(url); }
+void release_text(char* text) { curl().free(text); }
+
+using CurlUrl = Handle<CURLU*, release_url>;
+using CurlText = Handle<char*, release_text>;
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
@@ -33,7 +36,7 @@ std::string lower_ascii(std::string_view text) {
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
   char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, flags) != CURLUE_OK) return std::nullopt;
+  if (curl().url_get(url, part, &raw, flags) != CURLUE_OK) return std::nullopt;
   CurlText text(raw);
   return std::string(text.get());
 }
@@ -41,8 +44,9 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags =
 // "scheme://host:port/" of a URL, the part a proxy is chosen by; nullopt when libcurl could not use the URL.
 // Only this goes to the resolver: a path or query may carry what an automatic configuration script must not see.
 std::optional<std::string> origin_of(const std::string& text) {
-  CurlUrl url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (!load_curl()) return std::nullopt;
+  CurlUrl url(curl().url());
+  if (!url || curl().url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
   auto scheme = url_part(url.get(), CURLUPART_SCHEME);
   auto host = url_part(url.get(), CURLUPART_HOST);
   auto port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);

@@ -291,6 +291,20 @@ TEST_F(TransferLoopTest, SuccessiveTransfersReuseTheLoopsConnection) {
   EXPECT_EQ(server.client_ports().size(), 1u);
 }
 
+// The loop starts with its first transfer: first transfers started from several threads at once share one
+// start, and every one of them runs.
+TEST_F(TransferLoopTest, FirstTransfersFromSeveralThreadsAllRun) {
+  std::vector<std::shared_ptr<Record>> records(4);
+  {
+    std::vector<std::jthread> starters;
+    for (auto& record : records) starters.emplace_back([&] { record = start("/text"); });
+  }
+  for (auto& record : records) {
+    ASSERT_TRUE(record->wait_end());
+    EXPECT_EQ(record->body, "hello");
+  }
+}
+
 TEST_F(TransferLoopTest, StoppingTheLoopEndsWhatRuns) {
   auto record = start("/endless");
   ASSERT_TRUE(record->wait_for([&] { return !record->body.empty(); }));

@@ -1,9 +1,14 @@
 // Streams a large body from a loopback server through api_fetch into a counting channel, and compares the
 // throughput with libcurl downloading the same body straight to memory. Also samples the resident memory of
-// the process while the proxy streams, which must stay flat whatever the body size.
-// Run by hand: build-dir/bin/cloud_stream_bench [MiB] [rounds]
+// the process while the proxy streams, which must stay flat whatever the body size, and compares with the curl
+// program writing the body to /dev/null. Run by hand: build-dir/bin/cloud_stream_bench [MiB[,MiB...]] [rounds]
+// With several sizes (e.g. `cloud_stream_bench 256,1024 5`) every round streams each size, and the host's peak
+// resident size at the largest over the smallest shows whether its memory stays flat.
 #include <curl/curl.h>
 #include <httplib.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,12 +114,54 @@ double mib_per_s(std::uint64_t bytes, Clock::duration elapsed) {
   return static_cast<double>(bytes) / (1024.0 * 1024.0) / std::chrono::duration<double>(elapsed).count();
 }
 
+// The curl program downloading `url` to /dev/null, as a user would compare; MiB/s from start to exit.
+double curl_program(const std::string& url, std::uint64_t body_size) {
+  const auto started = Clock::now();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::execlp("curl", "curl", "--silent", "--fail", "--output", "/dev/null", url.c_str(), nullptr);
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const auto elapsed = Clock::now() - started;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "curl failed (status %d)\n", status);
+    std::exit(1);
+  }
+  return mib_per_s(body_size, elapsed);
+}
+
+std::string stats(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return fmt::format("min {:.2f} median {:.2f} max {:.2f}", values.front(), values[values.size() / 2], values.back());
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// What one body size measured over the rounds.
+struct Size {
+  std::uint64_t mib = 0;
+  std::vector<double> proxy, plain, discard, curl, ratios, curl_ratios;
+  std::size_t worst_growth = 0, worst_peak = 0;
+  std::uint64_t chunks = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  const std::uint64_t body_size = mib * 1024 * 1024;
+  std::vector<Size> sizes;
+  for (const char* at = argc > 1 ? argv[1] : "256"; *at;) {
+    char* end = nullptr;
+    sizes.push_back({.mib = std::max<std::uint64_t>(1, std::strtoull(at, &end, 10))});
+    at = *end == ',' ? end + 1 : end;
+    if (end == at && *at) break;  // not a number
+  }
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
 
   // A private home so the host's folders land in a temporary place.
   const std::string home = kestrin::testing::make_temp_dir("kestrin-bench").string();
@@ -122,10 +169,11 @@ int main(int argc, char** argv) {
   for (const char* variable : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
     ::unsetenv(variable);
 
-  // The body server: one 64 KiB block repeated.
+  // The body server: one 64 KiB block repeated, as many MiB as the path says.
   httplib::Server server;
   static const std::string block(64 * 1024, 'k');
-  server.Get("/kestrin-api/big", [body_size](const httplib::Request&, httplib::Response& response) {
+  server.Get(R"(/kestrin-api/big/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+    const std::uint64_t body_size = std::stoull(request.matches[1].str()) * 1024 * 1024;
     response.set_content_provider(body_size, "application/octet-stream",
                                   [](size_t offset, size_t length, httplib::DataSink& sink) {
                                     (void)offset;
@@ -135,7 +183,6 @@ int main(int argc, char** argv) {
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread([&] { server.listen_after_bind(); }).detach();
   const std::string api = fmt::format("http://127.0.0.1:{}/kestrin-api/", port);
-  const std::string url = api + "big";
 
   if (!bench::point_environments_at(api)) return 1;
 
@@ -149,7 +196,9 @@ int main(int argc, char** argv) {
   }
   auto& host = (*started)->host;
 
-  auto through_proxy = [&](std::size_t& peak_growth) -> double {
+  // The throughput through the host; `peak` the largest resident size sampled while streaming.
+  auto through_proxy = [&](const std::string& url, std::uint64_t body_size, std::size_t& peak_growth,
+                           std::size_t& peak) -> double {
     shell.sink.reset();
     std::size_t before = resident_bytes();
     MemorySampler sampler;
@@ -162,7 +211,7 @@ int main(int argc, char** argv) {
         });
     auto final_item = shell.sink.wait_for_final();
     auto elapsed = Clock::now() - started;
-    std::size_t peak = sampler.stop();
+    peak = sampler.stop();
     peak_growth = peak > before ? peak - before : 0;
     if (final_item != nlohmann::ordered_json{{"type", "end"}} || shell.sink.bytes() != body_size) {
       std::fprintf(stderr, "proxy stream incomplete: %s, %llu bytes\n", final_item.dump().c_str(),
@@ -174,7 +223,7 @@ int main(int argc, char** argv) {
 
   // libcurl alone, with the receive buffer the host's client uses, keeping the body in memory (the reference) or
   // only counting it.
-  auto direct = [&](bool keep) -> double {
+  auto direct = [&](const std::string& url, std::uint64_t body_size, bool keep) -> double {
     std::string memory;
     CURL* easy = curl_easy_init();
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -204,44 +253,71 @@ int main(int argc, char** argv) {
     return mib_per_s(body_size, elapsed);
   };
 
-  double best_proxy = 0, best_direct = 0, best_discard = 0;
-  std::vector<double> ratios;
-  std::size_t worst_growth = 0;
-  std::uint64_t chunks = 0;
   for (int round = 0; round < rounds; ++round) {
-    std::size_t growth = 0;
-    double proxy = 0, plain = 0, discard = 0;
-    // The order of the three runs is reversed every other round, so none always runs first or last.
-    if (round % 2 == 0) {
-      proxy = through_proxy(growth);
-      chunks = shell.sink.chunks();
-      plain = direct(true);
-      discard = direct(false);
-    } else {
-      discard = direct(false);
-      plain = direct(true);
-      proxy = through_proxy(growth);
-      chunks = shell.sink.chunks();
+    // The sizes take turns going first, and the order of the four runs is reversed every other round, so none
+    // always runs first or last.
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      Size& size = sizes[round % 2 == 0 ? i : sizes.size() - 1 - i];
+      const std::uint64_t body_size = size.mib * 1024 * 1024;
+      const std::string url = fmt::format("{}big/{}", api, size.mib);
+      std::size_t growth = 0, peak = 0;
+      double proxy = 0, plain = 0, discard = 0, curl = 0;
+      if (round % 2 == 0) {
+        proxy = through_proxy(url, body_size, growth, peak);
+        size.chunks = shell.sink.chunks();
+        plain = direct(url, body_size, true);
+        discard = direct(url, body_size, false);
+        curl = curl_program(url, body_size);
+      } else {
+        curl = curl_program(url, body_size);
+        discard = direct(url, body_size, false);
+        plain = direct(url, body_size, true);
+        proxy = through_proxy(url, body_size, growth, peak);
+        size.chunks = shell.sink.chunks();
+      }
+      std::printf(
+          "round %d, %llu MiB: api_fetch %.0f MiB/s (%llu chunks, resident peak %.1f MiB, growth %.1f MiB), libcurl "
+          "to memory %.0f MiB/s, libcurl discarding %.0f MiB/s, curl to /dev/null %.0f MiB/s\n",
+          round + 1, static_cast<unsigned long long>(size.mib), proxy, static_cast<unsigned long long>(size.chunks),
+          peak / (1024.0 * 1024.0), growth / (1024.0 * 1024.0), plain, discard, curl);
+      std::fflush(stdout);
+      size.proxy.push_back(proxy);
+      size.plain.push_back(plain);
+      size.discard.push_back(discard);
+      size.curl.push_back(curl);
+      size.ratios.push_back(proxy / discard);
+      size.curl_ratios.push_back(proxy / curl);
+      size.worst_growth = std::max(size.worst_growth, growth);
+      size.worst_peak = std::max(size.worst_peak, peak);
     }
-    std::printf(
-        "round %d: api_fetch %.0f MiB/s (%llu chunks, resident growth %.1f MiB), libcurl to memory %.0f MiB/s, "
-        "libcurl discarding %.0f MiB/s\n",
-        round + 1, proxy, static_cast<unsigned long long>(chunks), growth / (1024.0 * 1024.0), plain, discard);
-    ratios.push_back(proxy / discard);
-    best_discard = std::max(best_discard, discard);
-    best_proxy = std::max(best_proxy, proxy);
-    best_direct = std::max(best_direct, plain);
-    worst_growth = std::max(worst_growth, growth);
   }
-  std::printf(
-      "body %llu MiB: api_fetch best %.0f MiB/s, libcurl to memory best %.0f MiB/s, ratio %.2f "
-      "(libcurl discarding %.0f MiB/s, ratio %.2f); largest resident growth while streaming %.1f MiB\n",
-      static_cast<unsigned long long>(mib), best_proxy, best_direct, best_proxy / best_direct, best_discard,
-      best_proxy / best_discard, worst_growth / (1024.0 * 1024.0));
-  std::sort(ratios.begin(), ratios.end());
-  // The channel counts the body without keeping it, as the discarding transfer does: that pair is like for like.
-  std::printf("api_fetch/libcurl discarding: min %.2f median %.2f max %.2f\n", ratios.front(),
-              ratios[ratios.size() / 2], ratios.back());
+  for (const auto& size : sizes) {
+    const double best_proxy = *std::max_element(size.proxy.begin(), size.proxy.end());
+    const double best_direct = *std::max_element(size.plain.begin(), size.plain.end());
+    const double best_discard = *std::max_element(size.discard.begin(), size.discard.end());
+    std::printf(
+        "body %llu MiB: api_fetch best %.0f MiB/s, libcurl to memory best %.0f MiB/s, ratio %.2f "
+        "(libcurl discarding %.0f MiB/s, ratio %.2f); largest resident growth while streaming %.1f MiB\n",
+        static_cast<unsigned long long>(size.mib), best_proxy, best_direct, best_proxy / best_direct, best_discard,
+        best_proxy / best_discard, size.worst_growth / (1024.0 * 1024.0));
+    std::printf("body %llu MiB medians: api_fetch %.0f MiB/s, curl to /dev/null %.0f MiB/s\n",
+                static_cast<unsigned long long>(size.mib), median(size.proxy), median(size.curl));
+    // The channel counts the body without keeping it, as the discarding transfer does: that pair is like for
+    // like. With one size the rows keep their plain labels.
+    const std::string at = sizes.size() == 1 ? "" : fmt::format(" at {} MiB", size.mib);
+    std::printf("api_fetch/libcurl discarding%s: %s\n", at.c_str(), stats(size.ratios).c_str());
+    std::printf("api_fetch/curl to /dev/null%s: %s\n", at.c_str(), stats(size.curl_ratios).c_str());
+    std::printf("host peak resident while streaming %llu MiB: %.1f MiB (growth over the start %.1f MiB)\n",
+                static_cast<unsigned long long>(size.mib), size.worst_peak / (1024.0 * 1024.0),
+                size.worst_growth / (1024.0 * 1024.0));
+  }
+  if (sizes.size() > 1) {
+    const Size& small = sizes.front();
+    const Size& large = sizes.back();
+    std::printf("host peak resident %llu/%llu MiB: %.2f\n", static_cast<unsigned long long>(large.mib),
+                static_cast<unsigned long long>(small.mib),
+                static_cast<double>(large.worst_peak) / static_cast<double>(small.worst_peak));
+  }
   std::fflush(stdout);
   kestrin::testing::remove_tree(home);
   std::_Exit(0);

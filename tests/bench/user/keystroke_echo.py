@@ -25,7 +25,9 @@ QUIET_MS = 120  # between keys: the previous echo has been drawn whole before th
 def echo_millis(desktop: Desktop, side: TerminalSide, keys: int, artifacts: pathlib.Path) -> list[float]:
     reset(desktop, side)
     region = side.grid.top_rows(2)  # the prompt's row after a clear, and the next in case of a wrap
-    desktop.probe.wait_stable(region, QUIET_MS, 5000)
+    # Longer than any caret blink period: a blinking caret would be taken for an echo.
+    if desktop.probe.wait_stable(region, 1500, 6000) is None:
+        raise RuntimeError(f'{side.name}: the prompt row does not stay still (a blinking caret?)')
     latencies = []
     for index in range(keys):
         letter = string.ascii_lowercase[index % 26]

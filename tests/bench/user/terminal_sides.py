@@ -71,6 +71,8 @@ class WorkbenchTerminal(TerminalSide):
         self.program = desktop.start_workbench('user-bench', seed=seed)
         self.layout = desktop.wait_for_file(LAYOUT_FILE, self.program, timeout=180)
         self.window = desktop.probe.find_window(self.program.pid)
+        if self.layout['cursorBlink']:
+            raise RuntimeError('the terminal cursor blinks: key-to-pixel times would see the blink')
         if self.layout['devicePixelRatio'] != 1:
             raise RuntimeError(f"the page is drawn at device pixel ratio {self.layout['devicePixelRatio']}, not 1")
         # The web view fills the window under the menu bar.

@@ -130,7 +130,10 @@ void ColorScheme::apply() {
   log::get(log::kShell)
       ->info("colour scheme: {} (settings portal: {})", dark ? "dark" : "light",
              portal_ ? std::to_string(*portal_) : "none");
-  g_object_set(settings_, "gtk-application-prefer-dark-theme", dark, nullptr);
+  // Setting the preference, even to the value it has, makes GTK load its theme again (about 10 ms at start).
+  gboolean current = FALSE;
+  g_object_get(settings_, "gtk-application-prefer-dark-theme", &current, nullptr);
+  if ((current != FALSE) != dark) g_object_set(settings_, "gtk-application-prefer-dark-theme", dark, nullptr);
 }
 
 }  // namespace kestrin::gtk

@@ -17,7 +17,7 @@ mkdir -p "$logs"
 lock=(flock /tmp/kestrin-build.lock)
 [ "${KESTRIN_BUILD_LOCK_HELD:-}" = 1 ] && lock=()
 "${lock[@]}" cmake --build "$build" -j2 --target url_bench kestrin-bridge-bench cloud_stream_bench \
-  workspace_bench terminal_bench watch_bench local_runs_bench backpressure_bench kestrin-driver bare_window kestrin_load_probe \
+  workspace_bench terminal_bench watch_bench local_runs_bench backpressure_bench kestrin-driver bare_window kestrin_load_probe screen_probe kestrin-e2e-workbench \
   >/dev/null || exit 1
 
 # name | command | the result line's label (an extended regular expression) | goal
@@ -42,6 +42,13 @@ benchmarks=(
   "watch-start|$build/bin/watch_bench 5 1000|start ratio host/inotifywait|<= 1.20"
   "runtime-lines|cd $build/tests/local-runs && ./local_runs_bench 20000 7 lines|1 KiB messages|>= 0.50"
   "runtime-open|cd $build/tests/local-runs && ./local_runs_bench 20000 7 policy|1 MiB open|<= 2.00"
+  # What a user compares the host with, measured from outside the window (XTest and screen reads).
+  "terminal-seq-displayed|python3 tests/bench/user/terminal_display.py --build $build --xterm|terminal seq displayed workbench/vte|<= 1.00"
+  "terminal-cat-displayed|python3 tests/bench/user/terminal_display.py --build $build --xterm|terminal cat displayed workbench/vte|<= 1.00"
+  "terminal-seq-vs-xterm|python3 tests/bench/user/terminal_display.py --build $build --xterm|terminal seq displayed workbench/xterm|(floor)"
+  "terminal-cat-vs-xterm|python3 tests/bench/user/terminal_display.py --build $build --xterm|terminal cat displayed workbench/xterm|(floor)"
+  "key-echo-terminal-p99|python3 tests/bench/user/keystroke_echo.py --build $build|key echo terminal p99 workbench/vte|<= 1.20"
+  "key-echo-terminal-p50|python3 tests/bench/user/keystroke_echo.py --build $build|key echo terminal p50 workbench/vte|(measured)"
 )
 
 wanted=" $* "
@@ -73,8 +80,8 @@ PY
 )
   rows+=("$name $figures $goal")
 done
-printf '\n%-22s %7s %7s %7s   %s\n' measure min median max goal
+printf '\n%-26s %7s %7s %7s   %s\n' measure min median max goal
 for row in "${rows[@]}"; do
   read -r name min median max goal_op goal_value <<<"$row"
-  printf '%-22s %7s %7s %7s   %s %s\n' "$name" "$min" "$median" "$max" "$goal_op" "$goal_value"
+  printf '%-26s %7s %7s %7s   %s %s\n' "$name" "$min" "$median" "$max" "$goal_op" "$goal_value"
 done

@@ -10,7 +10,14 @@ two sides interleaved round by round, the side that goes first alternating:
    it) with the same text already in memory. The first round, which also loads the editor's code, is reported
    apart. The time until the area stays unchanged (for --quiet-ms) is printed too.
 2. Key echo: keys typed at the start of an empty line of a small file opened in the workbench's editor, from
-   the synthetic key to the first changed pixel of that line, against a plain <textarea> in the same font.
+   the synthetic key to the first changed pixel of that line, against a plain <textarea> in the same font. The
+   bare window also types into the same editor with the same text, printed beside it: what the editor costs
+   alone, apart from the workbench around it.
+
+Where the file open's time goes is printed too: the file's read through the bridge (local_fs_read) timed in
+the workbench page between rounds, the page's JSON.parse of such an answer, the same bytes through the bridge's
+raw path, and the bare page's fetch of the file from its own window (WebKit's transport with no host work).
+The first change of the editor area shows the file's text on both sides (--frames saves it to look at).
 
 Caret blinking is off on both sides: gtk-cursor-blink=false in each side's GTK settings (the <textarea> caret),
 and both pages stop CodeMirror's caret animation in their own set-up (the product's look is untouched).
@@ -18,28 +25,22 @@ and both pages stop CodeMirror's caret animation in their own set-up (the produc
     tests/bench/user/editor_bench.py [--build build] [--rounds 5] [--key-rounds 5] [--keys 40]
 
 Needs build/bin/{kestrin-e2e-workbench,bare_window,screen_probe} and build/tests/bench/editor-page (the target
-editor_bench_page). Xvfb runs one display per side; every process started here ends with the run.
+editor_bench_page). Each side has a private desktop of its own (desktop_run.py: Xvfb, session bus, home, GTK's
+caret blinking off); every process started here ends with the run.
 """
 import argparse
-import ctypes
 import json
-import os
-import pty
-import queue
 import re
 import shutil
-import signal
 import statistics
-import subprocess
 import sys
-import tempfile
-import threading
 import time
 from pathlib import Path
 
+from desktop_run import Desktop, percentile, stats_line
+
 HERE = Path(__file__).resolve().parent
 SOURCE = HERE.parents[2]
-SCREEN = '1600x1000x24'
 BIG_NAME = 'big.c'
 TYPING_NAME = 'typing.c'
 TYPED = 'abcdefghijklmnopqrstuvwxyz'
@@ -113,111 +114,26 @@ def generate_source(size):
     return text[:text.rfind('\n') + 1]
 
 
-def die_with_parent():
-    """In the child before exec: SIGKILL when this script dies, whatever way it dies."""
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
-
-
-class Children:
-    """Every process of the run, each in its own process group, ended on every exit path."""
-
-    def __init__(self):
-        self.processes = []
-
-    def start(self, args, **options):
-        process = subprocess.Popen(args, start_new_session=True, preexec_fn=die_with_parent, **options)
-        self.processes.append(process)
-        return process
-
-    def end_all(self):
-        for process in reversed(self.processes):
-            if process.poll() is None:
-                try:
-                    os.killpg(process.pid, signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
-        deadline = time.monotonic() + 5
-        for process in reversed(self.processes):
-            try:
-                process.wait(timeout=max(0.1, deadline - time.monotonic()))
-            except subprocess.TimeoutExpired:
-                try:
-                    os.killpg(process.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-                process.wait()
-
-
-def start_display(children):
-    """A new Xvfb; answers its display name (":N")."""
-    read_end, write_end = os.pipe()
-    children.start(['Xvfb', '-displayfd', str(write_end), '-screen', '0', SCREEN, '-nolisten', 'tcp'],
-                   pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    with os.fdopen(read_end) as pipe:
-        number = pipe.readline().strip()
-    if not number:
-        raise RuntimeError('Xvfb did not start')
-    return f':{number}'
-
-
-def side_home(base):
-    """A fresh home with GTK's caret blinking off."""
-    home = Path(base)
-    (home / '.config/gtk-3.0').mkdir(parents=True)
-    (home / '.config/gtk-3.0/settings.ini').write_text('[Settings]\ngtk-cursor-blink=false\n')
-    return {'HOME': str(home), 'XDG_CONFIG_HOME': str(home / '.config'), 'XDG_DATA_HOME': str(home / '.local/share'),
-            'XDG_STATE_HOME': str(home / '.local/state'), 'XDG_CACHE_HOME': str(home / '.cache')}
-
-
-class Probe:
-    """screen_probe on one display: one command line in, one answer line out."""
-
-    def __init__(self, children, program, display):
-        self.process = children.start([program], env={**os.environ, 'DISPLAY': display}, stdin=subprocess.PIPE,
-                                      stdout=subprocess.PIPE, text=True, bufsize=1)
-
-    def ask(self, line):
-        self.process.stdin.write(line + '\n')
-        self.process.stdin.flush()
-        answer = self.process.stdout.readline().strip()
-        if not answer or answer.startswith('error'):
-            raise RuntimeError(f'screen_probe: {line!r} -> {answer!r}')
-        return answer
-
-    def changed_ms(self, line):
-        answer = self.ask(line)
-        if not answer.startswith('changed '):
-            raise RuntimeError(f'screen_probe: {line!r} -> {answer!r}')
-        return int(answer.split()[1]) / 1000
-
-    def find_window(self, pid, timeout=30):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            answer = self.ask(f'find-window {pid}')
-            if answer.startswith('window '):
-                xid, x, y, w, h = (int(v) for v in answer.split()[1:])
-                return xid, x, y, w, h
-            time.sleep(0.2)
-        raise RuntimeError(f'no window of process {pid}')
-
-
 class Side:
-    """One window under test: where its web view is on the screen and how it announces its steps."""
+    """One window under test on its own desktop: where its web view is on the screen, how it tells its steps."""
 
-    def __init__(self, name, probe, pid):
-        self.name, self.probe, self.pid = name, probe, pid
+    def __init__(self, name, desktop, program):
+        self.name, self.desktop, self.program = name, desktop, program
+        self.probe = desktop.probe
         self.window = None
         self.view_top = 0
 
     def place(self, view_height=None):
-        xid, x, y, w, h = self.probe.find_window(self.pid)
+        self.window = self.probe.find_window(self.program.pid)
         # The web view fills the window below the menu bar, if there is one.
-        self.window = (xid, x, y, w, h)
-        self.view_top = y + (h - view_height if view_height else 0)
+        self.view_top = self.window.y + (self.window.height - view_height if view_height else 0)
 
     def on_screen(self, box):
-        return [box[0] + self.window[1], box[1] + self.view_top] + list(box[2:])
+        return (box[0] + self.window.x, box[1] + self.view_top, box[2], box[3])
+
+    def ended(self):
+        if self.program.process.poll() is not None:
+            raise RuntimeError(f'{self.name} ended (status {self.program.process.returncode}):\n{self.program.output()}')
 
     def next_step(self, timeout=120):
         raise NotImplementedError
@@ -226,9 +142,9 @@ class Side:
 class Workbench(Side):
     """kestrin-e2e-workbench running the editor-bench suite: its steps arrive in a file of its home."""
 
-    def __init__(self, name, probe, pid, step_file, process):
-        super().__init__(name, probe, pid)
-        self.step_file, self.process, self.seq = step_file, process, 0
+    def __init__(self, desktop, program):
+        super().__init__('workbench', desktop, program)
+        self.step_file, self.seq = desktop.home / 'editor-bench-step.json', 0
         self.pending = None  # a step read early, handed out by the next call
 
     def next_step(self, timeout=120):
@@ -237,49 +153,55 @@ class Workbench(Side):
             return step
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            ended = self.process.poll() is not None
+            gone = self.program.process.poll() is not None
             try:
                 step = json.loads(self.step_file.read_text())
-            except (OSError, ValueError):
+            except (OSError, ValueError):  # not there yet, or half written
                 step = None
             if step and step['seq'] > self.seq:
                 self.seq = step['seq']
                 if not self.window and 'window' in step:
                     self.place(step['window']['viewHeight'])
                 return step
-            if ended:
-                raise RuntimeError(f'the workbench ended (status {self.process.returncode})')
+            if gone:
+                self.ended()
             time.sleep(0.01)
-        raise RuntimeError('the workbench did not get to its next step')
+        raise RuntimeError(f'the workbench did not get to its next step:\n{self.program.output()}')
 
 
 class Bare(Side):
-    """bare_window showing the bare editor page: its steps arrive as console lines on its output."""
+    """bare_window showing the bare editor page: its steps arrive as console lines in its output."""
 
-    def __init__(self, name, probe, process, output):
-        super().__init__(name, probe, process.pid)
-        self.process, self.output, self.lines = process, output, queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        try:
-            for line in iter(self.output.readline, ''):
-                found = re.search(r'EDITOR_BENCH (\{.*\})', line)
-                if found:
-                    self.lines.put(json.loads(found.group(1)))
-        except OSError:  # the terminal closes with the program
-            pass
+    def __init__(self, desktop, program):
+        super().__init__('bare', desktop, program)
+        self.read = 0  # lines of the program's output looked at
+        self.last_step = None
 
     def next_step(self, timeout=120):
-        try:
-            step = self.lines.get(timeout=timeout)
-        except queue.Empty:
-            raise RuntimeError('the bare page did not get to its next step') from None
-        if 'error' in step:
-            raise RuntimeError(f'bare page: {step["error"]}')
-        if not self.window:
-            self.place()
-        return step
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            lines = self.program.lines
+            while self.read < len(lines):
+                found = re.search(r'EDITOR_BENCH (\{.*\})', lines[self.read])
+                self.read += 1
+                if not found:
+                    continue
+                step = json.loads(found.group(1))
+                if 'error' in step:
+                    raise RuntimeError(f'bare page: {step["error"]}')
+                if not self.window:
+                    self.place()
+                self.last_step = step
+                return step
+            self.ended()
+            time.sleep(0.01)
+        raise RuntimeError(f'the bare page did not get to its next step:\n{self.program.output()}')
+
+
+def changed_ms(microseconds, what):
+    if microseconds is None:
+        raise RuntimeError(f'{what}: the screen did not change')
+    return microseconds / 1000
 
 
 def expect(step, phase, round_):
@@ -293,45 +215,38 @@ def measure_open(side, round_, quiet_ms, frames=None):
     expect(step, 'open', round_)
     click = side.on_screen(step['click'])
     region = side.on_screen(step['region'])
-    side.probe.ask(f'focus {side.window[0]}')
+    side.probe.focus(side.window)
     time.sleep(0.2)
-    cx, cy = click[0] + click[2] // 2, click[1] + click[3] // 2
-    x, y, w, h = region
-    first = side.probe.changed_ms(f'probe-click {cx} {cy} {x} {y} {w} {h} 60000')
+    at = (click[0] + click[2] // 2, click[1] + click[3] // 2)
+    first = changed_ms(side.probe.probe_click(at, region, 60000), f'{side.name} open {round_}')
     if frames:  # what the first change showed, to check that it shows the text
-        side.probe.ask(f'save {frames}/open-{side.name}-{round_}.ppm {x} {y} {w} {h}')
-    stable = side.probe.ask(f'wait-stable {x} {y} {w} {h} {quiet_ms} 60000')
-    if not stable.startswith('stable '):
+        side.probe.save(f'{frames}/open-{side.name}-{round_}.ppm', region)
+    stable = side.probe.wait_stable(region, quiet_ms, 60000)
+    if stable is None:
         raise RuntimeError(f'{side.name}: the editor area did not settle')
-    settled = first + int(stable.split()[1]) - quiet_ms
-    side.probe.ask('key F9')
+    settled = first + stable - quiet_ms
+    side.probe.key('F9')
     return first, settled
 
 
-def measure_keys(side, round_, keys):
+def measure_keys(side, round_, keys, phase='keys'):
     step = side.next_step()
-    expect(step, 'keys', round_)
-    x, y, w, h = side.on_screen(step['region'])
-    side.probe.ask(f'focus {side.window[0]}')
+    expect(step, phase, round_)
+    region = side.on_screen(step['region'])
+    side.probe.focus(side.window)
     time.sleep(0.3)
     times = []
     for i in range(keys):
-        times.append(side.probe.changed_ms(f'probe-key {TYPED[i % len(TYPED)]} {x} {y} {w} {h} 10000'))
+        key = TYPED[i % len(TYPED)]
+        times.append(changed_ms(side.probe.probe_key(key, region, 10000), f'{side.name} key {i} of round {round_}'))
         # The next key starts from a quiet screen.
-        side.probe.ask(f'wait-stable {x} {y} {w} {h} 40 5000')
-    side.probe.ask('key F9')
+        side.probe.wait_stable(region, 40, 5000)
+    side.probe.key('F9')
     return times
 
 
-def percentile(values, fraction):
-    ordered = sorted(values)
-    return ordered[max(0, min(len(ordered) - 1, int(-(-fraction * len(ordered) // 1)) - 1))]
-
-
 def stats(values, digits=3):
-    ordered = sorted(values)
-    return (f'min {ordered[0]:.{digits}f} median {statistics.median(ordered):.{digits}f} '
-            f'max {ordered[-1]:.{digits}f}')
+    return stats_line('', values, digits).lstrip()
 
 
 def main():
@@ -342,59 +257,43 @@ def main():
     parser.add_argument('--keys', type=int, default=40, help='keys per round per side')
     parser.add_argument('--size', type=float, default=4.5, help='size of the large file in MB')
     parser.add_argument('--quiet-ms', type=int, default=500, help='how long the editor area must stay unchanged')
-    parser.add_argument('--keep', action='store_true', help='keep the run folder (logs, homes)')
+    parser.add_argument('--keep', action='store_true', help='keep both sides\' homes (logs, files)')
     parser.add_argument('--frames', help='save the editor area as it first changed in each round to this folder')
     options = parser.parse_args()
+    if options.rounds < 1 or options.key_rounds < 1 or options.keys < 1:
+        parser.error('at least one round and one key')
     build = Path(options.build).resolve()
     page = build / 'tests/bench/editor-page'
     for needed in (build / 'bin/kestrin-e2e-workbench', build / 'bin/bare_window', build / 'bin/screen_probe', page):
         if not needed.exists():
             sys.exit(f'missing {needed} (build kestrin-e2e-workbench bare_window screen_probe editor_bench_page)')
 
-    run = Path(tempfile.mkdtemp(prefix='editor-bench-'))
-    children = Children()
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    try:
+    # One private desktop per side (display, session bus, home), so neither window covers the other.
+    with Desktop(build, keep_home=options.keep) as wb_desktop, Desktop(build, keep_home=options.keep) as bare_desktop:
         big = generate_source(int(options.size * 1_000_000))
         typing = '\n' + ''.join(big.splitlines(keepends=True)[:200])
         plan = {'openRounds': options.rounds, 'keyRounds': options.key_rounds, 'typedChars': options.keys,
                 'bigName': BIG_NAME, 'typingName': TYPING_NAME}
 
-        # The workbench, its approved folder holding both files.
-        wb_env = {**os.environ, **side_home(run / 'workbench'), 'SHELL': '/bin/sh', 'KESTRIN_E2E_SUITE': 'editor-bench',
-                  'KESTRIN_E2E_WATCHDOG': '1800', 'KESTRIN_E2E_ARTIFACTS': str(run)}
-        subprocess.run([str(SOURCE / 'tests/e2e/seed_workbench.sh'), '--approved'], env=wb_env, check=True)
-        work = run / 'workbench/work'
-        (work / BIG_NAME).write_text(big)
-        (work / TYPING_NAME).write_text(typing)
-        (run / 'workbench/editor-bench-plan.json').write_text(json.dumps(plan))
-        wb_env['DISPLAY'] = start_display(children)
-        wb_log = open(run / 'workbench.log', 'w')
-        wb_process = children.start([str(build / 'bin/kestrin-e2e-workbench'), '--smoke-test'], env=wb_env,
-                                    stdout=wb_log, stderr=subprocess.STDOUT)
-        workbench = Workbench('workbench', Probe(children, str(build / 'bin/screen_probe'), wb_env['DISPLAY']),
-                              wb_process.pid, run / 'workbench/editor-bench-step.json', wb_process)
+        # The workbench, its approved folder holding both files before it starts.
+        wb_desktop.seed_workbench('--approved')
+        (wb_desktop.home / 'work' / BIG_NAME).write_text(big)
+        (wb_desktop.home / 'work' / TYPING_NAME).write_text(typing)
+        (wb_desktop.home / 'editor-bench-plan.json').write_text(json.dumps(plan))
+        workbench = Workbench(wb_desktop, wb_desktop.start_workbench('editor-bench', seed=()))
         first_step = workbench.next_step()
         expect(first_step, 'open', 0)
+        workbench.pending = first_step
 
         # The bare page, its editor area as large as the workbench's.
-        site = run / 'bare-site'
+        site = bare_desktop.home / 'bare-site'
         shutil.copytree(page, site)
         (site / BIG_NAME).write_text(big)
         (site / TYPING_NAME).write_text(typing)
         (site / 'plan.json').write_text(json.dumps({**plan, 'width': first_step['region'][2],
                                                      'height': first_step['region'][3]}))
-        bare_env = {**os.environ, **side_home(run / 'bare'), 'BARE_WINDOW_CONSOLE': '1'}
-        bare_env['DISPLAY'] = start_display(children)
-        # A terminal for its output: the web process prints the page's console lines through stdio, which a pipe
-        # would hold back in its buffer.
-        leader, follower = pty.openpty()
-        bare_process = children.start([str(build / 'bin/bare_window'), '--stay', str(site)], env=bare_env,
-                                      stdin=subprocess.DEVNULL, stdout=follower, stderr=follower)
-        os.close(follower)
-        bare = Bare('bare', Probe(children, str(build / 'bin/screen_probe'), bare_env['DISPLAY']), bare_process,
-                    os.fdopen(leader, 'r', errors='replace'))
-        workbench.pending = first_step
+        bare = Bare(bare_desktop, bare_desktop.start('bare', [str(build / 'bin/bare_window'), '--stay', str(site)],
+                                                     {'BARE_WINDOW_CONSOLE': '1'}))
 
         sides = (workbench, bare)
         opens = {side.name: [] for side in sides}
@@ -402,19 +301,24 @@ def main():
             order = sides if round_ % 2 == 0 else sides[::-1]
             for side in order:
                 opens[side.name].append(measure_open(side, round_, options.quiet_ms, options.frames))
+                if side is bare and round_ == 0:
+                    first_bare_step = bare.last_step
                 first, settled = opens[side.name][-1]
                 print(f'open round {round_} {side.name}: first change {first:.1f} ms, settled {settled:.1f} ms',
                       flush=True)
-        keys = {side.name: [] for side in sides}
+        # The bare window also types into the same editor as the workbench's after its <textarea>.
+        keys = {'workbench': [], 'bare': [], 'bare editor': []}
         for round_ in range(options.key_rounds):
             order = sides if round_ % 2 == 0 else sides[::-1]
             for side in order:
-                keys[side.name].append(measure_keys(side, round_, options.keys))
-                times = keys[side.name][-1]
-                print(f'keys round {round_} {side.name}: p50 {percentile(times, 0.5):.1f} ms, '
-                      f'p99 {percentile(times, 0.99):.1f} ms', flush=True)
+                runs = [('workbench', 'keys')] if side is workbench else [('bare', 'keys'), ('bare editor', 'keys-editor')]
+                for name, phase in runs:
+                    keys[name].append(measure_keys(side, round_, options.keys, phase))
+                    times = keys[name][-1]
+                    print(f'keys round {round_} {name}: p50 {percentile(times, 0.5):.1f} ms, '
+                          f'p99 {percentile(times, 0.99):.1f} ms', flush=True)
         done = {side.name: side.next_step() for side in sides}
-        print(f'windows: workbench {workbench.window[3]}x{workbench.window[4]}, bare {bare.window[3]}x{bare.window[4]};'
+        print(f'windows: workbench {workbench.window.width}x{workbench.window.height}, bare {bare.window.width}x{bare.window.height};'
               f' editor area {first_step["region"][2]}x{first_step["region"][3]}', flush=True)
 
         wb_first, bare_first = opens['workbench'][0], opens['bare'][0]
@@ -432,25 +336,27 @@ def main():
             f'ratio {wb_first[0] / bare_first[0]:.3f} (settled: workbench {wb_first[1]:.1f} ms, bare {bare_first[1]:.1f} ms)',
         ]
         for name, fraction in (('p99', 0.99), ('p50', 0.5)):
-            wb_round = [percentile(times, fraction) for times in keys['workbench']]
-            bare_round = [percentile(times, fraction) for times in keys['bare']]
-            wb_all = percentile([t for times in keys['workbench'] for t in times], fraction)
-            bare_all = percentile([t for times in keys['bare'] for t in times], fraction)
-            rows.append(f'key echo editor {name} workbench/bare {stats([w / b for w, b in zip(wb_round, bare_round)])} '
-                        f'(over all keys: workbench {wb_all:.1f} ms, bare {bare_all:.1f} ms, ratio {wb_all / bare_all:.3f})')
-        reads = done['workbench'].get('readMs') or []
-        if reads:
-            rows.append(f'file open {mb}: its read through the bridge alone (local_fs_read in the page, between rounds)'
-                        f' median {statistics.median(reads):.1f} ms')
+            per_round = {side: [percentile(times, fraction) for times in runs] for side, runs in keys.items()}
+            overall = {side: percentile([t for times in runs for t in times], fraction) for side, runs in keys.items()}
+            rows.append(f'key echo editor {name} workbench/bare '
+                        f'{stats([w / b for w, b in zip(per_round["workbench"], per_round["bare"])])} '
+                        f'(over all keys: workbench {overall["workbench"]:.1f} ms, bare textarea {overall["bare"]:.1f} ms,'
+                        f' ratio {overall["workbench"] / overall["bare"]:.3f}; the same editor in the bare window '
+                        f'{overall["bare editor"]:.1f} ms)')
+        fetches = first_bare_step.get('fetchMs') or []
+        if fetches:
+            rows.append(f'file open {mb} transport alone: the bare page fetching the file from its window\'s custom '
+                        f'scheme {", ".join(f"{ms:.1f}" for ms in fetches)} ms')
+        parts = done['workbench'].get('parts') or {}
+        if parts:
+            median = {name: statistics.median(values) for name, values in parts.items()}
+            rows.append(f'file open {mb} parts (in the workbench page, between rounds, medians): local_fs_read round trip '
+                        f'{median["read"]:.1f} ms, of which JSON.parse of the answer {median["parse"]:.1f} ms; the same '
+                        f'bytes through the raw path (download + UTF-8 decode) {median["download"]:.1f} ms')
         for row in rows:
             print(row, flush=True)
-        wb_process.wait(timeout=60)
-    finally:
-        children.end_all()
         if options.keep:
-            print(f'run folder kept: {run}')
-        else:
-            shutil.rmtree(run, ignore_errors=True)
+            print(f'homes kept: {wb_desktop.home} {bare_desktop.home}')
 
 
 if __name__ == '__main__':

@@ -3,7 +3,8 @@
 // 1. File open: a click on the button makes the editor with the large file's text, already in memory; the editor's
 //    code is loaded on the first click, as the workbench loads it on the first open (web/src/lazy.ts).
 // 2. Key echo: a plain <textarea> in the editor's monospace font and size, its caret at the start of an empty
-//    first line.
+//    first line; then the same editor as in 1 with the same text, to tell the editor's own time from the
+//    workbench's.
 // The page tells the driver where to click and what to watch with console lines "EDITOR_BENCH <json>" (client
 // coordinates), and moves to its next step when the driver presses F9 (not timed).
 import { loadCodeEditor, type CodeEditorModule } from '../../../../web/src/lazy.js';
@@ -43,7 +44,15 @@ const frame = () => new Promise<void>((resolve) => requestAnimationFrame(() => r
 
 async function main(): Promise<void> {
   const plan = JSON.parse(await fetchText('plan.json')) as Plan;
-  const big = await fetchText(plan.bigName);
+  // The large file's fetch from bare_window's custom scheme, timed: WebKit's transport of its bytes with no host
+  // work to speak of, to set beside the workbench's read through the bridge.
+  const fetchMs: number[] = [];
+  let big = '';
+  for (let i = 0; i < 3; i += 1) {
+    const started = performance.now();
+    big = await fetchText(plan.bigName);
+    fetchMs.push(performance.now() - started);
+  }
   const typing = await fetchText(plan.typingName);
   // The caret must not blink under the probe: the same rule the workbench suite adds to its page.
   document.head.append(Object.assign(document.createElement('style'), { textContent: '.cm-cursorLayer { animation: none !important; }' }));
@@ -89,27 +98,50 @@ async function main(): Promise<void> {
   const steps: Step[] = [];
   for (let round = 0; round <= plan.openRounds; round += 1) {
     steps.push({
-      announce: async () => say({ phase: 'open', round, click: regionOf(button), region: regionOf(body) }),
+      announce: async () => say({ phase: 'open', round, click: regionOf(button), region: regionOf(body), fetchMs }),
       finish: () => {
         view?.destroy();
         view = null;
       },
     });
   }
+  // Each key round types into the <textarea>, then into the same editor as the workbench's with the same text
+  // (where the editor's own time goes, apart from the workbench's).
   for (let round = 0; round < plan.keyRounds; round += 1) {
     steps.push({
       announce: async () => {
-        if (!textarea.isConnected) {
-          button.remove();
-          body.append(textarea);
-        }
+        button.remove();
+        body.append(textarea);
         textarea.value = typing;
         textarea.focus();
         textarea.setSelectionRange(0, 0);
         await frame();
         say({ phase: 'keys', round, region: typedRegion() });
       },
-      finish: () => {},
+      finish: () => textarea.remove(),
+    });
+    steps.push({
+      announce: async () => {
+        const module = await loadCodeEditor();
+        const editor = new module.EditorView({
+          state: module.EditorState.create({ doc: typing, extensions: module.editorExtensions(plan.typingName, { save: () => {} }) }),
+          parent: body,
+        });
+        view = editor;
+        editor.focus();
+        await frame();
+        await frame();
+        const start = editor.coordsAtPos(0);
+        if (!start) throw new Error('no place for the first line');
+        say({
+          phase: 'keys-editor', round,
+          region: [Math.round(start.left), Math.floor(start.top), Math.ceil((plan.typedChars + 4) * editor.defaultCharacterWidth), Math.ceil(start.bottom - start.top)],
+        });
+      },
+      finish: () => {
+        view?.destroy();
+        view = null;
+      },
     });
   }
 

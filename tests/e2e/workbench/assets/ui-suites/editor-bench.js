@@ -7,8 +7,9 @@
 //    line is removed after each round.
 // The plan comes from `editor-bench-plan.json` in the home folder; each step is written to
 // `editor-bench-step.json` there ({seq, phase, round, click, region, window}: client coordinates, and the window
-// geometry the driver needs to place the web view on the screen); the last one ({done, readMs}) has the times of
-// the file's read through the bridge, taken between rounds. The driver presses F9 to end a step.
+// geometry the driver needs to place the web view on the screen); the last one ({done, parts}) has the times of
+// the parts the host adds (the file's read through the bridge, the page's parse of it, the raw-bytes path for
+// comparison), taken between rounds. The driver presses F9 to end a step.
 const kPlanFile = 'editor-bench-plan.json';
 const kStepFile = 'editor-bench-step.json';
 
@@ -53,7 +54,7 @@ export default async function (t) {
   const settle = async () => { await frame(); await frame(); };
 
   const bigPath = `${root}/${plan.bigName}`;
-  const reads = [];
+  const parts = { read: [], parse: [], download: [] };
   for (let round = 0; round <= plan.openRounds; round += 1) {
     await settle();
     await step({ phase: 'open', round, click: regionOf(rowOf(plan.bigName)), region: regionOf(document.querySelector('.editor-body')) });
@@ -62,10 +63,20 @@ export default async function (t) {
     // The part the host adds, apart: the file's read through the bridge as the editor asks for it (untimed by
     // the driver, measured here between rounds).
     await settle();
-    const started = performance.now();
+    let started = performance.now();
     const read = await host.invoke('local_fs_read', { root, path: bigPath });
-    reads.push(performance.now() - started);
+    parts.read.push(performance.now() - started);
     assert(read.text.length > 0, 'the large file reads as text');
+    // Of that, the page's parse of the answer (the bridge answers JSON text) ...
+    const answer = JSON.stringify({ ok: true, result: read });
+    started = performance.now();
+    JSON.parse(answer);
+    parts.parse.push(performance.now() - started);
+    // ... and the same bytes through the bridge's raw path (a fetch of the file's bytes, decoded as UTF-8).
+    started = performance.now();
+    const text = new TextDecoder().decode(await host.download(root, bigPath));
+    parts.download.push(performance.now() - started);
+    assert(text === read.text, 'the raw read has the same text');
   }
 
   await click(`.tree-row[data-path="${root}/${plan.typingName}"]`);
@@ -83,6 +94,6 @@ export default async function (t) {
     assert(typed.length === plan.typedChars, `round ${round}: ${typed.length} characters arrived of ${plan.typedChars}`);
     view.dispatch({ changes: { from: 0, to: typed.to } });
   }
-  await host.invoke('e2e_disk_write', { path: kStepFile, text: JSON.stringify({ seq: seq + 1, done: true, readMs: reads }) });
+  await host.invoke('e2e_disk_write', { path: kStepFile, text: JSON.stringify({ seq: seq + 1, done: true, parts }) });
   return `${plan.openRounds + 1} opens, ${plan.keyRounds} typed lines`;
 }

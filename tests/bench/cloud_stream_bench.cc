@@ -146,7 +146,7 @@ double median(std::vector<double> values) {
 // What one body size measured over the rounds.
 struct Size {
   std::uint64_t mib = 0;
-  std::vector<double> proxy, plain, discard, curl, ratios, curl_ratios;
+  std::vector<double> proxy, plain, discard, curl, ratios, curl_ratios, peaks;
   std::size_t worst_growth = 0, worst_peak = 0;
   std::uint64_t chunks = 0;
 };
@@ -289,6 +289,7 @@ int main(int argc, char** argv) {
       size.curl_ratios.push_back(proxy / curl);
       size.worst_growth = std::max(size.worst_growth, growth);
       size.worst_peak = std::max(size.worst_peak, peak);
+      size.peaks.push_back(static_cast<double>(peak));
     }
   }
   for (const auto& size : sizes) {
@@ -312,11 +313,13 @@ int main(int argc, char** argv) {
                 size.worst_growth / (1024.0 * 1024.0));
   }
   if (sizes.size() > 1) {
+    // Each round's peak at the largest size over the same round's at the smallest: 1 when memory stays flat.
     const Size& small = sizes.front();
     const Size& large = sizes.back();
-    std::printf("host peak resident %llu/%llu MiB: %.2f\n", static_cast<unsigned long long>(large.mib),
-                static_cast<unsigned long long>(small.mib),
-                static_cast<double>(large.worst_peak) / static_cast<double>(small.worst_peak));
+    std::vector<double> quotients;
+    for (int round = 0; round < rounds; ++round) quotients.push_back(large.peaks[round] / small.peaks[round]);
+    std::printf("host peak resident %llu/%llu MiB: %s\n", static_cast<unsigned long long>(large.mib),
+                static_cast<unsigned long long>(small.mib), stats(quotients).c_str());
   }
   std::fflush(stdout);
   kestrin::testing::remove_tree(home);

@@ -3,7 +3,10 @@
 ("minutes"), with the total memory of the host's process tree (PSS of the program, WebKit's web and network
 processes and the terminals' shells) sampled after each step. Run by hand (not by CTest):
 
-    python3 tests/bench/user/working_day.py [build folder]
+    python3 tests/bench/user/working_day.py [--reloads-only] [build folder]
+
+--reloads-only is the control: the same 60 steps and 20 reloads with no other work, to tell what reloading alone
+adds from what the work adds.
 
 The ui suite working-day (tests/e2e/workbench/assets/ui-suites/working-day.js) opens a folder of 20,000 files and
 does 1/60 of the day in each step: 200 edits saved from the editor, 50 terminal commands with output, 500 files
@@ -136,7 +139,10 @@ def main() -> int:
     # A terminated driver still ends what it started (the finally blocks run).
     for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
         signal.signal(sig, lambda number, _frame: sys.exit(128 + number))
-    build = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else SOURCE / 'build').resolve()
+    arguments = sys.argv[1:]
+    reloads_only = '--reloads-only' in arguments
+    arguments = [argument for argument in arguments if argument != '--reloads-only']
+    build = pathlib.Path(arguments[0] if arguments else SOURCE / 'build').resolve()
     program_path = build / 'bin' / PROGRAM_NAME
     if not program_path.exists():
         print(f'{program_path} is missing: build the kestrin-e2e-workbench target', file=sys.stderr)
@@ -149,6 +155,8 @@ def main() -> int:
         env.setdefault('KESTRIN_E2E_ARTIFACTS', str(build / 'working-day-artifacts'))
         seed(env)
         ack = pathlib.Path(home) / 'working-day-ack'
+        if reloads_only:
+            (pathlib.Path(home) / 'working-day-mode').write_text('reloads-only')
         runner = subprocess.Popen(
             ['xvfb-run', '-a', '-s', '-screen 0 1600x1000x24', str(program_path), '--smoke-test'],
             env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors='replace',
@@ -199,14 +207,18 @@ def main() -> int:
         peak = max(samples, key=lambda s: s[1])
         # Steps 3 and 60 are both the third step after a reload: the same point of the reload cycle.
         third = next((s for s in samples if s[0] == 3), first)
-        print('working day memory curve MiB: ' + ' '.join(f'{mib(s[1]):.1f}' for s in samples))
+        what = 'reloads only' if reloads_only else 'working day'
+        print(f'{what} memory curve MiB: ' + ' '.join(f'{mib(s[1]):.1f}' for s in samples))
         for label, (step, total, by_name) in (('first after reload', first), ('last', last)):
             print(f'{label} (step {step}): {mib(total):.1f} MiB: ' +
                   ', '.join(f'{name} {mib(kib):.1f}' for name, kib in sorted(by_name.items())))
-        print(f'working day memory first/last MiB {mib(first[1]):.1f} {mib(last[1]):.1f}')
-        print(f'working day memory last/first-after-reload {last[1] / first[1]:.3f} (goal <= 1.10)')
-        print(f'working day memory last/step-3 {last[1] / third[1]:.3f} (the same point after a reload)')
-        print(f'working day memory peak MiB {mib(peak[1]):.1f} (step {peak[0]})')
+        print(f'{what} memory first/last MiB {mib(first[1]):.1f} {mib(last[1]):.1f}')
+        print(f'{what} memory last/first-after-reload {last[1] / first[1]:.3f} (goal <= 1.10)')
+        # The same figure in the form of the benchmark table (one run: min, median and max are the same).
+        print(f'{what} memory growth last/first-after-reload: min {last[1] / first[1]:.3f} '
+              f'median {last[1] / first[1]:.3f} max {last[1] / first[1]:.3f} (one run)')
+        print(f'{what} memory last/step-3 {last[1] / third[1]:.3f} (the same point after a reload)')
+        print(f'{what} memory peak MiB {mib(peak[1]):.1f} (step {peak[0]})')
     return 0
 
 

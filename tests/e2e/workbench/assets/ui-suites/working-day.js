@@ -3,7 +3,7 @@
 // terminal commands with output, 500 files changed by another program and 20 page reloads, each step doing
 // 1/60 of the work (a reload at the start of every third step). After each step the suite says so on standard
 // error ("KESTRIN_E2E_LOG working-day step N") and waits until the driver, having sampled the memory, writes N
-// to ~/working-day-ack.
+// to ~/working-day-ack. With "reloads-only" in ~/working-day-mode the steps only reload, as a control.
 const kSteps = 60;
 const kEdits = 200;
 const kCommands = 50;
@@ -45,7 +45,8 @@ export default async function (t) {
       await host.invoke('e2e_menu_click', { submenu: 'View', item: 'Reload' });
       return undefined;
     }
-    await workStep(t, root, step);
+    // The control run (working_day.py --reloads-only) reloads on the same steps and does no other work.
+    if ((await host.invoke('e2e_disk_read', { path: 'working-day-mode' })) !== 'reloads-only') await workStep(t, root, step);
     await host.invoke('e2e_log', { text: `working-day step ${step}` });
     await waitFor(`the driver's sample of step ${step}`, async () => (await host.invoke('e2e_disk_read', { path: 'working-day-ack' })) === String(step), 60000);
     memo.step = step;

@@ -142,6 +142,11 @@ async function afterReload(t, root) {
   assert(document.querySelectorAll('.terminal-tabs .tab').length === 1, 'one terminal after the reload');
   await screenshot('terminal-after-reload');
   assert((await t.host.invoke('e2e_dialogs_answered')).some((label) => label.includes('Leave')), 'the reload asked before dropping unsaved text');
+  // The terminal lives on after the scrollback: what it prints now reaches the page too.
+  await click('.terminal-tabs .tab.active', 'the terminal tab');
+  await sleep(200);
+  await type('echo after-reload-$((6*7))\n');
+  await waitFor('output after the reload', () => /^after-reload-42\s*$/m.test(terminalText()), 15000);
 
   // The unsaved edit is back, still unsaved, in the tab that was active; the disk never saw it.
   await waitFor('the draft again', () => t.$(`.editor-area .tab.active.dirty[data-path="${root}/file2.txt"]`) && editorText() === 'two\ndraft line');

@@ -17,7 +17,7 @@ mkdir -p "$logs"
 lock=(flock /tmp/kestrin-build.lock)
 [ "${KESTRIN_BUILD_LOCK_HELD:-}" = 1 ] && lock=()
 "${lock[@]}" cmake --build "$build" -j2 --target url_bench kestrin-bridge-bench cloud_stream_bench \
-  workspace_bench terminal_bench watch_bench local_runs_bench backpressure_bench kestrin-driver bare_window kestrin_load_probe screen_probe kestrin-e2e-workbench \
+  workspace_bench terminal_bench watch_bench local_runs_bench backpressure_bench kestrin-driver bare_window kestrin_load_probe screen_probe kestrin-e2e-workbench editor_bench_page \
   >/dev/null || exit 1
 
 # name | command | the result line's label (an extended regular expression) | goal
@@ -49,6 +49,17 @@ benchmarks=(
   "terminal-cat-vs-xterm|python3 tests/bench/user/terminal_display.py --build $build --xterm|terminal cat displayed workbench/xterm|(floor)"
   "key-echo-terminal-p99|python3 tests/bench/user/keystroke_echo.py --build $build|key echo terminal p99 workbench/vte|<= 1.20"
   "key-echo-terminal-p50|python3 tests/bench/user/keystroke_echo.py --build $build|key echo terminal p50 workbench/vte|(measured)"
+  "editor-open|python3 tests/bench/user/editor_bench.py --build $build|^file open 4.5 MB workbench/bare|<= 1.20"
+  "editor-key-echo-p99|python3 tests/bench/user/editor_bench.py --build $build|^key echo editor p99 workbench/bare|<= 1.20"
+  "editor-key-echo-p50|python3 tests/bench/user/editor_bench.py --build $build|^key echo editor p50 workbench/bare|(measured)"
+  # How cost grows with the size of the work.
+  "tree-listing-200k|$build/bin/workspace_bench 7 20000 200000|tree listing/find same count at 200k|<= 1.00"
+  "tree-growth|$build/bin/workspace_bench 7 20000 200000|tree listing same count 200k/20k growth|<= 1.00"
+  "watch-start-100k|$build/bin/watch_bench 5 200 20000 100000|start ratio host/inotifywait at 100k|<= 1.20"
+  "watch-growth|$build/bin/watch_bench 5 200 20000 100000|watch start 100k/20k growth|<= 1.00"
+  "api-stream-curl-1g|$build/bin/cloud_stream_bench 256,1024 5|api_fetch/curl to /dev/null at 1024 MiB|>= 0.80"
+  "api-peak-rss-1g/256m|$build/bin/cloud_stream_bench 256,1024 5|host peak resident 1024/256 MiB|<= 1.05"
+  "working-day-memory|python3 tests/bench/user/working_day.py $build|^working day memory growth last/first-after-reload|<= 1.10"
 )
 
 wanted=" $* "

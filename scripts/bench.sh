@@ -33,7 +33,7 @@ benchmarks=(
   "driver|python3 tests/bench/driver/driver_bench.py $build/bin/kestrin-driver|^driver/cat ratio|>= 0.80"
   "driver-pipelined|python3 tests/bench/driver/driver_bench.py $build/bin/kestrin-driver|pipelined driver/cat ratio|(measured)"
   "driver-cpu-us-per-call|python3 tests/bench/driver/driver_bench.py $build/bin/kestrin-driver|pipelined driver CPU us per call|(measured)"
-  "start-up|python3 scripts/bench-startup.py $build 7|start-up kestrin/bare|<= 1.10"
+  "start-up|python3 scripts/bench-startup.py $build 7|start-up kestrin/bare|<= 1.03"
   "idle-memory|python3 scripts/bench-startup.py $build 7|idle memory PSS kestrin/bare|<= 1.05"
   "idle-memory-rss|python3 scripts/bench-startup.py $build 7|idle memory RSS kestrin/bare|(measured)"
   "api-stream|$build/bin/cloud_stream_bench 256 5|api_fetch/libcurl discarding|>= 0.80"

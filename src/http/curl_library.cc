@@ -8,7 +8,7 @@ namespace {
 // The libcurl ABI whose headers the host is built with (the OpenSSL flavour, Debian's libcurl4).
 constexpr const char* kLibcurl = "libcurl.so.4";
 
-std::expected<CurlLibrary, std::string> load() {
+[[nodiscard]] std::expected<CurlLibrary, std::string> load() {
   // Never closed: libcurl's global state, and the TLS library's, live as long as the process.
   void* library = ::dlopen(kLibcurl, RTLD_NOW | RTLD_LOCAL);
   if (!library) return std::unexpected(std::string("cannot load libcurl: ") + ::dlerror());

@@ -74,11 +74,16 @@ export function mountTerminals(container: HTMLElement) {
   function fitSoon(session: Session): void {
     requestAnimationFrame(() => {
       if (session.element.hidden || !session.element.isConnected) return;
+      const buffer = session.term.buffer.active;
+      const following = buffer.viewportY >= buffer.baseY;
       try {
         session.fit.fit();
       } catch {
         // not laid out yet
       }
+      // Fewer rows right after a write can leave xterm.js's scroll area a few lines short of the bottom, which it
+      // takes for the user scrolling up: it then stops following the output. A view that followed it goes on following.
+      if (following) requestAnimationFrame(() => requestAnimationFrame(() => session.term.scrollToBottom()));
     });
   }
 
@@ -176,6 +181,10 @@ export function mountTerminals(container: HTMLElement) {
     const emulator = await loadTerminalEmulator();
     if (!folder || root !== folder) throw new Error('The folder was closed while the terminal was starting');
     const session = makeSession(emulator, name || '…', folder);
+    // Measured where it will be shown, so that the scrollback that comes first is laid out at the size it is
+    // shown at (the screens are hidden while there is no terminal).
+    empty.hidden = true;
+    screens.hidden = false;
     const size = { cols: 100, rows: 30 };
     try {
       session.fit.fit();
@@ -193,6 +202,7 @@ export function mountTerminals(container: HTMLElement) {
       session.events.close();
       session.term.dispose();
       session.element.remove();
+      render();
       throw error;
     }
     sessions.push(session);

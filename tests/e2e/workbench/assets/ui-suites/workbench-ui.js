@@ -91,6 +91,11 @@ export default async function (t) {
     await waitFor('the palette to close', () => t.$('.palette').hidden);
   }
 
+  // Some hundreds of lines of scrollback (less than the host keeps) in a terminal of fewer rows than the emulator
+  // has before it is fitted: after the reload the terminal shows them again and then follows the shell.
+  t.$('.terminal-screen:not([hidden]) .xterm-helper-textarea').focus();
+  await type('seq -f "scrollback line %g" 1 800\n');
+  await waitFor('the long output', () => rows().some((row) => row.textContent.startsWith('scrollback line 800')), 15000);
   await host.invoke('e2e_memo', { value: { phase: 'reloaded', root, width: Math.round(sidebar.getBoundingClientRect().width) } });
   await host.invoke('e2e_answer_dialog', { text: 'Leave' }); // file10.txt has an unsaved "x"
   await host.invoke('e2e_menu_click', { submenu: 'View', item: 'Reload' });
@@ -98,11 +103,23 @@ export default async function (t) {
 }
 
 async function afterReload(t, { root, width }) {
-  const { waitFor } = t;
+  const { waitFor, sleep, type } = t;
   // The sizes, the open folders and the tabs of the workspace come back.
   await waitFor('the workspace again', () => t.$(`.folder.active[data-path="${root}"]`));
   await waitFor('the sidebar width kept', () => Math.round(t.$('.sidebar').getBoundingClientRect().width) === width);
   await waitFor('src still open', () => t.$(`.tree-row[data-path="${root}/src/main.js"]`));
   await waitFor('the tabs again', () => t.$(`.editor-area .tab.active[data-path="${root}/src/main.js"]`) && t.$(`.editor-area .tab.dirty[data-path="${root}/file10.txt"]`));
+
+  // The terminal is attached again with its scrollback, and what the shell prints next is on the screen.
+  const rows = () => [...document.querySelectorAll('.terminal-screen:not([hidden]) .xterm-rows > div')];
+  await waitFor('the scrollback again', () => window.__kestrinWorkbench.panels.terminal.api.active()?.term.buffer.active.length > 800, 15000);
+  await sleep(300);
+  t.$('.terminal-screen:not([hidden]) .xterm-helper-textarea').focus();
+  await type('echo after-reload-$((5*5))\n');
+  await waitFor('the output after the reload on the screen', () => rows().some((row) => row.textContent.startsWith('after-reload-25')), 15000)
+    .catch((error) => {
+      const buffer = window.__kestrinWorkbench.panels.terminal.api.active().term.buffer.active;
+      throw new Error(`${error.message}; the terminal shows line ${buffer.viewportY} of ${buffer.baseY}`);
+    });
   return 'go to file, palette, status bar, tree keys, splitter, themes, layout kept';
 }

@@ -326,7 +326,8 @@ export function mountTree(container: HTMLElement, options: TreeOptions) {
     if (editing === current) editing = null;
     selected = path;
     await load(current.folder, tree.nodes.get(current.folder)?.pages || 1);
-    rows.focus();
+    // The focus goes back to the tree unless the user began typing another name while the folder was read.
+    if (!editing) rows.focus();
     if (current.kind === 'file') openFile(path);
   }
 

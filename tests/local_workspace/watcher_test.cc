@@ -440,13 +440,18 @@ TEST_F(WatcherTest, TheSystemWatchLimitAtStartAndLater) {
                 {"args", {{"id", "w" + std::to_string(id)}, {"root", root}, {"onEvent", channel(id)}}}}
         .dump();
   };
-  // The small watch starts first (watches that a failed start releases go back to the kernel's count only later,
-  // asynchronously); folders made in its tree while the driver runs then take it over the limit of 20.
+  // The small watch starts first and the large one only once the small one has answered (watches that a failed
+  // start releases go back to the kernel's count only later, asynchronously); folders made in the small one's
+  // tree once the large one has answered then take it over the limit of 20. Each step waits for the driver's
+  // answer rather than for a fixed time, so a slow (sanitized, loaded) driver takes the same path.
   const std::string script =
-      "{ echo '" + start_line(2, at("few")) + "'; sleep 0.5; echo '" + start_line(1, at("many")) + "'; sleep 1; " +
-      "for i in $(seq 1 30); do mkdir '" + at("few") + "'/n$i; done; sleep 1.5; } | " +
+      "out=$(mktemp) && trap 'rm -f \"$out\"' EXIT && "
+      "await() { for i in $(seq 1 400); do grep -q \"$1\" \"$out\" && return 0; sleep 0.05; done; return 1; } && "
+      "{ echo '" + start_line(2, at("few")) + "'; await '\"id\":2[,}]'; echo '" + start_line(1, at("many")) +
+      "'; await '\"id\":1[,}]'; for i in $(seq 1 30); do mkdir '" + at("few") + "'/n$i; done; " +
+      "await '\"type\":\"resync\"'; } | " +
       "unshare --user --map-root-user sh -c 'echo 20 > /proc/sys/user/max_inotify_watches && exec \"$0\"' '" +
-      testing::built_program("kestrin-driver").string() + "'";
+      testing::built_program("kestrin-driver").string() + "' > \"$out\"; cat \"$out\"";
   auto result = testing::run_process({"/bin/sh", "-c", script}, "", {{"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
   if (result.out.empty() && result.err.find("unshare") != std::string::npos)
     GTEST_SKIP() << "no user namespaces here: " << result.err;

@@ -26,6 +26,7 @@ import tempfile
 import threading
 import time
 from dataclasses import dataclass
+from typing import Callable
 
 HERE = pathlib.Path(__file__).resolve().parent
 SOURCE = HERE.parents[2]
@@ -281,9 +282,12 @@ class Desktop:
         subprocess.run(['bash', str(SEED_SCRIPT), *options], env=self.env, check=True)
 
     def start_workbench(self, suite: str, seed: list[str] | tuple[str, ...] = ('--approved',),
-                        watchdog_s: int = 3600) -> Program:
-        """build/bin/kestrin-e2e-workbench running the ui suite `suite` (tests/e2e/workbench/assets/ui-suites/)."""
+                        watchdog_s: int = 3600, prepare: Callable[[pathlib.Path], None] | None = None) -> Program:
+        """build/bin/kestrin-e2e-workbench running the ui suite `suite` (tests/e2e/workbench/assets/ui-suites/);
+        `prepare` gets the home folder once it is seeded, before the program starts."""
         self.seed_workbench(*seed)
+        if prepare:
+            prepare(self.home)
         return self.start('workbench', [str(self.build / 'bin' / 'kestrin-e2e-workbench'), '--smoke-test'],
                           {'KESTRIN_E2E_SUITE': suite, 'KESTRIN_E2E_WATCHDOG': str(watchdog_s),
                            'KESTRIN_E2E_ARTIFACTS': str(self.home / 'artifacts')},

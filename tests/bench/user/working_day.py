@@ -18,47 +18,21 @@ after the first reload) and "working day memory peak MiB Y".
 from __future__ import annotations
 
 import collections
-import ctypes
 import os
 import pathlib
 import re
-import signal
-import subprocess
 import sys
-import tempfile
 import time
 
-HERE = pathlib.Path(__file__).resolve().parent
-SOURCE = HERE.parents[2]
-SEED_SCRIPT = SOURCE / 'tests' / 'e2e' / 'seed_workbench.sh'
+sys.dont_write_bytecode = True  # no __pycache__ in the source folder
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+
+from desktop_run import SOURCE, Desktop  # noqa: E402
+
 PROGRAM_NAME = 'kestrin-e2e-workbench'
 STEP_LINE = re.compile(r'KESTRIN_E2E_LOG working-day step (\d+)')
 FOLDERS, FILES_PER_FOLDER, EDITED_FILES = 20, 998, 40  # 20 x 998 + 40 = 20,000 files
-PR_SET_PDEATHSIG = 1
-
-
-def die_with_parent() -> None:
-    """Runs in the child before exec: it gets SIGKILL when the driver dies, however that happens."""
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
-
-
-def stop(process: subprocess.Popen) -> None:
-    """Ends the child's process group (the virtual display, the program and what it started)."""
-    for sig, wait in ((signal.SIGTERM, 5.0), (signal.SIGKILL, 5.0)):
-        if process.poll() is not None:
-            break
-        try:
-            os.killpg(process.pid, sig)
-        except ProcessLookupError:
-            break
-        try:
-            process.wait(wait)
-        except subprocess.TimeoutExpired:
-            continue
-    try:
-        os.killpg(process.pid, signal.SIGKILL)  # anything left in the group
-    except ProcessLookupError:
-        pass
+SCREEN_SIZE = (1600, 1000)
 
 
 def children_map() -> dict[int, list[int]]:
@@ -103,13 +77,6 @@ def pss_kib(pid: int) -> int:
     return 0
 
 
-def find_program(root_pid: int) -> int | None:
-    for pid in descendants(root_pid, children_map()):
-        if process_name(pid) == PROGRAM_NAME:
-            return pid
-    return None
-
-
 def sample(program: int) -> tuple[int, dict[str, int]]:
     """The PSS of the program and all its descendants in KiB, and the same by process name."""
     by_name: dict[str, int] = collections.Counter()
@@ -118,9 +85,9 @@ def sample(program: int) -> tuple[int, dict[str, int]]:
     return sum(by_name.values()), dict(by_name)
 
 
-def seed(env: dict[str, str]) -> None:
-    subprocess.run(['bash', str(SEED_SCRIPT), '--approved'], env=env, check=True)
-    work = pathlib.Path(env['HOME']) / 'work'
+def seed(home: pathlib.Path) -> None:
+    """The 20,000 files of the day, added to the seeded ~/work."""
+    work = home / 'work'
     for i in range(EDITED_FILES):
         (work / f'edit-{i:02d}.txt').write_text(f'file {i}\n' + ''.join(f'line {n} of file {i}\n' for n in range(30)))
     (work / 'outside').mkdir()
@@ -136,40 +103,38 @@ def mib(kib: int) -> float:
 
 
 def main() -> int:
-    # A terminated driver still ends what it started (the finally blocks run).
-    for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
-        signal.signal(sig, lambda number, _frame: sys.exit(128 + number))
     arguments = sys.argv[1:]
     reloads_only = '--reloads-only' in arguments
     arguments = [argument for argument in arguments if argument != '--reloads-only']
     build = pathlib.Path(arguments[0] if arguments else SOURCE / 'build').resolve()
-    program_path = build / 'bin' / PROGRAM_NAME
-    if not program_path.exists():
-        print(f'{program_path} is missing: build the kestrin-e2e-workbench target', file=sys.stderr)
+    if not (build / 'bin' / PROGRAM_NAME).exists():
+        print(f'{build / "bin" / PROGRAM_NAME} is missing: build the kestrin-e2e-workbench target', file=sys.stderr)
         return 1
-    with tempfile.TemporaryDirectory(prefix='working-day-') as home:
-        env = {k: v for k, v in os.environ.items() if not k.startswith('XDG_') and k != 'DISPLAY'}
-        env.update(HOME=home, XDG_DATA_HOME=f'{home}/.local/share', XDG_CONFIG_HOME=f'{home}/.config',
-                   XDG_STATE_HOME=f'{home}/.local/state', XDG_CACHE_HOME=f'{home}/.cache',
-                   KESTRIN_E2E_SUITE='working-day', KESTRIN_E2E_WATCHDOG='3000', SHELL='/bin/sh')
-        env.setdefault('KESTRIN_E2E_ARTIFACTS', str(build / 'working-day-artifacts'))
-        seed(env)
-        ack = pathlib.Path(home) / 'working-day-ack'
+
+    def prepare(home: pathlib.Path) -> None:
+        seed(home)
         if reloads_only:
-            (pathlib.Path(home) / 'working-day-mode').write_text('reloads-only')
-        runner = subprocess.Popen(
-            ['xvfb-run', '-a', '-s', '-screen 0 1600x1000x24', str(program_path), '--smoke-test'],
-            env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors='replace',
-            start_new_session=True, preexec_fn=die_with_parent)
-        samples: list[tuple[int, int, dict[str, int]]] = []
-        outcome = None
-        tail: collections.deque[str] = collections.deque(maxlen=30)
+            (home / 'working-day-mode').write_text('reloads-only')
+
+    samples: list[tuple[int, int, dict[str, int]]] = []
+    outcome = None
+    tail: collections.deque[str] = collections.deque(maxlen=30)
+    with Desktop(build, size=SCREEN_SIZE) as desktop:
+        program = desktop.start_workbench('working-day', watchdog_s=3000, prepare=prepare)
+        ack = desktop.home / 'working-day-ack'
         started = time.monotonic()
-        try:
-            program = None
-            assert runner.stdout is not None
-            for line in runner.stdout:
-                line = line.rstrip('\n')
+        read = 0
+        while outcome is None:
+            lines = program.lines[read:]
+            read += len(lines)
+            if not lines:
+                if program.process.poll() is not None:
+                    time.sleep(0.5)  # the last lines of an ended program still on their way to `lines`
+                    if read == len(program.lines):
+                        break
+                time.sleep(0.05)
+                continue
+            for line in lines:
                 if not line.startswith('['):
                     tail.append(line)
                 if line.startswith('KESTRIN_E2E ok') or line.startswith('KESTRIN_E2E fail'):
@@ -180,45 +145,38 @@ def main() -> int:
                         print(line, flush=True)
                     continue
                 step = int(match.group(1))
-                program = program or find_program(runner.pid)
-                if program is None:
-                    print('the program is not among the runner\'s processes', file=sys.stderr)
-                    return 1
                 time.sleep(0.5)  # what the step started settles (a save's write, the tree's refresh)
-                total, by_name = sample(program)
+                total, by_name = sample(program.pid)
                 samples.append((step, total, by_name))
                 print(f'step {step:2d} at {time.monotonic() - started:6.1f} s: {mib(total):7.1f} MiB  ' +
                       ', '.join(f'{name} {mib(kib):.1f}' for name, kib in sorted(by_name.items())), flush=True)
                 ack.write_text(str(step))
-            runner.wait(30)
-        finally:
-            stop(runner)
-        if not outcome or not outcome.startswith('KESTRIN_E2E ok'):
-            print('\n'.join(tail))
-            print(f'the suite did not finish: {outcome}')
-            return 1
-        print(outcome)
-        if len(samples) < 2:
-            print('too few samples')
-            return 1
-        # Step 1 starts with the first reload: its sample is the first taken after it.
-        first = samples[0]
-        last = samples[-1]
-        peak = max(samples, key=lambda s: s[1])
-        # Steps 3 and 60 are both the third step after a reload: the same point of the reload cycle.
-        third = next((s for s in samples if s[0] == 3), first)
-        what = 'reloads only' if reloads_only else 'working day'
-        print(f'{what} memory curve MiB: ' + ' '.join(f'{mib(s[1]):.1f}' for s in samples))
-        for label, (step, total, by_name) in (('first after reload', first), ('last', last)):
-            print(f'{label} (step {step}): {mib(total):.1f} MiB: ' +
-                  ', '.join(f'{name} {mib(kib):.1f}' for name, kib in sorted(by_name.items())))
-        print(f'{what} memory first/last MiB {mib(first[1]):.1f} {mib(last[1]):.1f}')
-        print(f'{what} memory last/first-after-reload {last[1] / first[1]:.3f} (goal <= 1.10)')
-        # The same figure in the form of the benchmark table (one run: min, median and max are the same).
-        print(f'{what} memory growth last/first-after-reload: min {last[1] / first[1]:.3f} '
-              f'median {last[1] / first[1]:.3f} max {last[1] / first[1]:.3f} (one run)')
-        print(f'{what} memory last/step-3 {last[1] / third[1]:.3f} (the same point after a reload)')
-        print(f'{what} memory peak MiB {mib(peak[1]):.1f} (step {peak[0]})')
+    if not outcome or not outcome.startswith('KESTRIN_E2E ok'):
+        print('\n'.join(tail))
+        print(f'the suite did not finish: {outcome}')
+        return 1
+    print(outcome)
+    if len(samples) < 2:
+        print('too few samples')
+        return 1
+    # Step 1 starts with the first reload: its sample is the first taken after it.
+    first = samples[0]
+    last = samples[-1]
+    peak = max(samples, key=lambda s: s[1])
+    # Steps 3 and 60 are both the third step after a reload: the same point of the reload cycle.
+    third = next((s for s in samples if s[0] == 3), first)
+    what = 'reloads only' if reloads_only else 'working day'
+    print(f'{what} memory curve MiB: ' + ' '.join(f'{mib(s[1]):.1f}' for s in samples))
+    for label, (step, total, by_name) in (('first after reload', first), ('last', last)):
+        print(f'{label} (step {step}): {mib(total):.1f} MiB: ' +
+              ', '.join(f'{name} {mib(kib):.1f}' for name, kib in sorted(by_name.items())))
+    print(f'{what} memory first/last MiB {mib(first[1]):.1f} {mib(last[1]):.1f}')
+    print(f'{what} memory last/first-after-reload {last[1] / first[1]:.3f} (goal <= 1.10)')
+    # The same figure in the form of the benchmark table (one run: min, median and max are the same).
+    print(f'{what} memory growth last/first-after-reload: min {last[1] / first[1]:.3f} '
+          f'median {last[1] / first[1]:.3f} max {last[1] / first[1]:.3f} (one run)')
+    print(f'{what} memory last/step-3 {last[1] / third[1]:.3f} (the same point after a reload)')
+    print(f'{what} memory peak MiB {mib(peak[1]):.1f} (step {peak[0]})')
     return 0
 
 

@@ -1,5 +1,7 @@
 #include "gtk/gtk_shell.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "gtk/app_icon.h"
@@ -9,11 +11,34 @@
 #include "util/logging.h"
 
 namespace kestrin::gtk {
+namespace {
+
+// By default WebKit lets a web process grow to a share of the machine's memory before it frees caches. The
+// application's page settles at about 200 MiB: from there the process frees what it can (caches, a full
+// collection), and more firmly past 300 MiB. It is never killed for its size. Checked every few seconds.
+constexpr guint kWebProcessMemoryMiB = 600;
+constexpr double kConservativeShare = 0.33;
+constexpr double kStrictShare = 0.5;
+constexpr double kMemoryPollSeconds = 5;
+
+WebKitWebContext* new_web_context() {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, kWebProcessMemoryMiB);
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, kConservativeShare);
+  webkit_memory_pressure_settings_set_strict_threshold(settings, kStrictShare);
+  webkit_memory_pressure_settings_set_poll_interval(settings, kMemoryPollSeconds);
+  auto* context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", settings, nullptr));
+  webkit_memory_pressure_settings_free(settings);
+  return context;
+}
+
+}  // namespace
 
 GtkShell::GtkShell(GtkApplication* app, const resources::AssetBundle& assets, std::filesystem::path window_state_file)
     : app_(app),
       window_state_file_(std::move(window_state_file)),
-      context_(webkit_web_context_new()),
+      context_(new_web_context()),
       bridge_(std::make_shared<PageBridge>()),
       downloads_(context_.get(),
                  [bridge = bridge_.get()](const nlohmann::ordered_json& outcome) {
@@ -21,9 +46,7 @@ GtkShell::GtkShell(GtkApplication* app, const resources::AssetBundle& assets, st
                  }),
       schemes_(context_.get(), assets, *bridge_),
       color_scheme_(g_application_get_dbus_connection(G_APPLICATION(app))),
-      menu_(app, [this] { return main_gtk_window(); }, [this] { return web_view(); }, [this] { request_quit(); }) {
-  install_default_icon();
-}
+      menu_(app, [this] { return main_gtk_window(); }, [this] { return web_view(); }, [this] { request_quit(); }) {}
 
 GtkShell::~GtkShell() {
   window_.reset();  // its destroy hook still reaches the bridge
@@ -51,6 +74,11 @@ void GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payloa
     if (auto opened = open_url(uri); !opened) log::get(log::kShell)->warn("open in browser failed: {}", opened.error());
   };
   hooks.page_committed = [bridge = bridge_.get()] { bridge->page_committed(); };
+  // The icon theme is read and the packed icons decoded once the first page is there, not while it loads; GTK
+  // gives every window the default icon when it is set.
+  hooks.page_loaded = [this] {
+    if (!std::exchange(icon_installed_, true)) install_default_icon();
+  };
   hooks.destroyed = [bridge = bridge_.get()] { bridge->detach_view(); };
   // A window destroyed earlier is replaced here, outside its own signal handlers.
   window_ = std::make_unique<MainWindow>(app_, context_.get(), spec, window_state_file_, std::move(hooks));

@@ -77,6 +77,7 @@ class GtkShell : public platform::Shell {
   GtkApplication* app_;
   std::filesystem::path window_state_file_;
   std::function<void()> on_focus_;
+  bool icon_installed_ = false;  // the default window icon is set once, after the first page load
   // Declared in the order they are needed: the window goes first, then what it uses.
   util::GObjectPtr<WebKitWebContext> context_;
   std::shared_ptr<PageBridge> bridge_;

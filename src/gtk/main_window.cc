@@ -170,6 +170,7 @@ GtkWidget* MainWindow::on_create(WebKitWebView*, WebKitNavigationAction* action,
 
 void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, MainWindow* self) {
   if (event == WEBKIT_LOAD_COMMITTED && self->hooks_.page_committed) self->hooks_.page_committed();
+  if (event == WEBKIT_LOAD_FINISHED && self->hooks_.page_loaded) self->hooks_.page_loaded();
 }
 
 gboolean MainWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, MainWindow* self) {

@@ -24,6 +24,7 @@ class MainWindow {
     std::function<void()> focused;                         // the window became the active one
     std::function<void(const char* uri)> open_in_browser;  // a web link the page may not follow itself
     std::function<void()> page_committed;                  // the web view shows a new document
+    std::function<void()> page_loaded;                     // a load ended (loaded or failed)
     std::function<void()> destroyed;                       // the window is gone (the user closed it, or destroy())
   };
 

@@ -1,11 +1,18 @@
 #include "wiring/start.h"
 
+#include <chrono>
+
 #include "core/install.h"
 #include "local_runtime/install.h"
 #include "local_workspace/install.h"
 #include "menu/install.h"
 
 namespace kestrin::wiring {
+namespace {
+
+constexpr std::chrono::milliseconds kLoginPathDelay{3000};
+
+}  // namespace
 
 std::expected<std::unique_ptr<Application>, std::string> start(platform::Shell& shell, StartOptions options) {
   auto state = core::prepare_state(options.host);
@@ -44,7 +51,10 @@ std::expected<std::unique_ptr<Application>, std::string> start(platform::Shell& 
   shell.attach(host.dispatcher(), [&host] { host.on_main_window_focused(); });
   if (auto window = host.get_or_create_main_window(); !window) return std::unexpected(window.error());
   host.start_smoke_watchdog();
-  if (!options.host.smoke_test && options.resolve_login_path_at_start) local_runtime::start_login_path_resolution();
+  // The login shell is read a moment after start, so that it does not compete with the window's first paint for
+  // the processor; a local run asked for before then reads it at once.
+  if (!options.host.smoke_test && options.resolve_login_path_at_start)
+    app->login_path_delay = host.io()->after(kLoginPathDelay, [] { local_runtime::start_login_path_resolution(); });
   return app;
 }
 

@@ -7,6 +7,7 @@
 #include "auth/install.h"
 #include "cloud/install.h"
 #include "core/host.h"
+#include "io/event_loop.h"
 #include "local_runtime/install.h"
 #include "menu/app_menu.h"
 #include "platform/shell.h"
@@ -23,6 +24,7 @@ struct Application {
   std::shared_ptr<cloud::CloudBridge> cloud;
   std::shared_ptr<menu::AppMenu> menu;
   std::shared_ptr<update::Updater> updater;  // null when updates are not configured
+  io::EventLoop::Timer login_path_delay;       // until the login shell's PATH is read in the background
 
   /// The exit run event: closes every local session.
   void on_exit() { host->on_exit(); }
@@ -35,15 +37,15 @@ struct StartOptions {
   update::InstallOptions update;
   /// Runs once the subsystems are installed, before the window exists (test builds add their probe commands).
   std::function<void(Application&)> before_window;
-  /// Starts the login-shell probe in the background (normal mode only). In-process tests, which change the
-  /// environment between hosts, leave it to the first runtime that needs it.
+  /// Starts the login-shell probe in the background a few seconds after start (normal mode only). In-process
+  /// tests, which change the environment between hosts, leave it to the first runtime that needs it.
   bool resolve_login_path_at_start = true;
 };
 
 /// Starts the host on `shell`, in this order: data folder, settings, local-runs folders, page configuration,
 /// sign-in service (with its HTTP client), approved-folder registry and local runs, API proxy, workspace
 /// commands, updater, application menu, then the main window; outside smoke-test mode the login PATH is then resolved
-/// in the background and the updater checks once after its delay. Runs on
+/// in the background a few seconds later and the updater checks once after its delay. Runs on
 /// the main thread; an error is the text the program reports before it ends.
 [[nodiscard]] std::expected<std::unique_ptr<Application>, std::string> start(platform::Shell& shell,
                                                                              StartOptions options);

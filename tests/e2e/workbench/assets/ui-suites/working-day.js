@@ -100,19 +100,8 @@ async function workStep(t, root, step) {
   const [commandFrom, commandTo] = share(kCommands, step);
   for (let command = commandFrom; command < commandTo; command += 1) {
     if (await runCommand(t, command)) continue;
-    // The terminal attached again after a reload shows no new output: say what it shows, check whether the
-    // typing reached the shell, then work on in a new terminal in its place.
     await logTerminalState(t, command);
-    await type(`touch typed-probe-${command}\n`);
-    await sleep(1500);
-    const reached = (await host.invoke('e2e_disk_read', { path: `work/typed-probe-${command}` })) !== null;
-    await host.invoke('e2e_log', { text: `working-day stalled terminal at command ${command}: the typing ${reached ? 'reached' : 'did not reach'} the shell` });
-    await click('.terminal-tabs .tab.active .tab-close', 'the close button of the terminal');
-    await waitFor('no terminal', () => !t.$('.terminal-tabs .tab'));
-    await click('.new-terminal');
-    await waitFor('the new terminal', () => t.$('.terminal-tabs .tab.active'));
-    await sleep(500);
-    if (!(await runCommand(t, command))) throw new Error(`command ${command} shows no output in a new terminal either`);
+    throw new Error(`the output of command ${command} is not on the screen`);
   }
   // Another program changes files: half at the top of the folder, half in a folder below.
   const [changeFrom, changeTo] = share(kOutsideChanges, step);

@@ -89,10 +89,13 @@ export interface EditorCallbacks {
   onChange?: (state: EditorState) => void;
   onCursor?: (state: EditorState) => void;
   save?: () => void;
+  /** The file's own line break when it is not "\n" (models/line-breaks.ts): lines are joined with it again. */
+  lineSeparator?: string | null;
 }
 
-export function editorExtensions(path: string, { onChange, onCursor, save }: EditorCallbacks = {}): Extension[] {
+export function editorExtensions(path: string, { onChange, onCursor, save, lineSeparator }: EditorCallbacks = {}): Extension[] {
   return [
+    ...(lineSeparator ? [EditorState.lineSeparator.of(lineSeparator)] : []),
     lineNumbers(), highlightActiveLineGutter(), foldGutter(), history(), drawSelection(), indentOnInput(),
     bracketMatching(), closeBrackets(), highlightActiveLine(), highlightSelectionMatches(),
     syntaxHighlighting(highlight), theme, languageFor(path),

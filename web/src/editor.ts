@@ -10,7 +10,8 @@ import { notify, notifyError } from './notices.js';
 import { loadCodeEditor, type CodeEditorModule } from './lazy.js';
 import { rememberTabs, restoreDraft, tabAfterClose, type WorkspaceMemory } from './models/memory.js';
 import { isWithin } from './models/paths.js';
-import type { EditorState } from '@codemirror/state';
+import { uniformLineSeparator } from './models/line-breaks.js';
+import type { EditorState, Text } from '@codemirror/state';
 import type { EditorView } from '@codemirror/view';
 
 interface OpenFile {
@@ -19,6 +20,9 @@ interface OpenFile {
   state: EditorState | null;
   etag: string;
   saved: string;
+  /** The editor's document of the saved text, when the editor has it: comparing with it costs only the edited
+   * part, where comparing texts costs the whole file on every key. */
+  savedDoc: Text | null;
   size: number;
   conflict: { etag: string } | null;
   dirty: boolean;
@@ -68,12 +72,13 @@ export function mountEditor(container: HTMLElement, hooks: EditorHooks) {
   }
 
   function textOf(file: OpenFile): string | null {
-    return file.kind === 'text' && file.state ? file.state.doc.toString() : null;
+    return file.kind === 'text' && file.state ? file.state.sliceDoc() : null;
   }
 
   function isDirty(file: OpenFile): boolean {
-    const text = textOf(file);
-    return text != null && text !== file.saved;
+    if (file.kind !== 'text' || !file.state) return false;
+    if (file.savedDoc) return !file.state.doc.eq(file.savedDoc);
+    return file.state.sliceDoc() !== file.saved;
   }
 
   // The memory of the tabs is written a moment after the last change (and at once before the page goes).
@@ -89,7 +94,7 @@ export function mountEditor(container: HTMLElement, hooks: EditorHooks) {
     if (!root) return;
     keepState(active);
     hooks.tabsChanged(root, rememberTabs(files.map((file) => ({
-      path: file.path, text: textOf(file), saved: file.saved, etag: file.etag, conflictEtag: file.conflict ? file.conflict.etag : null,
+      path: file.path, text: isDirty(file) ? textOf(file) : null, saved: file.saved, etag: file.etag, conflictEtag: file.conflict ? file.conflict.etag : null,
     })), active ? active.path : null));
   }
 
@@ -191,6 +196,7 @@ export function mountEditor(container: HTMLElement, hooks: EditorHooks) {
           if (file === active) reportCursor();
         },
         save: () => save(file),
+        lineSeparator: uniformLineSeparator(text),
       }),
     });
   }
@@ -202,17 +208,20 @@ export function mountEditor(container: HTMLElement, hooks: EditorHooks) {
       file.saved = result.text;
       file.size = result.size;
       file.state = textState(file, draft ?? result.text, module);
+      // Unedited, the editor's document is the saved text (even where the editor changed its line breaks).
+      file.savedDoc = draft === undefined ? file.state.doc : null;
     } else {
       file.kind = 'binary' in result ? 'binary' : 'tooLarge';
       file.size = result.size;
       file.state = null;
+      file.savedDoc = null;
     }
     file.dirty = isDirty(file);
     file.conflict = null;
   }
 
   function blank(path: string): OpenFile {
-    return { path, kind: 'text', state: null, etag: '', saved: '', size: 0, conflict: null, dirty: false };
+    return { path, kind: 'text', state: null, etag: '', saved: '', savedDoc: null, size: 0, conflict: null, dirty: false };
   }
 
   async function open(path: string): Promise<void> {
@@ -269,6 +278,7 @@ export function mountEditor(container: HTMLElement, hooks: EditorHooks) {
       } else if (draft) {
         // Deleted, or no longer text: the draft opens as unsaved text of a file that is not there as it was.
         file.saved = '';
+        file.savedDoc = null;
         file.state = textState(file, draft.text, module);
         file.dirty = true;
       }
@@ -302,13 +312,15 @@ export function mountEditor(container: HTMLElement, hooks: EditorHooks) {
     if (!file || file.kind !== 'text' || !root) return;
     keepState(file);
     if (!file.state) return;
-    const text = file.state.doc.toString();
+    const doc = file.state.doc;
+    const text = file.state.sliceDoc(); // joined with the file's own line break
     let etag: string | undefined = file.etag || undefined;
     if (overwrite && file.conflict) etag = file.conflict.etag || undefined;
     try {
       const result = await invoke('local_fs_write', { root, path: file.path, text, ...(etag ? { etag } : {}) });
       file.etag = result.etag;
       file.saved = text;
+      file.savedDoc = doc;
       file.conflict = null;
       file.dirty = isDirty(file);
       notify(`Saved ${basename(file.path)}`);

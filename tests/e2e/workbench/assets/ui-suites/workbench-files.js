@@ -1,7 +1,7 @@
 // Files made, renamed and deleted in the tree as a user does it: the names are typed into the tree, the
 // results are on disk, and the host's refusals are shown where the name was typed.
 export default async function (t) {
-  const { host, assert, waitFor, click, type, screenshot } = t;
+  const { host, assert, waitFor, click, type, ctrl, screenshot } = t;
   const disk = (path) => host.invoke('e2e_disk_read', { path });
   const row = (path) => t.$(`.tree-row[data-path="${path}"]`);
   const editError = () => t.$('.tree-row.editing .tree-edit-error')?.textContent || '';
@@ -84,6 +84,20 @@ export default async function (t) {
   await click('.tree-confirm .confirm-delete', 'Delete');
   await waitFor('the error notice', () => [...document.querySelectorAll('.notice.error')].some((n) => n.textContent.includes('Could not delete index.js')));
   await waitFor('the tree to catch up', () => !row(`${root}/node_modules/left-pad/index.js`));
+  // A file with Windows line breaks keeps them: unedited it is not marked as changed, and saved after an edit
+  // its lines still end in "\r\n".
+  await host.invoke('e2e_disk_write', { path: 'work/windows.txt', text: 'one\r\ntwo\r\n' });
+  await waitFor('windows.txt in the tree', () => row(`${root}/windows.txt`));
+  await click(`.tree-row[data-path="${root}/windows.txt"]`);
+  await waitFor('windows.txt in the editor', () => t.$(`.editor-area .tab.active[data-path="${root}/windows.txt"]`)
+    && t.$('.editor-area .cm-content')?.textContent.includes('two'));
+  assert(!t.$('.editor-area .tab.active.dirty'), 'an unedited file is not marked as changed');
+  await ctrl('End');
+  await type('three');
+  await waitFor('the edit marked', () => t.$('.editor-area .tab.active.dirty'));
+  await ctrl('s');
+  await waitFor('the saved file', async () => (await disk('work/windows.txt')) === 'one\r\ntwo\r\nthree');
+
   // A download that cannot be saved (something else is in the way of the Downloads folder) says so.
   await host.invoke('e2e_disk_write', { path: 'Downloads', text: 'a file where the folder would be' });
   await click(`.tree-row[data-path="${root}/picture.png"]`);

@@ -37,7 +37,7 @@ function(kestrin_build_workbench name out)
     OUTPUT ${stamp}
     COMMAND ${KESTRIN_NODE} ${KESTRIN_WEB_DIR}/build.mjs ${out} ${extra_arg}
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
-    DEPENDS ${sources} ${extra_inputs} ${KESTRIN_WEB_DIR}/build.mjs ${KESTRIN_WEB_DIR}/index.html ${KESTRIN_WEB_DIR}/tsconfig.json
+    DEPENDS ${sources} ${extra_inputs} ${KESTRIN_WEB_DIR}/build.mjs ${KESTRIN_WEB_DIR}/bundle-options.mjs ${KESTRIN_WEB_DIR}/index.html ${KESTRIN_WEB_DIR}/tsconfig.json
             ${KESTRIN_WEB_MODULES_STAMP}
     WORKING_DIRECTORY ${KESTRIN_WEB_DIR}
     COMMENT "Bundling the web application into ${out}")

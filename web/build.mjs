@@ -6,6 +6,7 @@ import { build } from 'esbuild';
 import { cpSync, mkdirSync, rmSync, readdirSync, statSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { bundleOptions } from './bundle-options.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const [outArg, extraArg] = process.argv.slice(2);
@@ -17,14 +18,7 @@ mkdirSync(join(out, 'assets'), { recursive: true });
 await build({
   entryPoints: { workbench: join(here, 'src/main.ts') },
   outdir: join(out, 'assets'),
-  bundle: true,
-  format: 'esm',
-  splitting: true,
-  chunkNames: '[name]-[hash]',
-  minify: true,
-  target: ['safari16'],
-  legalComments: 'none',
-  logLevel: 'warning',
+  ...bundleOptions,
   define: { __KESTRIN_ERROR_DSN__: JSON.stringify(process.env.KESTRIN_WEB_ERROR_DSN || '') },
 });
 cpSync(join(here, 'index.html'), join(out, 'index.html'));

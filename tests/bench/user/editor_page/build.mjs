@@ -1,11 +1,12 @@
 // Bundles the bare editor page of the editor benchmark into OUT: index.html, assets/editor-bare.js with the code
 // editor as a chunk loaded on first use (web/src/lazy.ts, as the workbench loads it) and assets/styles.css (the
-// workbench's own style sheet). The same esbuild options as web/build.mjs.
+// workbench's own style sheet), with web/build.mjs's esbuild options.
 //   node build.mjs OUT
 import { createRequire } from 'node:module';
 import { cpSync, mkdirSync, rmSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { bundleOptions } from '../../../../web/bundle-options.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const web = resolve(here, '../../../../web');
@@ -18,14 +19,7 @@ mkdirSync(join(out, 'assets'), { recursive: true });
 await build({
   entryPoints: { 'editor-bare': join(here, 'editor-bare.ts'), styles: join(web, 'src/styles.css') },
   outdir: join(out, 'assets'),
-  bundle: true,
-  format: 'esm',
-  splitting: true,
-  chunkNames: '[name]-[hash]',
-  minify: true,
-  target: ['safari16'],
-  legalComments: 'none',
-  logLevel: 'warning',
+  ...bundleOptions,
   nodePaths: [join(web, 'node_modules')],
 });
 cpSync(join(here, 'index.html'), join(out, 'index.html'));

@@ -100,13 +100,17 @@ int run(int argc, char** argv, const RunOptions& options) {
 
   // A smoke test may run beside a normal instance, and without a session bus there is nobody to ask.
   GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
+  // Held until the application has registered on it: let go at once, the connection would close and the
+  // registration open another.
+  util::GObjectPtr<GDBusConnection> session_bus;
   if (app.smoke_test) {
     flags = G_APPLICATION_NON_UNIQUE;
-  } else if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-    g_object_unref(bus);
   } else {
-    log::get(log::kShell)->warn("single instance: no session bus, running without the guard");
-    flags = G_APPLICATION_NON_UNIQUE;
+    session_bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (!session_bus) {
+      log::get(log::kShell)->warn("single instance: no session bus, running without the guard");
+      flags = G_APPLICATION_NON_UNIQUE;
+    }
   }
   GtkApplication* gtk_app = gtk_application_new(core::kAppId, flags);
   g_signal_connect(gtk_app, "activate", G_CALLBACK(on_activate), &app);

@@ -24,7 +24,7 @@ struct Application {
   std::shared_ptr<cloud::CloudBridge> cloud;
   std::shared_ptr<menu::AppMenu> menu;
   std::shared_ptr<update::Updater> updater;  // null when updates are not configured
-  io::EventLoop::Timer login_path_delay;       // until the login shell's PATH is read in the background
+  io::EventLoop::Timer login_path_delay;     // until the login shell's PATH is read in the background
 
   /// The exit run event: closes every local session.
   void on_exit() { host->on_exit(); }

@@ -444,12 +444,14 @@ TEST_F(WatcherTest, TheSystemWatchLimitAtStartAndLater) {
   // start releases go back to the kernel's count only later, asynchronously); folders made in the small one's
   // tree once the large one has answered then take it over the limit of 20. Each step waits for the driver's
   // answer rather than for a fixed time, so a slow (sanitized, loaded) driver takes the same path.
+  const std::string await_output =
+      "await() { for i in $(seq 1 400); do grep -q \"$1\" \"$out\" && return 0; sleep 0.05; done; return 1; }";
+  const std::string driver_input = "{ echo '" + start_line(2, at("few")) + "'; await '\"id\":2[,}]'; " +  //
+                                   "echo '" + start_line(1, at("many")) + "'; await '\"id\":1[,}]'; " +   //
+                                   "for i in $(seq 1 30); do mkdir '" + at("few") + "'/n$i; done; " +     //
+                                   "await '\"type\":\"resync\"'; }";
   const std::string script =
-      "out=$(mktemp) && trap 'rm -f \"$out\"' EXIT && "
-      "await() { for i in $(seq 1 400); do grep -q \"$1\" \"$out\" && return 0; sleep 0.05; done; return 1; } && "
-      "{ echo '" + start_line(2, at("few")) + "'; await '\"id\":2[,}]'; echo '" + start_line(1, at("many")) +
-      "'; await '\"id\":1[,}]'; for i in $(seq 1 30); do mkdir '" + at("few") + "'/n$i; done; " +
-      "await '\"type\":\"resync\"'; } | " +
+      "out=$(mktemp) && trap 'rm -f \"$out\"' EXIT && " + await_output + " && " + driver_input + " | " +
       "unshare --user --map-root-user sh -c 'echo 20 > /proc/sys/user/max_inotify_watches && exec \"$0\"' '" +
       testing::built_program("kestrin-driver").string() + "' > \"$out\"; cat \"$out\"";
   auto result = testing::run_process({"/bin/sh", "-c", script}, "", {{"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});

@@ -82,7 +82,7 @@ export function mountTerminals(container: HTMLElement) {
         // not laid out yet
       }
       // Fewer rows right after a write can leave xterm.js's scroll area a few lines short of the bottom, which it
-      // takes for the user scrolling up: it then stops following the output. A view that followed it goes on following.
+      // takes for the user scrolling up: it then stops following the output. A view that followed it still does.
       if (following) requestAnimationFrame(() => requestAnimationFrame(() => session.term.scrollToBottom()));
     });
   }

@@ -72,14 +72,27 @@ util::SysResult<std::shared_ptr<EventLoop>> EventLoop::start() {
   event.data.u64 = 0;  // the wake-up; entries count from 1
   if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0)
     return std::unexpected(util::SysError::last("epoll_ctl"));
-  auto loop = std::make_shared<EventLoop>(Private{}, std::move(epoll), std::move(wake));
+  // The last handle may go on the loop thread itself (a callback's handle from weak_from_this() outliving the
+  // owner's): the thread cannot wait for itself, so it ends the loop after that callback and frees it.
+  std::shared_ptr<EventLoop> loop(new EventLoop(Private{}, std::move(epoll), std::move(wake)), [](EventLoop* ended) {
+    if (ended->in_loop_thread())
+      ended->free_when_run_ends();
+    else
+      delete ended;
+  });
   // Every signal is blocked in the loop thread from its first instruction: the new thread takes the mask of the
   // thread that creates it.
   sigset_t all, previous;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   try {
-    loop->thread_ = std::thread([raw = loop.get()] { raw->run(); });
+    loop->thread_ = std::thread([raw = loop.get()] {
+      raw->run();
+      if (!raw->free_after_run_) return;
+      raw->thread_.detach();
+      raw->let_go_of_registrations();
+      delete raw;
+    });
   } catch (const std::system_error& error) {
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return std::unexpected(util::SysError{"pthread_create", error.code().value()});
@@ -91,13 +104,12 @@ util::SysResult<std::shared_ptr<EventLoop>> EventLoop::start() {
 
 EventLoop::EventLoop(Private, util::Fd epoll, util::Fd wake) : epoll_(std::move(epoll)), wake_(std::move(wake)) {}
 
-EventLoop::~EventLoop() {
-  stop();
-  // The owner let go of the loop inside one of its own callbacks: the thread cannot wait for itself.
-  if (thread_.joinable()) {
-    log::get(log::kLib)->error("i/o loop: ended from its own thread");
-    thread_.detach();
-  }
+EventLoop::~EventLoop() { stop(); }
+
+void EventLoop::free_when_run_ends() {
+  free_after_run_ = true;
+  std::lock_guard lock(tasks_mutex_);
+  stopping_ = true;
 }
 
 void EventLoop::stop() {
@@ -110,6 +122,10 @@ void EventLoop::stop() {
   if (in_loop_thread()) return;
   std::lock_guard lock(stop_mutex_);
   if (thread_.joinable()) thread_.join();
+  let_go_of_registrations();
+}
+
+void EventLoop::let_go_of_registrations() {
   if (stopped_.exchange(true)) return;
   // What the registrations hold (callbacks that own their owners) goes now, outside the tables: a destructor
   // that resets a registration finds the loop stopped.

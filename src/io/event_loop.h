@@ -94,7 +94,7 @@ class EventLoop : public std::enable_shared_from_this<EventLoop>, public util::L
 
   /// Ends the loop thread and waits for it (from the loop thread itself it only asks it to end). Tasks posted
   /// before still run, every registration is let go and later posts are refused. Later calls do nothing. The
-  /// owner stops the loop (or lets go of its last handle) outside the loop thread.
+  /// last handle may also go on the loop thread: the loop then ends after the callback that let it go.
   void stop();
   [[nodiscard]] bool in_loop_thread() const { return std::this_thread::get_id() == thread_id_.load(); }
 
@@ -132,6 +132,10 @@ class EventLoop : public std::enable_shared_from_this<EventLoop>, public util::L
   };
 
   void run();
+  /// The last handle went on the loop thread: the thread ends the loop after the current callback and frees it.
+  void free_when_run_ends();
+  /// Lets go of every registration once the thread has ended; later calls do nothing.
+  void let_go_of_registrations();
   void take_late(const util::Child::Reaper& reaper);
   void run_tasks();
   void run_due_timers();
@@ -146,6 +150,7 @@ class EventLoop : public std::enable_shared_from_this<EventLoop>, public util::L
   std::thread thread_;
   std::atomic<std::thread::id> thread_id_;
   std::atomic<bool> stopped_ = false;  // set before the thread is joined; registrations then do nothing
+  bool free_after_run_ = false;        // the loop thread's: set when the last handle went on it
 
   std::mutex tasks_mutex_;  // guards tasks_ and stopping_
   std::deque<Task> tasks_;

@@ -256,5 +256,28 @@ TEST(EventLoop, AStoppedLoopLetsGoOfEverything) {
   loop->stop();
 }
 
+// A callback's own handle (from weak_from_this) may outlive the owner's and be the last: the loop ends after that
+// callback on its thread, lets go of its registrations and frees itself, touching nothing freed.
+TEST(EventLoop, TheLastHandleMayGoOnTheLoopThread) {
+  auto loop = started();
+  Pipe pipe;
+  auto held = std::make_shared<int>(1);
+  auto watch = on_loop(*loop, [&] { return loop->watch(pipe.read.get(), EPOLLIN, [held](std::uint32_t) {}); });
+  ASSERT_TRUE(watch);
+  std::weak_ptr<EventLoop> weak = loop;
+  std::promise<void> handle_taken, owner_gone;
+  ASSERT_TRUE(loop->post([weak, &handle_taken, gone = owner_gone.get_future().share()] {
+    auto handle = weak.lock();
+    handle_taken.set_value();
+    gone.wait();
+  }));
+  handle_taken.get_future().wait();
+  loop.reset();
+  owner_gone.set_value();
+  EXPECT_TRUE(eventually([&] { return held.use_count() == 1; }));
+  EXPECT_TRUE(weak.expired());
+  watch->reset();  // after the loop ended: does nothing
+}
+
 }  // namespace
 }  // namespace kestrin::io

@@ -126,7 +126,7 @@ void ApiProxy::send(const std::shared_ptr<Fetch>& fetch, std::optional<std::stri
       reject(fetch, std::string(core::kNotStarted));
       return util::AfterHead::Stop;
     }
-    return answer_head(fetch, attempt, transfer, head);
+    return answer_head(fetch, attempt, head);
   };
   events.body = [fetch, attempt,
                  loop = std::weak_ptr<util::TransferLoop>(client_.loop())](std::span<const std::uint8_t> chunk) {
@@ -161,7 +161,7 @@ void ApiProxy::after_unauthorized(const std::shared_ptr<Fetch>& fetch, const std
     return;
   }
   session.sign_out_local();
-  switch (answer_head(fetch, attempt, transfer, head)) {
+  switch (answer_head(fetch, attempt, head)) {
     case util::AfterHead::Continue: client_.resume(transfer); break;
     case util::AfterHead::Hold: break;
     case util::AfterHead::Stop: client_.cancel(transfer); break;
@@ -169,7 +169,7 @@ void ApiProxy::after_unauthorized(const std::shared_ptr<Fetch>& fetch, const std
 }
 
 util::AfterHead ApiProxy::answer_head(const std::shared_ptr<Fetch>& fetch, const std::shared_ptr<Attempt>& attempt,
-                                      util::TransferId transfer, const util::ResponseHead& head) {
+                                      const util::ResponseHead& head) {
   Answer answer;
   {
     std::scoped_lock guard(fetch->lock);

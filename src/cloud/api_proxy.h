@@ -56,7 +56,7 @@ class ApiProxy {
                           util::TransferId transfer, const util::ResponseHead& head);
   // Hands the head to the page, unless the request has ended or been superseded meanwhile (then Stop).
   util::AfterHead answer_head(const std::shared_ptr<Fetch>& fetch, const std::shared_ptr<Attempt>& attempt,
-                              util::TransferId transfer, const util::ResponseHead& head);
+                              const util::ResponseHead& head);
   void finish(const std::shared_ptr<Fetch>& fetch, const std::shared_ptr<Attempt>& attempt, util::TransferEnd end,
               const std::string& error);
   void reject(const std::shared_ptr<Fetch>& fetch, std::string message);

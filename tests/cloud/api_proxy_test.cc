@@ -512,7 +512,8 @@ TEST_F(ApiProxyTest, StreamingBodiesHoldNoThreadEach) {
     EXPECT_EQ(expect_json(fetch({{"method", "GET"}, {"url", world_.api_base() + "stream"}}, 100 + i,
                                 "warm-" + std::to_string(i)))["status"],
               200);
-  for (int i = 0; i < kStreams; ++i) host_.call("api_abort", {{"id", "warm-" + std::to_string(i)}});
+  for (int i = 0; i < kStreams; ++i)
+    EXPECT_EQ(expect_json(host_.call("api_abort", {{"id", "warm-" + std::to_string(i)}})), Json());
   EXPECT_TRUE(eventually([&] { return registry_size() == 0; }));
   const std::size_t before = thread_count();
 
@@ -530,7 +531,8 @@ TEST_F(ApiProxyTest, StreamingBodiesHoldNoThreadEach) {
   const std::size_t during = thread_count();
   EXPECT_LT(during, before + kStreams / 2) << "threads before: " << before << ", while streaming: " << during;
 
-  for (int i = 0; i < kStreams; ++i) host_.call("api_abort", {{"id", "stream-" + std::to_string(i)}});
+  for (int i = 0; i < kStreams; ++i)
+    EXPECT_EQ(expect_json(host_.call("api_abort", {{"id", "stream-" + std::to_string(i)}})), Json());
   EXPECT_TRUE(eventually([&] { return registry_size() == 0; }));
 }
 
